@@ -1,0 +1,131 @@
+#include "tools/bot_client/bot_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace {
+
+constexpr std::size_t PasswordTextLimit = 19;
+
+bool parseInt(const std::string& text, long long low, long long high, long long& value) {
+    const char* end = text.data() + text.size();
+    auto [stop, failure] = std::from_chars(text.data(), end, value);
+    return failure == std::errc() && stop == end && value >= low && value <= high;
+}
+
+bool parseDouble(const std::string& text, double low, double high, double& value) {
+    const char* end = text.data() + text.size();
+    auto [stop, failure] = std::from_chars(text.data(), end, value);
+    return failure == std::errc() && stop == end && std::isfinite(value) && value >= low &&
+           value <= high;
+}
+
+}  // namespace
+
+bool parseBotOptions(const std::vector<std::string>& arguments, BotOptions& options,
+                     std::string& error) {
+    using Setter = std::function<bool(const std::string&)>;
+    auto integer = [](auto& field, long long low, long long high) -> Setter {
+        return [&field, low, high](const std::string& text) {
+            long long value = 0;
+            if (!parseInt(text, low, high, value)) {
+                return false;
+            }
+            field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+            return true;
+        };
+    };
+    auto real = [](double& field, double low, double high) -> Setter {
+        return [&field, low, high](const std::string& text) {
+            return parseDouble(text, low, high, field);
+        };
+    };
+    const std::map<std::string, std::pair<Setter, const char*>> valued = {
+        {"--host", {[&](const std::string& text) {
+                        options.host = text;
+                        return !text.empty();
+                    },
+                    "a host name or address"}},
+        {"--port", {integer(options.port, 1, 65535), "a port from 1 to 65535"}},
+        {"--password", {[&](const std::string& text) {
+                            options.password = text;
+                            options.hasPassword = true;
+                            return true;
+                        },
+                        "a text"}},
+        {"--bots", {integer(options.bots, 1, 64), "a number from 1 to 64"}},
+        {"--move-rate", {real(options.moveRate, 0.0, 1000.0), "moves per second, 0 to 1000"}},
+        {"--fire-rate", {real(options.fireRate, 0.0, 100.0), "shots per second, 0 to 100"}},
+        {"--respawn-delay", {integer(options.respawnDelayMs, 0, 60'000), "0 to 60000 ms"}},
+        {"--duration", {real(options.durationS, 0.1, 86'400.0), "0.1 to 86400 seconds"}},
+        {"--drain", {integer(options.drainMs, 0, 60'000), "0 to 60000 ms"}},
+        {"--join-timeout", {integer(options.joinTimeoutMs, 100, 60'000), "100 to 60000 ms"}},
+        {"--first-local-port",
+         {integer(options.firstLocalPort, 1, 65535), "a port from 1 to 65535"}},
+    };
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& flag = arguments[i];
+        if (flag == "--help" || flag == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (flag == "--quiet" || flag == "-q") {
+            options.quiet = true;
+            continue;
+        }
+        auto entry = valued.find(flag);
+        if (entry == valued.end()) {
+            error = "unknown option " + flag;
+            return false;
+        }
+        if (i + 1 == arguments.size()) {
+            error = flag + " needs a value: " + entry->second.second;
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        if (!entry->second.first(value)) {
+            error = flag + " " + value + ": expected " + entry->second.second;
+            return false;
+        }
+    }
+    if (options.firstLocalPort != 0 && options.firstLocalPort + options.bots - 1 > 65535) {
+        error = "--first-local-port leaves no room for " + std::to_string(options.bots) + " bots";
+        return false;
+    }
+    return true;
+}
+
+std::string botUsageText() {
+    return "Usage: bot_client [options]\n"
+           "Joins a match server as one or more bot players that move, fire and respawn, prints\n"
+           "what they receive, and ends with a summary: messages per kind, messages lost on\n"
+           "guaranteed paths, and the relay latency of movement from bot to bot.\n"
+           "\n"
+           "  --host H             server host name or address (127.0.0.1)\n"
+           "  --port P             server UDP port (47800)\n"
+           "  --password X         join password; the first 19 characters are sent\n"
+           "  --bots N             bot players, each with its own connection (1)\n"
+           "  --move-rate R        PlayerState messages per second and bot (30)\n"
+           "  --fire-rate R        shots per second and bot, 0 for none (1)\n"
+           "  --respawn-delay MS   from a bot's death to its respawn (1000)\n"
+           "  --duration S         seconds of joining and playing (10)\n"
+           "  --drain MS           listening after play, for messages in flight (2000)\n"
+           "  --join-timeout MS    longest wait for all bots to be in before firing (5000)\n"
+           "  --first-local-port P bots use ports P, P+1, ... (the system picks by default)\n"
+           "  --quiet, -q          print only the summary\n"
+           "  --help, -h           this text\n"
+           "\n"
+           "Exit status: 0 when every bot joined and nothing was lost on guaranteed paths,\n"
+           "1 otherwise, 2 for a bad command line.\n";
+}
+
+std::vector<std::uint8_t> joinPasswordBytes(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.begin(),
+                                    text.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(text.size(), PasswordTextLimit)));
+    bytes.push_back(0);
+    return bytes;
+}
