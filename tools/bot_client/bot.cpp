@@ -75,6 +75,7 @@ void Bot::onMessage(const std::uint8_t* data, std::size_t byteLength, std::int64
     }
     switch (*id) {
         case MessageId::JoinAccepted:
+            joinAccepted = true;
             if (currentPhase == Phase::Joining) {
                 currentPhase = Phase::Connected;
             }

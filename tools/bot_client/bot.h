@@ -54,7 +54,10 @@ public:
     // The connection could not be made or was lost outside a message (join time-out).
     void giveUp(std::int64_t nowUs, const std::string& reason);
 
+    void setNarrator(bool isNarrator) { narrator = isNarrator; }
+
     Phase phase() const { return currentPhase; }
+    bool wasConnected() const { return joinAccepted; }
     int slot() const { return ownSlot; }
     bool isDead() const { return dead; }
     const std::set<int>& otherPlayers() const { return presentSlots; }
@@ -77,6 +80,7 @@ private:
     bool narrator;
 
     Phase currentPhase = Phase::Joining;
+    bool joinAccepted = false;
     int ownSlot = -1;
     std::string mapName;
     std::set<int> presentSlots;             // the other players the server told us of

@@ -1,0 +1,242 @@
+// bot_client: joins a match server as one or more bot players, each over its own connection,
+// moves them at a steady rate, fires and respawns, prints what they receive and ends with a
+// summary (see --help). All bots run on this one thread; each Peer brings its own two transport
+// threads.
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/platform.h"
+#include "peer/peer.h"
+#include "tools/bot_client/bot.h"
+#include "tools/bot_client/bot_options.h"
+#include "tools/bot_client/run_tally.h"
+
+namespace {
+
+// Where bots look for a free local port when none is given. The port must be known: a peer
+// wakes its own receive thread on that port when it shuts down.
+constexpr std::uint16_t FirstProbedPort = 48100;
+constexpr int PortProbeAttempts = 2000;
+constexpr std::int64_t ProgressEveryUs = 10'000'000;
+
+// Microseconds since the run started, on the platform's monotonic counter.
+class RunClock {
+public:
+    RunClock() : frequency(platformCounterFrequency()), start(platformCounterValue()) {}
+    std::int64_t nowUs() const {
+        std::int64_t ticks = platformCounterValue() - start;
+        return ticks / frequency * 1'000'000 + ticks % frequency * 1'000'000 / frequency;
+    }
+
+private:
+    std::int64_t frequency;
+    std::int64_t start;
+};
+
+// A bot's sends go to its one connection: the server.
+class PeerLink final : public BotLink {
+public:
+    explicit PeerLink(Peer& connection) : peer(connection) {}
+    void send(const std::vector<std::uint8_t>& message, SendPriority priority,
+              DeliveryMode mode) override {
+        peer.sendBytes(message.data(), static_cast<std::int32_t>(message.size()), priority, mode,
+                       0, UnassignedAddress, true, false);
+    }
+
+private:
+    Peer& peer;
+};
+
+void printLine(std::int64_t nowUs, const std::string& text) {
+    std::printf("[%9.3f] %s\n", static_cast<double>(nowUs) / 1e6, text.c_str());
+    std::fflush(stdout);
+}
+
+// Starts the peer on `preferred`, or when that is 0 on the first free port from FirstProbedPort
+// on, skipping the server's. Returns the port, or 0 when none could be bound.
+std::uint16_t startOnPort(Peer& peer, std::uint16_t preferred, std::uint16_t serverPort,
+                          std::uint16_t& nextProbe) {
+    if (preferred != 0) {
+        return peer.start(1, preferred, 0) ? preferred : 0;
+    }
+    for (int attempt = 0; attempt < PortProbeAttempts; ++attempt) {
+        std::uint16_t candidate = nextProbe;
+        nextProbe = candidate == 65535 ? 1024 : static_cast<std::uint16_t>(candidate + 1);
+        if (candidate != serverPort && peer.start(1, candidate, 0)) {
+            return candidate;
+        }
+    }
+    return 0;
+}
+
+struct BotSeat {
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<PeerLink> link;
+    std::unique_ptr<Bot> bot;
+};
+
+// All bots are in once each has a player number (or has given up) and knows every other one.
+bool allBotsIn(const std::vector<BotSeat>& seats) {
+    for (const BotSeat& seat : seats) {
+        const Bot& bot = *seat.bot;
+        if (bot.phase() == Bot::Phase::Gone) {
+            continue;
+        }
+        if (bot.phase() != Bot::Phase::Playing) {
+            return false;
+        }
+        for (const BotSeat& other : seats) {
+            if (&other != &seat && other.bot->phase() == Bot::Phase::Playing &&
+                !bot.otherPlayers().contains(other.bot->slot())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Hands the shared narration to the first bot still playing.
+void chooseNarrator(std::vector<BotSeat>& seats) {
+    bool chosen = false;
+    for (BotSeat& seat : seats) {
+        bool narrates = !chosen && seat.bot->phase() != Bot::Phase::Gone &&
+                        seat.bot->phase() != Bot::Phase::Joining;
+        seat.bot->setNarrator(narrates);
+        chosen = chosen || narrates;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BotOptions options;
+    std::string error;
+    if (!parseBotOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+        std::fprintf(stderr, "bot_client: %s (try --help)\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(botUsageText().c_str(), stdout);
+        return 0;
+    }
+
+    RunClock clock;
+    const std::uint32_t runTag = std::random_device{}() % StampFieldLimit;
+    const std::vector<std::uint8_t> password =
+        options.hasPassword ? joinPasswordBytes(options.password) : std::vector<std::uint8_t>{};
+    EventSink sink = options.quiet ? EventSink{} : EventSink{printLine};
+    RunTally tally(options.bots);
+
+    std::vector<BotSeat> seats(static_cast<std::size_t>(options.bots));
+    std::uint16_t nextProbe = FirstProbedPort;
+    for (int i = 0; i < options.bots; ++i) {
+        BotSeat& seat = seats[static_cast<std::size_t>(i)];
+        BotPlan plan;
+        plan.index = i;
+        plan.botCount = options.bots;
+        plan.runTag = runTag;
+        plan.moveRate = options.moveRate;
+        plan.fireRate = options.fireRate;
+        plan.respawnDelayMs = options.respawnDelayMs;
+        seat.peer = std::make_unique<Peer>();
+        seat.link = std::make_unique<PeerLink>(*seat.peer);
+        seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, false);
+
+        std::uint16_t preferred =
+            options.firstLocalPort ? static_cast<std::uint16_t>(options.firstLocalPort + i) : 0;
+        std::uint16_t localPort = startOnPort(*seat.peer, preferred, options.port, nextProbe);
+        if (localPort == 0) {
+            seat.bot->giveUp(clock.nowUs(), "could not bind a local UDP port");
+            continue;
+        }
+        if (!seat.peer->connectTo(options.host.c_str(), options.port,
+                                  password.empty() ? nullptr : password.data(),
+                                  static_cast<std::int32_t>(password.size()))) {
+            seat.bot->giveUp(clock.nowUs(), "could not send its join request to " +
+                                                options.host + ":" + std::to_string(options.port));
+        }
+    }
+    if (!options.quiet) {
+        printLine(clock.nowUs(), std::to_string(options.bots) + " bots joining " + options.host +
+                                     ":" + std::to_string(options.port) + ", playing for " +
+                                     std::to_string(options.durationS) + " s");
+    }
+
+    const auto playEndUs = static_cast<std::int64_t>(options.durationS * 1e6);
+    const std::int64_t stopUs = playEndUs + static_cast<std::int64_t>(options.drainMs) * 1000;
+    const std::int64_t joinDeadlineUs = static_cast<std::int64_t>(options.joinTimeoutMs) * 1000;
+    bool firing = false;
+    bool joinsSettled = false;
+    std::int64_t nextProgressUs = ProgressEveryUs;
+
+    for (std::int64_t nowUs = clock.nowUs(); nowUs < stopUs; nowUs = clock.nowUs()) {
+        for (BotSeat& seat : seats) {
+            while (InboundMessage* message = seat.peer->nextMessage()) {
+                if (message->data && message->byteLength > 0) {
+                    seat.bot->onMessage(message->data.get(),
+                                        static_cast<std::size_t>(message->byteLength), nowUs);
+                }
+                seat.peer->releaseMessage(message);
+            }
+        }
+        if (!joinsSettled && nowUs >= joinDeadlineUs) {
+            joinsSettled = true;
+            for (BotSeat& seat : seats) {
+                if (seat.bot->phase() == Bot::Phase::Joining) {
+                    seat.bot->giveUp(nowUs, "no answer from the server (not running, wrong "
+                                            "password, or full?)");
+                } else if (seat.bot->phase() == Bot::Phase::Connected) {
+                    seat.bot->giveUp(nowUs, "connected but given no player number (game full?)");
+                }
+            }
+        }
+        chooseNarrator(seats);
+        if (!firing && (allBotsIn(seats) || joinsSettled)) {
+            firing = true;
+            if (sink) {
+                sink(nowUs, "all bots in; firing starts");
+            }
+        }
+        if (nowUs < playEndUs) {
+            auto wireTimeMs = static_cast<std::uint32_t>(Clock::getTimeMs());
+            for (BotSeat& seat : seats) {
+                seat.bot->act(nowUs, wireTimeMs, firing);
+            }
+        }
+        if (sink && nowUs >= nextProgressUs) {
+            nextProgressUs += ProgressEveryUs;
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "progress: %llu moves, %llu shots sent; %llu relays received, "
+                          "latency p50 %.2f ms p99 %.2f ms",
+                          static_cast<unsigned long long>(tally.movesSent),
+                          static_cast<unsigned long long>(tally.firesSent),
+                          static_cast<unsigned long long>(tally.movementLatency.count()),
+                          static_cast<double>(tally.movementLatency.percentileUs(50)) / 1000.0,
+                          static_cast<double>(tally.movementLatency.percentileUs(99)) / 1000.0);
+            sink(nowUs, text);
+        }
+        platformSleepMs(1);
+    }
+
+    RunOutline outline;
+    outline.playedS = options.durationS;
+    outline.botsAsked = options.bots;
+    for (const BotSeat& seat : seats) {
+        const Bot& bot = *seat.bot;
+        outline.botsConnected += bot.wasConnected() ? 1 : 0;
+        outline.botsPlaying += bot.slot() >= 0 ? 1 : 0;
+        outline.botsDropped += bot.slot() >= 0 && bot.phase() == Bot::Phase::Gone ? 1 : 0;
+        outline.slots.push_back(bot.slot());
+    }
+    std::fputs(formatSummary(tally, outline).c_str(), stdout);
+    std::fflush(stdout);
+
+    seats.clear();  // each peer leaves the server with a notice as it shuts down
+    return runSucceeded(tally, outline) ? 0 : 1;
+}
