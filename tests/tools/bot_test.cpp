@@ -108,8 +108,8 @@ TEST_F(JoinedBot, measuresRelayLatencyOnlyForTheOtherBotsOfItsRun) {
     auto relayed = [](std::uint32_t runTag, std::uint32_t fromBot, std::int64_t sentUs,
                       std::uint32_t sequence) {
         MovementStamp stamp{runTag, fromBot, static_cast<std::uint64_t>(sentUs), sequence};
-        Point3 v2;
-        Point3 v3;
+        Vector3 v2;
+        Vector3 v3;
         encodeMovementStamp(stamp, v2, v3);
         auto body = buildPlayerState(std::nullopt, {1, 2, 3}, v2, v3, 0);
         body[0] = 1;  // the server puts the mover's slot after the identifier

@@ -22,7 +22,7 @@ void appendFloat(std::vector<std::uint8_t>& bytes, float value) {
     }
 }
 
-void appendPoint(std::vector<std::uint8_t>& bytes, Point3 p) {
+void appendPoint(std::vector<std::uint8_t>& bytes, Vector3 p) {
     appendFloat(bytes, p.x);
     appendFloat(bytes, p.y);
     appendFloat(bytes, p.z);
@@ -94,8 +94,8 @@ TEST(ClientMessages, readsEveryServerMessage) {
     EXPECT_EQ(m.id, 34);
     EXPECT_EQ(m.timeMs, 0x40302010u);
     EXPECT_EQ(m.slot, 5);
-    EXPECT_EQ(m.position, (Point3{1.5f, -2.0f, 3.25f}));
-    EXPECT_EQ(m.stateVector3, (Point3{7.0f, 8.0f, 9.0f}));
+    EXPECT_EQ(m.position, (Vector3{1.5f, -2.0f, 3.25f}));
+    EXPECT_EQ(m.stateVector3, (Vector3{7.0f, 8.0f, 9.0f}));
     EXPECT_EQ(m.stateFlags, 0xA5);
 
     auto h = hurt();
@@ -107,7 +107,7 @@ TEST(ClientMessages, readsEveryServerMessage) {
     EXPECT_EQ(m.health, 30);
     EXPECT_FALSE(m.directHit);
     EXPECT_EQ(m.damage, 70);
-    EXPECT_EQ(m.blastOffset, (Point3{10.0f, 0.0f, -10.0f}));
+    EXPECT_EQ(m.blastOffset, (Vector3{10.0f, 0.0f, -10.0f}));
 
     auto f = fireAnnounced();
     ASSERT_TRUE(readServerMessage(f.data(), f.size(), m));

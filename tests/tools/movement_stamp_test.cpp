@@ -11,12 +11,12 @@ TEST(MovementStamp, survivesTheRoundTripAtTheEdgesOfItsFields) {
         {12345, 63, (std::uint64_t{1} << 48) - 1, StampFieldLimit - 1},
     };
     for (const MovementStamp& stamp : stamps) {
-        Point3 v2;
-        Point3 v3;
+        Vector3 v2;
+        Vector3 v3;
         encodeMovementStamp(stamp, v2, v3);
         // The server may copy the vectors as floats; a bit-exact copy through float is what it
         // does at worst.
-        Point3 copied2{std::bit_cast<float>(std::bit_cast<std::uint32_t>(v2.x)), v2.y, v2.z};
+        Vector3 copied2{std::bit_cast<float>(std::bit_cast<std::uint32_t>(v2.x)), v2.y, v2.z};
         auto decoded = decodeMovementStamp(copied2, v3);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->runTag, stamp.runTag);

@@ -50,7 +50,7 @@ void Bot::narrate(std::int64_t nowUs, const std::string& text) const {
     }
 }
 
-Point3 Bot::positionAt(std::int64_t nowUs) const {
+Vector3 Bot::positionAt(std::int64_t nowUs) const {
     double spot = 2.0 * std::numbers::pi * plan.index / std::max(plan.botCount, 1);
     double turn = spot + CircleRadPerS * static_cast<double>(nowUs) / 1e6;
     return {static_cast<float>(RingRadius * std::cos(spot) + CircleRadius * std::cos(turn)), 0.0f,
@@ -226,8 +226,8 @@ void Bot::sendMove(std::int64_t nowUs, std::uint32_t wireTimeMs) {
     stamp.botIndex = static_cast<std::uint32_t>(plan.index);
     stamp.sendTimeUs = static_cast<std::uint64_t>(std::max<std::int64_t>(nowUs, 0));
     stamp.sequence = moveSequence++ % StampFieldLimit;
-    Point3 stateVector2;
-    Point3 stateVector3;
+    Vector3 stateVector2;
+    Vector3 stateVector3;
     encodeMovementStamp(stamp, stateVector2, stateVector3);
     // Movement goes unacknowledged, as the server relays it: a late position is worth nothing.
     link.send(buildPlayerState(wireTimeMs, positionAt(nowUs), stateVector2, stateVector3, 0),
@@ -236,9 +236,9 @@ void Bot::sendMove(std::int64_t nowUs, std::uint32_t wireTimeMs) {
 }
 
 void Bot::sendShot(std::int64_t nowUs, std::uint32_t wireTimeMs) {
-    Point3 origin = positionAt(nowUs);
-    Point3 aim{0.0f, 0.0f, 0.0f};  // the middle of the ring when nobody is known
-    std::vector<Point3> targets;
+    Vector3 origin = positionAt(nowUs);
+    Vector3 aim{0.0f, 0.0f, 0.0f};  // the middle of the ring when nobody is known
+    std::vector<Vector3> targets;
     for (int other : presentSlots) {
         auto known = lastPositions.find(other);
         if (known != lastPositions.end()) {
@@ -248,9 +248,9 @@ void Bot::sendShot(std::int64_t nowUs, std::uint32_t wireTimeMs) {
     if (!targets.empty()) {
         aim = targets[std::uniform_int_distribution<std::size_t>(0, targets.size() - 1)(random)];
     }
-    Point3 toAim{aim.x - origin.x, aim.y - origin.y, aim.z - origin.z};
+    Vector3 toAim{aim.x - origin.x, aim.y - origin.y, aim.z - origin.z};
     float distance = std::sqrt(toAim.x * toAim.x + toAim.y * toAim.y + toAim.z * toAim.z);
-    Point3 direction{1.0f, 0.0f, 0.0f};
+    Vector3 direction{1.0f, 0.0f, 0.0f};
     if (distance >= 1.0f) {
         direction = {toAim.x / distance, toAim.y / distance, toAim.z / distance};
     }

@@ -62,7 +62,7 @@ public:
     bool isDead() const { return dead; }
     const std::set<int>& otherPlayers() const { return presentSlots; }
     // Where the bot is at nowUs: circling its own spot on a ring around the origin.
-    Point3 positionAt(std::int64_t nowUs) const;
+    Vector3 positionAt(std::int64_t nowUs) const;
 
 private:
     void onGameMessage(const ServerMessage& message, std::int64_t nowUs);
@@ -84,7 +84,7 @@ private:
     int ownSlot = -1;
     std::string mapName;
     std::set<int> presentSlots;             // the other players the server told us of
-    std::map<int, Point3> lastPositions;    // by slot, from relayed movement
+    std::map<int, Vector3> lastPositions;    // by slot, from relayed movement
     bool dead = false;
     std::int64_t respawnAtUs = 0;
     std::optional<std::int64_t> nextMoveUs;

@@ -17,7 +17,7 @@ public:
         }
     }
     void f32(float value) { u32(std::bit_cast<std::uint32_t>(value)); }
-    void point(Point3 p) {
+    void point(Vector3 p) {
         f32(p.x);
         f32(p.y);
         f32(p.z);
@@ -43,8 +43,8 @@ public:
     std::uint16_t u16() { return static_cast<std::uint16_t>(take(2)); }
     std::uint32_t u32() { return take(4); }
     float f32() { return std::bit_cast<float>(take(4)); }
-    Point3 point() {
-        Point3 p;
+    Vector3 point() {
+        Vector3 p;
         p.x = f32();
         p.y = f32();
         p.z = f32();
@@ -116,8 +116,8 @@ std::string messageKindName(std::uint8_t id) {
     return "id " + std::to_string(id);
 }
 
-std::vector<std::uint8_t> buildPlayerState(std::optional<std::uint32_t> timeMs, Point3 position,
-                                           Point3 stateVector2, Point3 stateVector3,
+std::vector<std::uint8_t> buildPlayerState(std::optional<std::uint32_t> timeMs, Vector3 position,
+                                           Vector3 stateVector2, Vector3 stateVector3,
                                            std::uint8_t stateFlags) {
     ByteWriter writer;
     writer.prefix(timeMs);
@@ -129,8 +129,8 @@ std::vector<std::uint8_t> buildPlayerState(std::optional<std::uint32_t> timeMs, 
     return std::move(writer.bytes);
 }
 
-std::vector<std::uint8_t> buildFire(std::optional<std::uint32_t> timeMs, Point3 origin,
-                                    Point3 direction, float reach) {
+std::vector<std::uint8_t> buildFire(std::optional<std::uint32_t> timeMs, Vector3 origin,
+                                    Vector3 direction, float reach) {
     ByteWriter writer;
     writer.prefix(timeMs);
     writer.u8(GameMessageId::Fire);

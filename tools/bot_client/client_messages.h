@@ -27,26 +27,8 @@
 #include <string>
 #include <vector>
 
-namespace GameMessageId {
-inline constexpr std::uint8_t MapName = 33;
-inline constexpr std::uint8_t PlayerState = 34;
-inline constexpr std::uint8_t PlayerLeft = 36;
-inline constexpr std::uint8_t PlayerPresent = 37;
-inline constexpr std::uint8_t Fire = 38;
-inline constexpr std::uint8_t AssignedNumber = 39;
-inline constexpr std::uint8_t PlayerKilled = 40;
-inline constexpr std::uint8_t PlayerHurt = 41;
-inline constexpr std::uint8_t Respawn = 42;
-inline constexpr std::uint8_t ScoreUpdate = 43;
-}  // namespace GameMessageId
-
-struct Point3 {
-    float x = 0.0f;
-    float y = 0.0f;
-    float z = 0.0f;
-
-    friend bool operator==(const Point3&, const Point3&) = default;
-};
+#include "game/game_messages.h"  // GameMessageId
+#include "game/vector3.h"
 
 // The identifier a message really carries: byte 0, or byte 5 behind a Timestamp prefix.
 // None for an empty message or a prefix with nothing after it.
@@ -57,11 +39,11 @@ std::optional<std::uint8_t> realMessageId(const std::uint8_t* data, std::size_t 
 std::string messageKindName(std::uint8_t id);
 
 // Bot to server. With a time the message carries the Timestamp prefix.
-std::vector<std::uint8_t> buildPlayerState(std::optional<std::uint32_t> timeMs, Point3 position,
-                                           Point3 stateVector2, Point3 stateVector3,
+std::vector<std::uint8_t> buildPlayerState(std::optional<std::uint32_t> timeMs, Vector3 position,
+                                           Vector3 stateVector2, Vector3 stateVector3,
                                            std::uint8_t stateFlags);
-std::vector<std::uint8_t> buildFire(std::optional<std::uint32_t> timeMs, Point3 origin,
-                                    Point3 direction, float reach);
+std::vector<std::uint8_t> buildFire(std::optional<std::uint32_t> timeMs, Vector3 origin,
+                                    Vector3 direction, float reach);
 std::vector<std::uint8_t> buildRespawn();
 
 // One server-to-player message, read. Only the fields of its kind are set; `slot` is the player
@@ -79,14 +61,14 @@ struct ServerMessage {
     bool directHit = false;
     int damage = 0;
     int score = 0;
-    Point3 position;
-    Point3 stateVector2;
-    Point3 stateVector3;
+    Vector3 position;
+    Vector3 stateVector2;
+    Vector3 stateVector3;
     std::uint8_t stateFlags = 0;
-    Point3 origin;
-    Point3 direction;
+    Vector3 origin;
+    Vector3 direction;
     float reach = 0.0f;
-    Point3 blastOffset;
+    Vector3 blastOffset;
 };
 
 // Reads a game message the server sends to players. False for a transport message, an unknown

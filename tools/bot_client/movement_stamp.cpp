@@ -19,13 +19,13 @@ std::optional<std::uint32_t> wholeField(float value) {
 
 }  // namespace
 
-void encodeMovementStamp(const MovementStamp& stamp, Point3& stateVector2, Point3& stateVector3) {
+void encodeMovementStamp(const MovementStamp& stamp, Vector3& stateVector2, Vector3& stateVector3) {
     stateVector2 = {field(stamp.sendTimeUs / StampFieldLimit), field(stamp.sendTimeUs),
                     field(stamp.sequence)};
     stateVector3 = {field(stamp.runTag), field(stamp.botIndex), StampMarker};
 }
 
-std::optional<MovementStamp> decodeMovementStamp(Point3 stateVector2, Point3 stateVector3) {
+std::optional<MovementStamp> decodeMovementStamp(Vector3 stateVector2, Vector3 stateVector3) {
     if (stateVector3.z != StampMarker) {
         return std::nullopt;
     }

@@ -25,11 +25,11 @@ struct MovementStamp {
 
 inline constexpr std::uint32_t StampFieldLimit = 1u << 24;
 
-void encodeMovementStamp(const MovementStamp& stamp, Point3& stateVector2, Point3& stateVector3);
+void encodeMovementStamp(const MovementStamp& stamp, Vector3& stateVector2, Vector3& stateVector3);
 
 // None unless both vectors hold a stamp (marker present, every component a whole number in
 // range); a state from a player outside this program decodes as none.
-std::optional<MovementStamp> decodeMovementStamp(Point3 stateVector2, Point3 stateVector3);
+std::optional<MovementStamp> decodeMovementStamp(Vector3 stateVector2, Vector3 stateVector3);
 
 // Sequence numbers wrap at 2^24: how far `later` is ahead of `earlier`, negative when behind.
 std::int32_t stampSequenceDistance(std::uint32_t earlier, std::uint32_t later);
