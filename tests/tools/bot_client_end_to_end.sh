@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# End to end over 127.0.0.1: the real match server and the bot client, 2 bots for 3 s. Passes
+# when the client reports every bot in, nothing lost on guaranteed paths and a latency summary.
+# Usage: bot_client_end_to_end.sh MATCH_SERVER BOT_CLIENT PORT
+set -uo pipefail
+server=$1 client=$2 port=$3
+dir=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+printf '<server>\n  <map>e2e</map>\n  <port>%s</port>\n</server>\n' "$port" > "$dir/config.xml"
+(cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q "Server started" "$dir/server.log" && break
+  sleep 0.1
+done
+
+status=0
+timeout 60 "$client" --port "$port" --bots 2 --duration 3 --fire-rate 2 --respawn-delay 300 \
+  --first-local-port $((port + 1)) > "$dir/client.log" 2>&1 || status=$?
+
+echo "--- bot_client (exit status $status) ---"
+cat "$dir/client.log"
+echo "--- match_server ---"
+cat "$dir/server.log"
+
+[[ $status -eq 0 ]] || exit 1
+grep -q "result: ok" "$dir/client.log" || exit 1
+grep -Eq "movement relay latency .*p50 [0-9.]+ ms, p99 [0-9.]+ ms" "$dir/client.log" || exit 1
+grep -q "bot 1: joined as player" "$dir/client.log" || exit 1
