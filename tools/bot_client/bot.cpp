@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr float RingRadius = 150.0f;    // bots stand on a ring, neighbours in blast range
+constexpr float RingRadius = 100.0f;    // bots stand on a ring, neighbours in blast range
 constexpr float CircleRadius = 40.0f;   // and each circles its own spot on it
 constexpr double CircleRadPerS = 1.0;
 constexpr float ShotOverreach = 150.0f; // a miss flies this far past its target, then blasts
