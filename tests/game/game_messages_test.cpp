@@ -19,6 +19,8 @@ struct LayoutCase {
     DeliveryMode mode;
     bool broadcast;
     bool digest;
+
+    friend void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 Bytes concat(std::initializer_list<Bytes> parts) {

@@ -64,6 +64,8 @@ struct DispatchCase {
     Bytes message;
     std::string console;
     std::vector<int> sentIds;
+
+    friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 Bytes withPrefix(std::uint8_t id) { return messageStart(id, 1234u); }

@@ -14,6 +14,8 @@ struct ConfigCase {
     std::string xml;
     std::string mapName;
     std::uint16_t port;
+
+    friend void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<ConfigCase> configCases() {
