@@ -63,8 +63,7 @@ bool Player::segmentHits(Vector3 a, Vector3 b) const {
     const Vector3 h = (a - b) * 0.5f;
     const Vector3 ah{std::fabs(h.x), std::fabs(h.y), std::fabs(h.z)};
 
-    if (std::fabs(c.x) > ah.x + e.x || std::fabs(c.y) > ah.y + e.y ||
-        std::fabs(c.z) > ah.z + e.z) {
+    if (std::fabs(c.x) > ah.x + e.x || std::fabs(c.y) > ah.y + e.y || std::fabs(c.z) > ah.z + e.z) {
         return false;
     }
     if (std::fabs(c.y * h.z - c.z * h.y) > e.y * ah.z + e.z * ah.y) {

@@ -80,8 +80,13 @@ std::optional<Hurt> hurtIn(const SentMessage& message) {
     if (b.size() != 29 || message.id() != 41) {
         return std::nullopt;
     }
-    return Hurt{b[6], b[7], uint32In(b, 8), int16In(b, 12), b[14] == 1,
-                static_cast<std::uint16_t>(int16In(b, 15)), vector3In(b, 17)};
+    return Hurt{b[6],
+                b[7],
+                uint32In(b, 8),
+                int16In(b, 12),
+                b[14] == 1,
+                static_cast<std::uint16_t>(int16In(b, 15)),
+                vector3In(b, 17)};
 }
 
 TEST(ProjectileFlight, expiresAtTheFirstStepTenSecondsLaterWithItsBlastAtTheEndOfFlight) {
@@ -137,20 +142,19 @@ TEST_P(BlastDamage, fallsWithDistanceAndHalvesForTheShooter) {
     EXPECT_TRUE(sent[0].broadcast);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Distances, BlastDamage,
-    testing::Values(BlastCase{"AtTheBlastPoint", 0.0f, false, 100},
-                    BlastCase{"ThirtyUnits", 30.0f, false, 100},
-                    BlastCase{"ThirtyOneUnits", 31.0f, false, 99},
-                    BlastCase{"HundredUnits", 100.0f, false, 30},
-                    BlastCase{"OneTwentyNineUnits", 129.0f, false, 1},
-                    BlastCase{"OneTwentyNineAndAHalfUnits", 129.5f, false, 0},
-                    BlastCase{"FarAway", 5000.0f, false, 0},
-                    BlastCase{"OwnBlastAtThePoint", 0.0f, true, 50},
-                    BlastCase{"OwnBlastThirtyUnits", 30.0f, true, 50},
-                    BlastCase{"OwnBlastHundredUnits", 100.0f, true, 15},
-                    BlastCase{"OwnBlastHalfOfOne", 129.0f, true, 0}),
-    [](const auto& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Distances, BlastDamage,
+                         testing::Values(BlastCase{"AtTheBlastPoint", 0.0f, false, 100},
+                                         BlastCase{"ThirtyUnits", 30.0f, false, 100},
+                                         BlastCase{"ThirtyOneUnits", 31.0f, false, 99},
+                                         BlastCase{"HundredUnits", 100.0f, false, 30},
+                                         BlastCase{"OneTwentyNineUnits", 129.0f, false, 1},
+                                         BlastCase{"OneTwentyNineAndAHalfUnits", 129.5f, false, 0},
+                                         BlastCase{"FarAway", 5000.0f, false, 0},
+                                         BlastCase{"OwnBlastAtThePoint", 0.0f, true, 50},
+                                         BlastCase{"OwnBlastThirtyUnits", 30.0f, true, 50},
+                                         BlastCase{"OwnBlastHundredUnits", 100.0f, true, 15},
+                                         BlastCase{"OwnBlastHalfOfOne", 129.0f, true, 0}),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(BlastDamage, directHitAlwaysDoesAHundred) {
     Arena arena;
