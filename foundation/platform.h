@@ -23,7 +23,8 @@ inline constexpr int PortUnreachableError = 111;
 // Socket with address reuse and ICMP error reports on, bound to every interface at port
 // (0: any free port). InvalidSocket on failure.
 SocketHandle platformOpenUdpSocket(std::uint16_t port);
-// Also wakes a thread blocked in platformReceiveDatagram on this socket.
+// Makes a receive blocked on the socket, and every later one, return an error at once.
+void platformStopReceiving(SocketHandle socket);
 void platformCloseSocket(SocketHandle socket);
 // The port the socket is bound to, 0 if unknown.
 std::uint16_t platformLocalPort(SocketHandle socket);

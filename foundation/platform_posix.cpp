@@ -87,9 +87,13 @@ SocketHandle platformOpenUdpSocket(std::uint16_t port) {
     return socketHandle;
 }
 
+void platformStopReceiving(SocketHandle socket) {
+    // A blocked receive does not notice close; shutdown wakes it, with no sender (Linux reports
+    // ENOTCONN for an unconnected socket but wakes the receiver all the same).
+    shutdown(socket, SHUT_RD);
+}
+
 void platformCloseSocket(SocketHandle socket) {
-    // A blocked receive does not notice close alone; shutdown wakes it (with no sender).
-    shutdown(socket, SHUT_RDWR);
     close(socket);
 }
 
@@ -115,7 +119,7 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
         const ssize_t received = recvmsg(socket, &message, 0);
         if (received >= 0) {
             if (message.msg_namelen == 0) {
-                return ESHUTDOWN;  // woken by platformCloseSocket, not by a datagram
+                return ESHUTDOWN;  // woken by platformStopReceiving, not by a datagram
             }
             if ((message.msg_flags & MSG_TRUNC) != 0) {
                 continue;  // larger than any datagram we take: a truncated copy is no message

@@ -12,6 +12,12 @@ SocketHandle UdpSocket::createBoundSocket(std::uint16_t port) {
     return platformOpenUdpSocket(port);
 }
 
+void UdpSocket::stopReceiving(SocketHandle socket) {
+    if (socket != InvalidSocket) {
+        platformStopReceiving(socket);
+    }
+}
+
 void UdpSocket::closeSocket(SocketHandle socket) {
     if (socket != InvalidSocket) {
         platformCloseSocket(socket);

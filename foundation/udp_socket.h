@@ -31,7 +31,10 @@ class UdpSocket {
 public:
     // Bound to every interface at port (0: any free port), with address reuse; blocking.
     static SocketHandle createBoundSocket(std::uint16_t port);
-    // Closes the socket; a receive blocked on it returns an error.
+    // Makes a receive blocked on the socket, and every later one, return an error at once, so
+    // the receiving thread can be joined before the socket is closed. (Closing a socket under a
+    // blocked receive does not wake it.)
+    static void stopReceiving(SocketHandle socket);
     static void closeSocket(SocketHandle socket);
     static std::uint16_t localPort(SocketHandle socket);
 

@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <cstdlib>
 
@@ -22,6 +23,24 @@ std::string textOf(xmlDoc* document, const xmlNode* element) {
     return result;
 }
 
+// libxml2's own diagnostics would add lines of their own to standard error; the server reports
+// a bad file with its one line.
+void discardDiagnostic(void*, const char*, ...) {}
+
+class QuietXmlErrors {
+public:
+    QuietXmlErrors() : handler(xmlGenericError), context(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, discardDiagnostic);
+    }
+    ~QuietXmlErrors() { xmlSetGenericErrorFunc(context, handler); }
+    QuietXmlErrors(const QuietXmlErrors&) = delete;
+    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc handler;
+    void* context;
+};
+
 void readServerElement(xmlDoc* document, const xmlNode* server, ServerConfig& config) {
     for (const xmlNode* child = server->children; child != nullptr; child = child->next) {
         if (hasName(child, "map")) {
@@ -37,13 +56,16 @@ void readServerElement(xmlDoc* document, const xmlNode* server, ServerConfig& co
 
 ServerConfig readServerConfig(const char* fileName, std::ostream& err) {
     ServerConfig config;
-    xmlDoc* document = xmlReadFile(fileName, nullptr, 0);
+    xmlDoc* document = nullptr;
+    {
+        const QuietXmlErrors quiet;
+        document = xmlReadFile(fileName, nullptr, 0);
+    }
     if (document == nullptr) {
         err << "Could not open configuration file: " << fileName << std::endl;
         return config;
     }
-    for (const xmlNode* node = xmlDocGetRootElement(document); node != nullptr;
-         node = node->next) {
+    for (const xmlNode* node = xmlDocGetRootElement(document); node != nullptr; node = node->next) {
         if (hasName(node, "server")) {
             readServerElement(document, node, config);
         }

@@ -123,15 +123,15 @@ TEST_F(UdpSocketTest, sendToAClosedPortIsReportedOnceAndReceivingGoesOn) {
     EXPECT_EQ(receiver.datagrams[0].size(), 5u);
 }
 
-TEST_F(UdpSocketTest, closingTheSocketEndsABlockedReceive) {
+TEST_F(UdpSocketTest, stopReceivingEndsABlockedReceiveAndLaterOnes) {
     auto result = std::async(std::launch::async,
                              [&] { return UdpSocket::receiveAndDispatch(receiving, receiver); });
     EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);  // it does block
-    UdpSocket::closeSocket(receiving);
+    UdpSocket::stopReceiving(receiving);
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_NE(result.get(), 0);
+    EXPECT_NE(receiveWithin(receiving), 0);
     EXPECT_TRUE(receiver.datagrams.empty());
-    receiving = InvalidSocket;
 }
 
 TEST(UdpSocket, invalidSocketIsRefusedWithoutTouchingAnything) {

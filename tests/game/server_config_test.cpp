@@ -14,6 +14,8 @@ struct ConfigCase {
     std::string xml;
     std::string mapName;
     std::uint16_t port;
+
+    friend void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<ConfigCase> configCases() {
@@ -22,8 +24,8 @@ std::vector<ConfigCase> configCases() {
         {"PortKeepsLow16Bits", "<server><port>70000</port></server>", "", 4464},
         {"NegativePortWrapsTo16Bits", "<server><port>-1</port></server>", "", 65535},
         {"LaterElementsOverwriteEarlier",
-         "<server><map>first</map><port>1</port><map>second</map><port>2</port></server>",
-         "second", 2},
+         "<server><map>first</map><port>1</port><map>second</map><port>2</port></server>", "second",
+         2},
         {"EmptyElementsReadAsEmptyAndZero",
          "<server><map>canyon</map><port>9</port><map/><port></port></server>", "", 0},
         {"NonNumericPortIsZero", "<server><port>http</port></server>", "", 0},
