@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/mutex.h"
+
 #include "delivery/datagram_sink.h"
 #include "delivery/duplicate_filter.h"
 #include "delivery/envelope.h"
@@ -58,6 +60,9 @@ public:
     // it the remote system would refuse the envelopes as malformed.
     static constexpr int MinMtu = 512;
     static constexpr int MaxMtu = 8000;
+    // The largest message queueMessage accepts. The remote system keeps at most 32 MiB of
+    // unfinished split messages per connection, so a larger one could never be joined there.
+    static constexpr int MaxMessageBytes = 8 * 1024 * 1024;
 
     // The time source must outlive the layer. The layer starts in the state of a fresh
     // connection: message number 0, channel values 0, window 10, resend time-out 1000 ms.
@@ -70,7 +75,8 @@ public:
 
     // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
     // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0. Returns
-    // false, queueing nothing, when the message holds no bytes. A message too large for one
+    // false, queueing nothing, when the message holds no bytes or more than MaxMessageBytes.
+    // The mtu is held to MinMtu..MaxMtu. A message too large for one
     // datagram of mtu bytes is cut into pieces, and BestEffort / BestEffortLatest are then raised
     // to Guaranteed / GuaranteedLatest. withDigest: each envelope carries a SHA-1 of its data.
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
@@ -134,7 +140,7 @@ public:
     DeliveryDropCounts dropCounts() const;
 
 private:
-    using Lock = std::lock_guard<std::mutex>;
+    using Lock = std::lock_guard<Mutex>;
     using EnvelopeQueue = std::deque<Envelope*>;
 
     static std::uint32_t load(const std::atomic<std::uint32_t>& counter) {
@@ -159,7 +165,8 @@ private:
     void scheduleResend(Envelope* envelope);
     void acknowledge(std::uint16_t number);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
-    void popEmptiedHeadSlots();  // inFlightLock held
+    void popEmptiedHeadSlots();  // inFlightLock_ held
+    static int clampMtu(int mtu);
     void shrinkWindow();
     void growWindow(int acks);
 
@@ -181,18 +188,18 @@ private:
     //   heldLock_ > deliveredLock_
     //   the EnvelopePool's own lock is innermost.
     // The peer's connection table lock comes before all of them.
-    std::mutex splitLock_;           // splitPieces_
-    mutable std::mutex outgoingQueuesLock_;  // outgoingQueues_
-    mutable std::mutex inFlightLock_;  // inFlight_
-    std::mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
-    std::mutex pendingAcksLock_;     // pendingAcks_
-    std::mutex deliveredLock_;       // deliveredQueue_
-    std::mutex numberLock_;          // nextNumber_, nextSplitId_
-    std::mutex windowLock_;          // window_, windowThreshold_, windowAdjustedAt_
-    std::mutex waitingLock_;         // waitingSince_
-    std::mutex updateLock_;          // one build-and-send loop at a time; datagramBuffer_
-    std::mutex inOrderOutLock_;      // inOrderNextOut_
-    std::mutex latestOutLock_;       // latestNextOut_
+    mutable Mutex splitLock_;           // splitPieces_
+    mutable Mutex outgoingQueuesLock_;  // outgoingQueues_
+    mutable Mutex inFlightLock_;  // inFlight_
+    mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
+    Mutex pendingAcksLock_;     // pendingAcks_
+    Mutex deliveredLock_;       // deliveredQueue_
+    Mutex numberLock_;          // nextNumber_, nextSplitId_
+    Mutex windowLock_;          // window_, windowThreshold_, windowAdjustedAt_
+    Mutex waitingLock_;         // waiting_, waitingSince_
+    Mutex updateLock_;          // one build-and-send loop at a time; datagramBuffer_
+    Mutex inOrderOutLock_;      // inOrderNextOut_
+    Mutex latestOutLock_;       // latestNextOut_
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
@@ -203,7 +210,8 @@ private:
     std::uint8_t inOrderNextOut_[ChannelCount] = {};
     std::uint8_t latestNextOut_[ChannelCount] = {};
     std::atomic<std::uint32_t> resendTimeoutMs_{MinResendTimeoutMs};
-    std::uint32_t waitingSince_ = 0;  // 0: not waiting
+    bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
+    std::uint32_t waitingSince_ = 0;
     std::atomic<std::int32_t> window_{InitialWindow};
     std::int32_t windowThreshold_ = InitialWindowThreshold;
     std::uint32_t windowAdjustedAt_ = 0;

@@ -69,5 +69,6 @@ int headerBits(const Envelope& envelope);
 void writeEnvelope(BitBuffer& buffer, const Envelope& envelope);
 
 // Parses the next envelope of a received datagram. Returns a record from EnvelopePool owning a
-// fresh data block, or null when the datagram is exhausted or the rest of it is malformed.
-Envelope* readEnvelope(BitBuffer& buffer);
+// fresh data block, or null when the datagram is exhausted or the rest of it is malformed; in
+// the second case *malformed (when given) becomes true.
+Envelope* readEnvelope(BitBuffer& buffer, bool* malformed = nullptr);

@@ -4,6 +4,8 @@
 // innermost: nothing else is locked while it is held.
 
 #include <mutex>
+
+#include "foundation/mutex.h"
 #include <vector>
 
 #include "delivery/envelope.h"
@@ -25,7 +27,7 @@ public:
     int waiting();
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::vector<Envelope*> free_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "delivery/envelope.h"
@@ -15,7 +16,7 @@
 class HeldMessages {
 public:
     static constexpr std::size_t MaxHeldMessages = 4096;
-    static constexpr std::size_t MaxHeldBytes = 16u * 1024 * 1024;
+    static constexpr std::size_t MaxHeldBytes = 32u * 1024 * 1024;
 
     HeldMessages() = default;
     ~HeldMessages() { clear(); }

@@ -23,7 +23,7 @@
 class SplitAssembler {
 public:
     static constexpr std::size_t MaxStoredPieces = 65536;
-    static constexpr std::size_t MaxStoredBytes = 16u * 1024 * 1024;
+    static constexpr std::size_t MaxStoredBytes = 32u * 1024 * 1024;
 
     SplitAssembler() = default;
     ~SplitAssembler() { clear(); }
@@ -55,7 +55,7 @@ private:
     bool fits(const Message& message, const Envelope& piece) const;
     Envelope* assemble(std::uint16_t splitId, Message& message);
     void dropMessage(std::uint16_t splitId);
-    void makeRoomFor(std::size_t pieceBytes, std::uint16_t keepId);
+    void makeRoomFor(std::size_t pieceBytes);
 
     std::map<std::uint32_t, Envelope*> pieces_;  // by splitId, then index
     std::unordered_map<std::uint16_t, Message> messages_;
