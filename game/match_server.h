@@ -1,0 +1,55 @@
+#pragma once
+// The match server's main loop: it drains the transport's received messages, hands each to the
+// game by its identifier, and steps the projectiles. Everything here runs on one thread.
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+
+#include "foundation/bit_buffer.h"
+#include "foundation/time_source.h"
+#include "foundation/transport_types.h"
+#include "game/match_transport.h"
+#include "game/player_table.h"
+#include "game/projectile_world.h"
+#include "game/server_config.h"
+
+class MatchServer {
+public:
+    static constexpr std::uint16_t MaxConnections = 8;
+
+    // Progress lines go to `out`, the configuration error to `err`.
+    MatchServer(MatchTransport& facade, const TimeSource& clock, std::ostream& out,
+                std::ostream& err);
+
+    MatchServer(const MatchServer&) = delete;
+    MatchServer& operator=(const MatchServer&) = delete;
+
+    // Reads the configuration, starts the transport on its port and prints the start-up line,
+    // whatever the start returned.
+    void start(const char* configFileName);
+    // One pass of the loop, without its pause: every queued message, then one projectile step.
+    void runPass();
+    // Acts on one received message; the caller still owns it.
+    void dispatch(const InboundMessage& message);
+
+    const ServerConfig& config() const { return settings; }
+    const PlayerTable& playerTable() const { return players; }
+    const ProjectileWorld& projectiles() const { return world; }
+
+private:
+    void join(PeerAddress address);
+    void rejoin(PeerAddress address);
+    void leave(PeerAddress address);
+    void dispatchGameMessage(std::uint8_t id, PeerAddress sender,
+                             std::span<const std::uint8_t> bytes);
+
+    MatchTransport& facade;
+    const TimeSource& clock;
+    std::ostream& out;
+    std::ostream& err;
+    BitBuffer outBuffer;  // join and leave announcements
+    PlayerTable players;
+    ProjectileWorld world;
+    ServerConfig settings;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// The four operations of the transport's server facade that the match server uses. The game is
+// written against this alone, so it runs over the real facade in the server and over an
+// in-memory stand-in in the tests.
+
+#include <cstdint>
+
+#include "foundation/bit_buffer.h"
+#include "foundation/transport_types.h"
+
+class MatchTransport {
+public:
+    virtual ~MatchTransport() = default;
+
+    // Binds the UDP port and starts the transport for at most maxConnections connections; the
+    // second argument is ignored. With busyUpdate false the update thread pauses between cycles.
+    virtual bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
+                       std::uint16_t port) = 0;
+    // The oldest received message, or null. The caller owns it until releaseMessage.
+    virtual InboundMessage* nextMessage() = 0;
+    // Hands a message back; null is ignored.
+    virtual void releaseMessage(InboundMessage* message) = 0;
+    // Queues a copy of the message's bytes. With broadcast false it goes to target alone; with
+    // broadcast true to every connection but target (everyone when target is unassigned).
+    virtual bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                            std::uint8_t channel, PeerAddress target, bool broadcast,
+                            bool digest) = 0;
+};

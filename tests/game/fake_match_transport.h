@@ -1,0 +1,130 @@
+#pragma once
+// An in-memory stand-in for the transport's four operations: messages are queued by the test,
+// handed out one by one, and every send is recorded with its parameters. It also keeps the list
+// of connected systems so a test can ask who a broadcast reaches.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "foundation/bit_buffer.h"
+#include "foundation/transport_types.h"
+#include "game/match_transport.h"
+
+struct SentMessage {
+    std::vector<std::uint8_t> bytes;
+    SendPriority priority;
+    DeliveryMode mode;
+    std::uint8_t channel;
+    PeerAddress target;
+    bool broadcast;
+    bool digest;
+
+    // The identifier, behind the Timestamp prefix when there is one.
+    int id() const {
+        if (bytes.size() > 5 && bytes[0] == MessageId::Timestamp) {
+            return bytes[5];
+        }
+        return bytes.empty() ? -1 : bytes[0];
+    }
+};
+
+struct StartCall {
+    std::uint16_t maxConnections;
+    std::uint32_t unused;
+    bool busyUpdate;
+    std::uint16_t port;
+};
+
+class FakeMatchTransport final : public MatchTransport {
+public:
+    bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
+               std::uint16_t port) override {
+        starts.push_back({maxConnections, unused, busyUpdate, port});
+        return true;
+    }
+
+    InboundMessage* nextMessage() override {
+        if (queue.empty()) {
+            return nullptr;
+        }
+        outstanding.push_back(std::move(queue.front()));
+        queue.pop_front();
+        return outstanding.back().get();
+    }
+
+    void releaseMessage(InboundMessage* message) override {
+        if (message == nullptr) {
+            return;
+        }
+        auto owned = std::find_if(outstanding.begin(), outstanding.end(),
+                                  [message](const auto& held) { return held.get() == message; });
+        if (owned == outstanding.end()) {
+            ++strayReleases;  // released twice, or never handed out
+            return;
+        }
+        outstanding.erase(owned);
+        ++releases;
+    }
+
+    bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                    std::uint8_t channel, PeerAddress target, bool broadcast,
+                    bool digest) override {
+        const std::uint8_t* bytes = message.data();
+        sent.push_back({std::vector<std::uint8_t>(bytes, bytes + message.bytesUsed()), priority,
+                        mode, channel, target, broadcast, digest});
+        return true;
+    }
+
+    // Queues a message exactly as long as its bytes, so reading past it is caught by ASan.
+    void deliver(PeerAddress sender, const std::vector<std::uint8_t>& bytes) {
+        auto message = std::make_unique<InboundMessage>();
+        message->sender = sender;
+        message->byteLength = static_cast<std::int32_t>(bytes.size());
+        message->bitLength = message->byteLength * 8;
+        if (!bytes.empty()) {
+            message->data = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+            std::memcpy(message->data.get(), bytes.data(), bytes.size());
+        }
+        queue.push_back(std::move(message));
+        ++delivered;
+    }
+
+    // A system joins or leaves at the transport's level, with the notice the game sees.
+    void connect(PeerAddress address) {
+        connections.push_back(address);
+        deliver(address, {MessageId::NewConnection});
+    }
+    void disconnect(PeerAddress address, std::uint8_t notice = MessageId::LeaveNotice) {
+        std::erase(connections, address);
+        deliver(address, {notice});
+    }
+
+    // Who a recorded send reaches among the connected systems.
+    std::vector<PeerAddress> recipientsOf(const SentMessage& message) const {
+        std::vector<PeerAddress> recipients;
+        for (const PeerAddress& address : connections) {
+            if (message.broadcast ? !(address == message.target) : address == message.target) {
+                recipients.push_back(address);
+            }
+        }
+        return recipients;
+    }
+
+    std::vector<SentMessage> takeSent() { return std::exchange(sent, {}); }
+
+    std::vector<StartCall> starts;
+    std::vector<SentMessage> sent;
+    std::vector<PeerAddress> connections;
+    int delivered = 0;
+    int releases = 0;
+    int strayReleases = 0;
+    std::size_t stillOutstanding() const { return outstanding.size(); }
+
+private:
+    std::deque<std::unique_ptr<InboundMessage>> queue;
+    std::vector<std::unique_ptr<InboundMessage>> outstanding;
+};
