@@ -129,7 +129,9 @@ void writePlayerStateRelay(BitBuffer& out, std::uint32_t timeMs, int slot,
     out.writeUint8(state.stateFlags);
 }
 
-float FireFields::reach() const { return std::bit_cast<float>(reachBits); }
+float FireFields::reach() const {
+    return std::bit_cast<float>(reachBits);
+}
 
 void writeFireAnnounced(BitBuffer& out, std::uint32_t timeMs, int shooter, int projectileSlot,
                         const FireFields& shot) {

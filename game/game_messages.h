@@ -93,7 +93,7 @@ void writePlayerStateRelay(BitBuffer& out, std::uint32_t timeMs, int slot,
                            const PlayerStateFields& state);
 
 struct FireFields {
-    bool hasTime = false;     // the shot came behind a Timestamp prefix
+    bool hasTime = false;      // the shot came behind a Timestamp prefix
     std::uint32_t timeMs = 0;  // its time, already on the server's clock
     Vector3 origin;
     Vector3 direction;

@@ -13,8 +13,8 @@ MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource
 void MatchServer::start(const char* configFileName) {
     settings = readServerConfig(configFileName, err);
     facade.start(MaxConnections, 0, false, settings.port);
-    out << "Server started, map: " << settings.mapName
-        << ", listening on port: " << settings.port << std::endl;
+    out << "Server started, map: " << settings.mapName << ", listening on port: " << settings.port
+        << std::endl;
 }
 
 void MatchServer::runPass() {

@@ -63,20 +63,14 @@ bool Player::segmentHits(Vector3 a, Vector3 b) const {
     const Vector3 h = (a - b) * 0.5f;
     const Vector3 ah{std::fabs(h.x), std::fabs(h.y), std::fabs(h.z)};
 
-    if (std::fabs(c.x) > ah.x + e.x || std::fabs(c.y) > ah.y + e.y ||
-        std::fabs(c.z) > ah.z + e.z) {
-        return false;
-    }
-    if (std::fabs(c.y * h.z - c.z * h.y) > e.y * ah.z + e.z * ah.y) {
-        return false;
-    }
-    if (std::fabs(c.x * h.z - c.z * h.x) > e.x * ah.z + e.z * ah.x) {
-        return false;
-    }
-    if (std::fabs(c.x * h.y - c.y * h.x) > e.x * ah.y + e.y * ah.x) {
-        return false;
-    }
-    return true;
+    // Each axis must fail to separate; written as "within" so that a segment of NaN (a hostile
+    // shot) separates on every axis instead of touching every box. Touching counts as a hit.
+    const bool overlaps = std::fabs(c.x) <= ah.x + e.x && std::fabs(c.y) <= ah.y + e.y &&
+                          std::fabs(c.z) <= ah.z + e.z &&
+                          std::fabs(c.y * h.z - c.z * h.y) <= e.y * ah.z + e.z * ah.y &&
+                          std::fabs(c.x * h.z - c.z * h.x) <= e.x * ah.z + e.z * ah.x &&
+                          std::fabs(c.x * h.y - c.y * h.x) <= e.x * ah.y + e.y * ah.x;
+    return overlaps;
 }
 
 bool Player::applyBlast(Vector3 point, bool directHit, int shooter, int projectileSlot) {

@@ -27,8 +27,8 @@ struct Projectile {
     float reach = 0.0f;
     std::int64_t launchTimeMs = 0;
 
-    void launch(int shooterSlot, Vector3 launchOrigin, Vector3 launchDirection,
-                float launchReach, std::int64_t launchMs);
+    void launch(int shooterSlot, Vector3 launchOrigin, Vector3 launchDirection, float launchReach,
+                std::int64_t launchMs);
     // Units of travel flown by `timeMs`; negative before the launch.
     double travelAt(std::int64_t timeMs) const;
     Vector3 pointAt(double travel) const { return pointAlong(origin, direction, travel); }

@@ -65,8 +65,7 @@ ServerConfig readServerConfig(const char* fileName, std::ostream& err) {
         err << "Could not open configuration file: " << fileName << std::endl;
         return config;
     }
-    for (const xmlNode* node = xmlDocGetRootElement(document); node != nullptr;
-         node = node->next) {
+    for (const xmlNode* node = xmlDocGetRootElement(document); node != nullptr; node = node->next) {
         if (hasName(node, "server")) {
             readServerElement(document, node, config);
         }

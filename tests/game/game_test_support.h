@@ -1,9 +1,16 @@
 #pragma once
 // Builders for what players send, and readers for what the server sends, in the tests' terms.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "foundation/transport_types.h"
@@ -75,23 +82,14 @@ inline Vector3 vector3In(const Bytes& bytes, std::size_t offset) {
             std::bit_cast<float>(uint32In(bytes, offset + 8))};
 }
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <string>
-
-#include <gtest/gtest.h>
-
 // A file with the given contents under the test's temporary directory, removed afterwards.
 class TempFile {
 public:
     explicit TempFile(const std::string& contents) {
         static std::atomic<int> counter{0};
-        path = std::filesystem::path(testing::TempDir()) /
-               ("game_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-                ".xml");
+        path =
+            std::filesystem::path(testing::TempDir()) /
+            ("game_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".xml");
         std::ofstream(path) << contents;
     }
     ~TempFile() { std::filesystem::remove(path); }

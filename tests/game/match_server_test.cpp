@@ -68,12 +68,15 @@ struct DispatchCase {
     friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
-Bytes withPrefix(std::uint8_t id) { return messageStart(id, 1234u); }
+Bytes withPrefix(std::uint8_t id) {
+    return messageStart(id, 1234u);
+}
 
 std::vector<DispatchCase> dispatchCases() {
     const std::string connected = "player connected, assigned number 1\n";
     const std::string notice = "diconnect notification\n";
-    const std::string lost = "diconnect notification\nConnection lost to player 0\nno players left\n";
+    const std::string lost =
+        "diconnect notification\nConnection lost to player 0\nno players left\n";
     Bytes shortState = playerStateMessage(SampleState);
     shortState.pop_back();
     Bytes shortStampedState = playerStateMessage(SampleState, 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 constexpr std::int64_t StartMs = 7'000'000;
 constexpr std::int64_t DayMs = 24LL * 60 * 60 * 1000;
 constexpr std::int64_t WrapMs = 1LL << 32;
+const float NaN = std::numeric_limits<float>::quiet_NaN();
 
 // A projectile world with its own players, clock and transport.
 class Arena {
@@ -80,8 +82,13 @@ std::optional<Hurt> hurtIn(const SentMessage& message) {
     if (b.size() != 29 || message.id() != 41) {
         return std::nullopt;
     }
-    return Hurt{b[6], b[7], uint32In(b, 8), int16In(b, 12), b[14] == 1,
-                static_cast<std::uint16_t>(int16In(b, 15)), vector3In(b, 17)};
+    return Hurt{b[6],
+                b[7],
+                uint32In(b, 8),
+                int16In(b, 12),
+                b[14] == 1,
+                static_cast<std::uint16_t>(int16In(b, 15)),
+                vector3In(b, 17)};
 }
 
 TEST(ProjectileFlight, expiresAtTheFirstStepTenSecondsLaterWithItsBlastAtTheEndOfFlight) {
@@ -137,20 +144,19 @@ TEST_P(BlastDamage, fallsWithDistanceAndHalvesForTheShooter) {
     EXPECT_TRUE(sent[0].broadcast);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Distances, BlastDamage,
-    testing::Values(BlastCase{"AtTheBlastPoint", 0.0f, false, 100},
-                    BlastCase{"ThirtyUnits", 30.0f, false, 100},
-                    BlastCase{"ThirtyOneUnits", 31.0f, false, 99},
-                    BlastCase{"HundredUnits", 100.0f, false, 30},
-                    BlastCase{"OneTwentyNineUnits", 129.0f, false, 1},
-                    BlastCase{"OneTwentyNineAndAHalfUnits", 129.5f, false, 0},
-                    BlastCase{"FarAway", 5000.0f, false, 0},
-                    BlastCase{"OwnBlastAtThePoint", 0.0f, true, 50},
-                    BlastCase{"OwnBlastThirtyUnits", 30.0f, true, 50},
-                    BlastCase{"OwnBlastHundredUnits", 100.0f, true, 15},
-                    BlastCase{"OwnBlastHalfOfOne", 129.0f, true, 0}),
-    [](const auto& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Distances, BlastDamage,
+                         testing::Values(BlastCase{"AtTheBlastPoint", 0.0f, false, 100},
+                                         BlastCase{"ThirtyUnits", 30.0f, false, 100},
+                                         BlastCase{"ThirtyOneUnits", 31.0f, false, 99},
+                                         BlastCase{"HundredUnits", 100.0f, false, 30},
+                                         BlastCase{"OneTwentyNineUnits", 129.0f, false, 1},
+                                         BlastCase{"OneTwentyNineAndAHalfUnits", 129.5f, false, 0},
+                                         BlastCase{"FarAway", 5000.0f, false, 0},
+                                         BlastCase{"OwnBlastAtThePoint", 0.0f, true, 50},
+                                         BlastCase{"OwnBlastThirtyUnits", 30.0f, true, 50},
+                                         BlastCase{"OwnBlastHundredUnits", 100.0f, true, 15},
+                                         BlastCase{"OwnBlastHalfOfOne", 129.0f, true, 0}),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(BlastDamage, directHitAlwaysDoesAHundred) {
     Arena arena;
@@ -181,11 +187,58 @@ TEST(BlastDamage, deadPlayersAndBlastsOfNanTakeNoDamage) {
     victim.dead = true;
     EXPECT_FALSE(victim.applyBlast({0, 0, 0}, true, 0, 0));
     victim.dead = false;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_FALSE(victim.applyBlast({nan, 0, 0}, false, 0, 0));
+    EXPECT_FALSE(victim.applyBlast({NaN, 0, 0}, false, 0, 0));
     EXPECT_FALSE(victim.applyBlast({std::numeric_limits<float>::infinity(), 0, 0}, false, 0, 0));
     EXPECT_EQ(victim.health, 100);
     EXPECT_TRUE(arena.transport.sent.empty());
+}
+
+struct SegmentCase {
+    std::string name;
+    Vector3 a;
+    Vector3 b;
+    bool hits;
+
+    friend void PrintTo(const SegmentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SegmentTest : public testing::TestWithParam<SegmentCase> {};
+
+// The box is centred on the player at (1000, 0, 0) with half sizes 16, 28, 16.
+TEST_P(SegmentTest, separatesOnAnAxisOrHits) {
+    const SegmentCase& c = GetParam();
+    Arena arena;
+    const Player& player = arena.addPlayer(0, {1000, 0, 0});
+    const Vector3 at{1000, 0, 0};
+    EXPECT_EQ(player.segmentHits(at + c.a, at + c.b), c.hits);
+    EXPECT_EQ(player.segmentHits(at + c.b, at + c.a), c.hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, SegmentTest,
+    testing::Values(SegmentCase{"ThroughTheMiddle", {-100, 0, 0}, {100, 0, 0}, true},
+                    SegmentCase{"EndsInside", {-100, 0, 0}, {0, 0, 0}, true},
+                    SegmentCase{"PointInside", {1, 2, 3}, {1, 2, 3}, true},
+                    SegmentCase{"StopsShort", {-100, 0, 0}, {-17, 0, 0}, false},
+                    SegmentCase{"TouchesTheFace", {-100, 0, 0}, {-16, 0, 0}, true},
+                    SegmentCase{"PassesAbove", {-100, 29, 0}, {100, 29, 0}, false},
+                    SegmentCase{"GrazesTheTopEdge", {-100, 28, 0}, {100, 28, 0}, true},
+                    SegmentCase{"DiagonalPastTheCorner", {-40, 0, 0}, {0, 0, -40}, false},
+                    SegmentCase{"DiagonalAcrossTheCorner", {-30, 0, 0}, {0, 0, -30}, true},
+                    SegmentCase{"NotANumber", {NaN, 0, 0}, {NaN, 0, 0}, false}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(ProjectileHits, shotOfNotANumbersHarmsNobody) {
+    Arena arena;
+    arena.addPlayer(0, {0, 0, 0});
+    arena.addPlayer(1, {500, 0, 0});
+    arena.fire(0, {0, 0, 0}, {NaN, NaN, NaN}, 1.0f, StartMs);
+    arena.transport.takeSent();
+    arena.stepAt(StartMs + 1000);
+    arena.stepAt(StartMs + 11000);
+    EXPECT_FALSE(arena.world.projectile(0).active);
+    EXPECT_TRUE(arena.transport.sent.empty());
+    EXPECT_EQ(arena.players.at(1)->health, 100);
 }
 
 TEST(ProjectileHits, directHitKillsAFullHealthTargetAndScoresForTheShooter) {
