@@ -8,11 +8,12 @@
 #include <mutex>
 
 #include "foundation/clock.h"
-#include "foundation/record_pool.h"
+#include "foundation/inbound_message_pool.h"
 
 namespace {
 
 constexpr auto PollInterval = std::chrono::milliseconds(10);
+constexpr int WakeGraceMs = 200;
 
 const TimeSource& processTimeSource() {
     static SystemTimeSource source;
@@ -29,11 +30,13 @@ Peer::~Peer() {
     joinWorkers();
 }
 
-std::uint32_t Peer::nowMs() const { return static_cast<std::uint32_t>(time.nowMs()); }
+std::uint32_t Peer::nowMs() const {
+    return static_cast<std::uint32_t>(time.nowMs());
+}
 
 bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::int32_t mode) {
     if (socket.load() == InvalidSocket) {
-        SocketHandle bound = createBoundSocket(localPort);
+        SocketHandle bound = UdpSocket::createBoundSocket(localPort);
         if (bound == InvalidSocket) {
             return false;
         }
@@ -58,7 +61,11 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
 
     resetServiceCounters();
     threadMode.store(mode);
-    ownAddress = PeerAddress{firstLocalAddress(), localPort};
+    // A peer started on port 0 got a free port from the system; its own address names that one,
+    // so the wake-up datagram of shutdown finds the socket.
+    const std::uint16_t boundPort =
+        localPort != 0 ? localPort : UdpSocket::localPort(socket.load());
+    ownAddress = PeerAddress{firstLocalAddress(), boundPort};
     endThreads.store(false);
 
     joinWorkers();
@@ -85,9 +92,8 @@ bool Peer::startThread(std::thread& thread, void (Peer::*loop)()) {
     } catch (const std::system_error&) {
         return false;
     }
-    if (threadMode.load() == 2) {
-        raiseThreadPriority(thread.native_handle());
-    }
+    // Thread mode 2 asks for the highest priority; an unprivileged process on this platform
+    // cannot raise it, so both threads run at the normal priority in every mode.
     return true;
 }
 
@@ -113,22 +119,22 @@ void Peer::shutdown() {
     while (updateThreadRunning.load()) {
         std::this_thread::sleep_for(PollInterval);
     }
-    // One byte to ourselves ends the receive thread's wait. It is repeated now and then in case
-    // the first one is lost; the thread ignores every datagram once it is told to stop.
-    int pollsSinceWake = 0;
-    while (receiveThreadRunning.load()) {
-        if (pollsSinceWake == 0) {
-            const std::uint8_t wake = 0;
-            sendToHost(socket.load(), &wake, 1, "127.0.0.1", ownAddress.port);
+    // One byte to ourselves ends the receive thread's wait; the thread ignores every datagram
+    // once it is told to stop. Should that byte not arrive (a firewall, say), the socket is told
+    // to stop receiving, which ends the wait as well.
+    const std::uint8_t wake = 0;
+    UdpSocket::sendToHost(socket.load(), &wake, 1, "127.0.0.1", ownAddress.port);
+    for (int polls = 0; receiveThreadRunning.load(); ++polls) {
+        if (polls == WakeGraceMs / 10) {
+            UdpSocket::stopReceiving(socket.load());
         }
-        pollsSinceWake = (pollsSinceWake + 1) % 50;
         std::this_thread::sleep_for(PollInterval);
     }
     joinWorkers();
 
     SocketHandle open = socket.exchange(InvalidSocket);
     if (open != InvalidSocket) {
-        closeSocket(open);
+        UdpSocket::closeSocket(open);
     }
     emptyQueues();
     bytesSentLastSecond.store(0);
@@ -147,7 +153,7 @@ void Peer::stopFromReceiveThread() {
     }
     SocketHandle open = socket.exchange(InvalidSocket);
     if (open != InvalidSocket) {
-        closeSocket(open);
+        UdpSocket::closeSocket(open);
     }
     bytesSentLastSecond.store(0);
     bytesReceivedLastSecond.store(0);
@@ -167,13 +173,21 @@ void Peer::emptyQueues() {
     }
 }
 
-bool Peer::isRunning() { return !endThreads.load(); }
+bool Peer::isRunning() {
+    return !endThreads.load();
+}
 
-void Peer::setMaxIncoming(std::uint16_t value) { maxIncoming.store(value); }
+void Peer::setMaxIncoming(std::uint16_t value) {
+    maxIncoming.store(value);
+}
 
-std::uint16_t Peer::getMaxIncoming() { return maxIncoming.load(); }
+std::uint16_t Peer::getMaxIncoming() {
+    return maxIncoming.load();
+}
 
-std::uint16_t Peer::getMaximumPeers() { return maximumPeers.load(); }
+std::uint16_t Peer::getMaximumPeers() {
+    return maximumPeers.load();
+}
 
 void Peer::setIncomingPassword(const std::uint8_t* bytes, std::int32_t length) {
     std::lock_guard<Mutex> guard(incomingPasswordLock);
@@ -199,7 +213,9 @@ std::int32_t Peer::passwordLength() {
     return incomingPassword.bytesUsed();
 }
 
-void Peer::setPeriodicPing(bool enabled) { periodicPing.store(enabled); }
+void Peer::setPeriodicPing(bool enabled) {
+    periodicPing.store(enabled);
+}
 
 // --- Slot table ---
 
@@ -356,7 +372,9 @@ bool Peer::copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& 
     return true;
 }
 
-PeerAddress Peer::getOwnAddress() { return ownAddress; }
+PeerAddress Peer::getOwnAddress() {
+    return ownAddress;
+}
 
 PeerAddress Peer::getExternalAddress(PeerAddress address) {
     RemoteConnection* slot = findSlot(address);
@@ -411,36 +429,39 @@ bool Peer::setDatagramLimit(std::int32_t byteCount) {
     return true;
 }
 
-std::int32_t Peer::getDatagramLimit() { return datagramLimit.load(); }
+std::int32_t Peer::getDatagramLimit() {
+    return datagramLimit.load();
+}
 
 std::int32_t Peer::getLocalAddressCount() {
     LocalAddressList list{};
-    getLocalAddresses(list);
+    UdpSocket::getLocalAddresses(list);
     std::int32_t count = 0;
-    while (count < MaxLocalAddresses && list.entries[count][0] != '\0') {
+    while (count < kMaxLocalAddresses && list.slots[count][0] != '\0') {
         ++count;
     }
     return count;
 }
 
 const char* Peer::addressToText(PeerAddress address) {
-    formatDottedAddress(address.binaryAddress, addressText);
+    std::strncpy(addressText, UdpSocket::addressToText(address.binaryAddress),
+                 sizeof addressText - 1);
     return addressText;
 }
 
 const char* Peer::getLocalAddressText(std::uint32_t index) {
     LocalAddressList list{};
-    getLocalAddresses(list);
-    const std::uint32_t entry = std::min<std::uint32_t>(index, MaxLocalAddresses - 1);
-    std::memcpy(localAddressText, list.entries[entry], sizeof localAddressText);
+    UdpSocket::getLocalAddresses(list);
+    const std::uint32_t entry = std::min<std::uint32_t>(index, kMaxLocalAddresses - 1);
+    std::memcpy(localAddressText, list.slots[entry], sizeof localAddressText);
     localAddressText[sizeof localAddressText - 1] = '\0';
     return localAddressText;
 }
 
 std::uint32_t Peer::firstLocalAddress() {
     LocalAddressList list{};
-    getLocalAddresses(list);
+    UdpSocket::getLocalAddresses(list);
     // A host without a local address talks to itself through the loopback interface.
-    return list.entries[0][0] != '\0' ? parseDottedAddress(list.entries[0])
-                                      : parseDottedAddress("127.0.0.1");
+    return list.slots[0][0] != '\0' ? UdpSocket::parseAddress(list.slots[0])
+                                    : UdpSocket::parseAddress("127.0.0.1");
 }

@@ -75,8 +75,7 @@ public:
     bool isRunning() override;
     bool listConnections(PeerAddress* list, std::uint16_t& count) override;
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
-                    std::uint8_t channel, PeerAddress target, bool broadcast,
-                    bool digest) override;
+                    std::uint8_t channel, PeerAddress target, bool broadcast, bool digest) override;
     bool sendBytes(const std::uint8_t* bytes, std::int32_t length, SendPriority priority,
                    DeliveryMode mode, std::uint8_t channel, PeerAddress target, bool broadcast,
                    bool digest) override;
@@ -178,8 +177,7 @@ private:
 
     // Receive thread (peer_threads.cpp, peer_handshake.cpp).
     void receiveLoop();
-    void handleDatagram(std::uint32_t binaryAddress, std::uint16_t port,
-                        const std::uint8_t* bytes, int length) override;
+    void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
     void acceptJoin(PeerAddress sender, RemoteConnection* slot);
@@ -208,16 +206,15 @@ private:
                        std::unique_ptr<std::uint8_t[]> data, std::int32_t bitLength);
     void onConnectionLost(RemoteConnection& slot, PeerAddress address);
     void onTampered(PeerAddress address);
-    std::unique_ptr<std::uint8_t[]> noticeWithStaticData(RemoteConnection& slot,
-                                                         PeerAddress sender, std::uint8_t id,
-                                                         std::int32_t& byteLength,
+    std::unique_ptr<std::uint8_t[]> noticeWithStaticData(RemoteConnection& slot, PeerAddress sender,
+                                                         std::uint8_t id, std::int32_t& byteLength,
                                                          std::int32_t& bitLength);
 
     // Receive queue and sending (peer_threads.cpp, peer_sending.cpp).
     static InboundMessage* makeRecord(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
                                       std::int32_t byteLength, std::int32_t bitLength);
-    void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
-                  std::int32_t byteLength, std::int32_t bitLength);
+    void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
+                  std::int32_t bitLength);
     void queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
                   SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest);
     void convertTimestamp(InboundMessage& message);
@@ -268,83 +265,6 @@ private:
 
     std::thread receiveThread;
     std::thread updateThread;
-
-    char addressText[16] = {};
-    char localAddressText[16] = {};
-};
-
-private:
-    // Receive thread.
-    void receiveLoop();
-    void handleDatagram(std::uint32_t binaryAddress, std::uint16_t port,
-                        const std::uint8_t* bytes, std::int32_t length) override;
-    void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
-    void acceptJoin(PeerAddress sender, RemoteConnection* slot);
-    void acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes);
-    bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
-    bool takeMatchingRequest(PeerAddress sender);
-    void sendRaw(const std::uint8_t* bytes, std::int32_t length, PeerAddress to);
-
-    // Update thread.
-    void updateLoop();
-    void updateSlot(RemoteConnection& slot, std::uint32_t now);
-    void dispatchDelivered(RemoteConnection& slot, std::unique_ptr<std::uint8_t[]> data,
-                           std::int32_t bitLength);
-    void updateRates(std::uint32_t now);
-    void onPingRequest(RemoteConnection& slot, std::unique_ptr<std::uint8_t[]> data);
-    void onPingReply(RemoteConnection& slot, const std::uint8_t* data);
-    void onNewConnection(RemoteConnection& slot, std::unique_ptr<std::uint8_t[]> data,
-                         std::int32_t bitLength);
-    void onStaticData(RemoteConnection& slot, std::unique_ptr<std::uint8_t[]> data,
-                      std::int32_t byteLength, std::int32_t bitLength);
-    void onLeaveNotice(RemoteConnection& slot, std::unique_ptr<std::uint8_t[]> data,
-                       std::int32_t bitLength);
-    void onConnectionLost(RemoteConnection& slot);
-    void onTampered(RemoteConnection& slot);
-    void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
-                  std::int32_t byteLength, std::int32_t bitLength);
-
-    // Slot table.
-    RemoteConnection* assignSlot(PeerAddress address);
-    void resetSlot(RemoteConnection& slot, bool outgoing);
-    std::int32_t countIncoming();
-    bool hasFreeSlot();
-    void convertTimestamp(InboundMessage& message);
-    void emptyQueues();
-    bool onWorkerThread() const;
-
-    const TimeSource& time;
-
-    std::atomic<bool> endThreads{true};
-    std::atomic<bool> updateThreadRunning{false};
-    std::atomic<bool> receiveThreadRunning{false};
-    std::atomic<std::uint16_t> maximumPeers{0};
-    std::atomic<std::uint16_t> maxIncoming{0};
-    BitBuffer incomingPassword;
-    BitBuffer outgoingPassword;
-    BitBuffer localStaticData;
-    PeerAddress ownAddress;
-    // Written only by the application thread in start, shutdown and the destructor, while both
-    // worker threads are stopped; the workers read it once when they start.
-    std::unique_ptr<RemoteConnection[]> connectionTable;
-
-    // Lock order, outermost first:
-    //   lifecycleLock > connectionTableLock > a slot's RemoteConnection::lock
-    //     > the DeliveryLayer's own locks > the record pools' locks
-    //   syncQueueLock > syncTableLock
-    // requestListLock, the password locks and receiveQueueLock are never held with another of
-    // the peer's locks (only a pool lock may be taken inside them).
-    Mutex lifecycleLock;  // start and shutdown, which both the application and the receive
-                          // thread (stopping a failed peer) may run
-    Mutex requestListLock;
-    Mutex incomingPasswordLock;
-    Mutex outgoingPasswordLock;
-    Mutex connectionTableLock;
-    RingQueue<ConnectionRequestRecord> requestList;
-
-    std::thread receiveThread;
-    std::thread updateThread;
-    std::atomic<std::thread::id> receiveThreadId{};
 
     char addressText[16] = {};
     char localAddressText[16] = {};

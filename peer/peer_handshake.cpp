@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/record_pool.h"
+#include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 #include "peer/wire_bytes.h"
 
@@ -36,8 +36,7 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
     RemoteConnection* slot = findSlot(sender);
     if (slot != nullptr) {
         // A known system that has been silent and asks again restarted or lost its connection.
-        const bool asksAgain =
-            bytes[0] == MessageId::JoinRequest && passwordMatches(bytes, length);
+        const bool asksAgain = bytes[0] == MessageId::JoinRequest && passwordMatches(bytes, length);
         {
             std::lock_guard<Mutex> guard(slot->lock);
             if (slot->address() != sender) {
@@ -100,8 +99,8 @@ void Peer::acceptJoin(PeerAddress sender, RemoteConnection* slot) {
     std::uint8_t accepted[JoinAcceptedLength] = {MessageId::JoinAccepted};
     writeLe16(accepted + 1, ownAddress.port);
     writeRawAddress(accepted + 3, sender);  // address, port and two reserved bytes
-    if (sendTo(socket.load(), accepted, JoinAcceptedLength, sender.binaryAddress, sender.port) !=
-        0) {
+    if (UdpSocket::sendTo(socket.load(), accepted, JoinAcceptedLength, sender.binaryAddress,
+                          sender.port) != 0) {
         dropConnection(sender, false);
     }
 }
@@ -145,7 +144,7 @@ bool Peer::takeMatchingRequest(PeerAddress sender) {
 }
 
 void Peer::sendRawByte(std::uint8_t id, PeerAddress to) {
-    sendTo(socket.load(), &id, 1, to.binaryAddress, to.port);
+    UdpSocket::sendTo(socket.load(), &id, 1, to.binaryAddress, to.port);
 }
 
 void Peer::sendNewConnection(PeerAddress to) {
@@ -174,7 +173,7 @@ bool Peer::connectTo(const char* host, std::uint16_t port, const std::uint8_t* p
     }
     std::string dotted = host;
     if (!(host[0] >= '0' && host[0] <= '2')) {
-        const char* resolved = resolveHostAddress(host);
+        const char* resolved = UdpSocket::resolveHostAddress(host);
         if (resolved == nullptr) {
             return false;
         }
@@ -203,19 +202,18 @@ bool Peer::sendJoinRequest(const char* dotted, std::uint16_t port) {
             request.writeBytes(outgoingPassword.data(), outgoingPassword.bytesUsed());
         }
     }
-    const std::uint32_t address = parseDottedAddress(dotted);
+    const std::uint32_t address = UdpSocket::parseAddress(dotted);
     {
         std::lock_guard<Mutex> guard(requestListLock);
         requestList.push(ConnectionRequestRecord{address, port, nowMs()});
     }
-    const int result = sendToHost(socket.load(), request.data(), request.bytesUsed(), dotted, port);
-    if (result == ConnectionResetError) {
+    const int result =
+        UdpSocket::sendToHost(socket.load(), request.data(), request.bytesUsed(), dotted, port);
+    if (result == PortUnreachableError) {
         queueLocal(MessageId::PortUnreachable, PeerAddress{address, port});
-        // The receive thread sees its socket fail and stops the peer.
-        SocketHandle open = socket.exchange(InvalidSocket);
-        if (open != InvalidSocket) {
-            closeSocket(open);
-        }
+        // The socket is done for: its receive fails from now on, and the receive thread stops
+        // the peer and closes it.
+        UdpSocket::stopReceiving(socket.load());
         std::lock_guard<Mutex> guard(requestListLock);
         requestList.pop();
     }
@@ -400,8 +398,8 @@ void Peer::onLeaveNotice(RemoteConnection& slot, PeerAddress sender,
                          std::unique_ptr<std::uint8_t[]> data, std::int32_t bitLength) {
     std::int32_t noticeBytes = 0;
     std::int32_t noticeBits = 0;
-    auto notice = noticeWithStaticData(slot, sender, MessageId::LeaveNotice, noticeBytes,
-                                       noticeBits);
+    auto notice =
+        noticeWithStaticData(slot, sender, MessageId::LeaveNotice, noticeBytes, noticeBits);
     dropConnection(sender, false);
     if (noticeBytes > 1) {
         handOver(sender, std::move(notice), noticeBytes, noticeBits);
@@ -413,10 +411,12 @@ void Peer::onLeaveNotice(RemoteConnection& slot, PeerAddress sender,
 void Peer::onConnectionLost(RemoteConnection& slot, PeerAddress address) {
     std::int32_t noticeBytes = 0;
     std::int32_t noticeBits = 0;
-    auto notice = noticeWithStaticData(slot, address, MessageId::ConnectionDropped, noticeBytes,
-                                       noticeBits);
+    auto notice =
+        noticeWithStaticData(slot, address, MessageId::ConnectionDropped, noticeBytes, noticeBits);
     handOver(address, std::move(notice), noticeBytes, 8 * noticeBytes);
     dropConnection(address, false);
 }
 
-void Peer::onTampered(PeerAddress address) { queueLocal(MessageId::TamperedMessage, address); }
+void Peer::onTampered(PeerAddress address) {
+    queueLocal(MessageId::TamperedMessage, address);
+}

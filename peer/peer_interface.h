@@ -49,8 +49,8 @@ public:
     virtual void unregisterProcedure(const char* name) = 0;
     virtual bool callProcedureWithBuffer(const char* name, const BitBuffer* arguments,
                                          SendPriority priority, DeliveryMode mode,
-                                         std::uint8_t channel, PeerAddress target,
-                                         bool broadcast, bool rightAligned) = 0;
+                                         std::uint8_t channel, PeerAddress target, bool broadcast,
+                                         bool rightAligned) = 0;
     virtual bool callProcedure(const char* name, const std::uint8_t* arguments,
                                std::int32_t bitLength, SendPriority priority, DeliveryMode mode,
                                std::uint8_t channel, PeerAddress target, bool broadcast,

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/record_pool.h"
+#include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 
 bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
@@ -39,8 +39,7 @@ void Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
     const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
     std::lock_guard<Mutex> guard(slot.lock);
     if (slot.address() == address) {  // not dropped meanwhile
-        slot.delivery.queueMessage(outgoing, priority, mode, channel, digest,
-                                   datagramLimit.load());
+        slot.delivery.queueMessage(outgoing, priority, mode, channel, digest, datagramLimit.load());
     }
 }
 

@@ -2,7 +2,7 @@
 // remote procedures and synchronized memory blocks. Until they are built, their operations do
 // nothing and report failure, and the hooks the send, update and receive paths call are empty.
 
-#include "foundation/record_pool.h"
+#include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 
 void Peer::registerProcedure(const char* /*name*/, RemoteProcedure /*procedure*/) {}
@@ -24,8 +24,7 @@ bool Peer::callProcedure(const char* /*name*/, const std::uint8_t* /*arguments*/
 }
 
 void Peer::registerSharedBlock(std::uint8_t /*group*/, void* /*block*/, std::uint16_t /*size*/,
-                               bool /*watched*/, BlockCompare /*compare*/,
-                               std::uint16_t /*key*/) {}
+                               bool /*watched*/, BlockCompare /*compare*/, std::uint16_t /*key*/) {}
 
 void Peer::unregisterSharedBlock(std::uint8_t /*group*/, std::uint16_t /*key*/) {}
 
@@ -33,17 +32,25 @@ void Peer::clearSharedBlocks() {}
 
 void Peer::setByteCounting(bool /*enabled*/) {}
 
-bool Peer::getByteFrequencies(std::uint32_t* /*frequencies*/) { return false; }
+bool Peer::getByteFrequencies(std::uint32_t* /*frequencies*/) {
+    return false;
+}
 
 bool Peer::buildCodeTree(const std::uint32_t* /*frequencies*/, bool /*forIncoming*/) {
     return false;
 }
 
-bool Peer::deleteCodeTree(bool /*forIncoming*/) { return false; }
+bool Peer::deleteCodeTree(bool /*forIncoming*/) {
+    return false;
+}
 
-float Peer::getOutgoingRatio() { return 0.0f; }
+float Peer::getOutgoingRatio() {
+    return 0.0f;
+}
 
-float Peer::getIncomingRatio() { return 0.0f; }
+float Peer::getIncomingRatio() {
+    return 0.0f;
+}
 
 // --- Hooks of the peer's own paths ---
 
@@ -51,9 +58,8 @@ float Peer::getIncomingRatio() { return 0.0f; }
 void Peer::resetServiceCounters() {}
 
 // Update thread, per delivered message, before it is dispatched: decompression in place.
-void Peer::expandDelivered(std::unique_ptr<std::uint8_t[]>& /*data*/,
-                           std::int32_t& /*byteLength*/, std::int32_t& /*bitLength*/,
-                           BitBuffer& /*workBuffer*/) {}
+void Peer::expandDelivered(std::unique_ptr<std::uint8_t[]>& /*data*/, std::int32_t& /*byteLength*/,
+                           std::int32_t& /*bitLength*/, BitBuffer& /*workBuffer*/) {}
 
 // Update thread: a delivered RemoteCall runs here and is not queued.
 bool Peer::runRemoteCall(const std::uint8_t* /*bytes*/, std::int32_t /*byteLength*/,
@@ -73,4 +79,6 @@ void Peer::exchangeSharedBlocks() {
 
 // sendBuffer, per recipient: counting and compression. True when encoded holds the message to
 // send instead of the original.
-bool Peer::encodeOutgoing(const BitBuffer& /*message*/, BitBuffer& /*encoded*/) { return false; }
+bool Peer::encodeOutgoing(const BitBuffer& /*message*/, BitBuffer& /*encoded*/) {
+    return false;
+}

@@ -69,9 +69,13 @@ std::int32_t Peer::getAwaitingAcknowledgement() {
     });
 }
 
-std::int32_t Peer::getBytesSentLastSecond() { return bytesSentLastSecond.load(); }
+std::int32_t Peer::getBytesSentLastSecond() {
+    return bytesSentLastSecond.load();
+}
 
-std::int32_t Peer::getBytesReceivedLastSecond() { return bytesReceivedLastSecond.load(); }
+std::int32_t Peer::getBytesReceivedLastSecond() {
+    return bytesReceivedLastSecond.load();
+}
 
 std::int32_t Peer::getWindowTotal() {
     return sumOver(false,

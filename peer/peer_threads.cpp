@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "foundation/record_pool.h"
+#include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 
 namespace {
@@ -18,14 +18,13 @@ constexpr int WorkBufferBytes = 8000;
 // --- Receive thread ---
 
 void Peer::receiveLoop() {
-    receiveThreadId.store(std::this_thread::get_id());
     receiveThreadRunning.store(true);
     while (!endThreads.load()) {
-        const int result = receiveAndDispatch(socket.load(), *this);
+        const int result = UdpSocket::receiveAndDispatch(socket.load(), *this);
         if (result == 0) {
             continue;
         }
-        if (result == ConnectionResetError) {
+        if (result == PortUnreachableError) {
             // An earlier datagram of ours met a closed port; the platform does not say whose.
             queueLocal(MessageId::PortUnreachable, UnassignedAddress);
             continue;
@@ -40,16 +39,15 @@ void Peer::receiveLoop() {
     receiveThreadRunning.store(false);
 }
 
-void Peer::handleDatagram(std::uint32_t binaryAddress, std::uint16_t port,
-                          const std::uint8_t* bytes, int length) {
+void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
     if (endThreads.load()) {
         return;  // the wake-up byte of a shutdown, or anything that raced with it
     }
-    dispatchDatagram(PeerAddress{binaryAddress, port}, bytes, length);
+    dispatchDatagram(sender, bytes, length);
 }
 
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
-    sendTo(socket.load(), bytes, byteCount, remote.binaryAddress, remote.port);
+    UdpSocket::sendTo(socket.load(), bytes, byteCount, remote.binaryAddress, remote.port);
 }
 
 // --- Update thread ---
@@ -155,45 +153,45 @@ void Peer::dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
                              std::int32_t bitLength) {
     constexpr std::int32_t ControlLength = 9;
     switch (data[0]) {
-    case MessageId::PingReply:
-        if (byteLength == ControlLength) {
-            onPingReply(slot, sender, data.get());
+        case MessageId::PingReply:
+            if (byteLength == ControlLength) {
+                onPingReply(slot, sender, data.get());
+                return;
+            }
+            break;
+        case MessageId::PingRequest:
+            if (byteLength == ControlLength) {
+                onPingRequest(sender, data.get());
+                return;
+            }
+            break;
+        case MessageId::NewConnection:
+            if (byteLength == ControlLength) {
+                onNewConnection(slot, sender, std::move(data), bitLength);
+                return;
+            }
+            break;
+        case MessageId::MemorySyncUpdate:
+            if (byteLength > 2) {
+                InboundMessage* record = makeRecord(sender, std::move(data), byteLength, bitLength);
+                std::lock_guard<Mutex> guard(syncQueueLock);
+                syncQueue.push(record);
+            }
+            return;  // one or two bytes cannot hold an update
+        case MessageId::LeaveNotice:
+            onLeaveNotice(slot, sender, std::move(data), bitLength);
             return;
-        }
-        break;
-    case MessageId::PingRequest:
-        if (byteLength == ControlLength) {
-            onPingRequest(sender, data.get());
+        case MessageId::StaticDataRequest:
+            sendStaticData(sender);
             return;
-        }
-        break;
-    case MessageId::NewConnection:
-        if (byteLength == ControlLength) {
-            onNewConnection(slot, sender, std::move(data), bitLength);
+        case MessageId::StaticData:
+            onStaticData(slot, sender, std::move(data), byteLength, bitLength);
             return;
-        }
-        break;
-    case MessageId::MemorySyncUpdate:
-        if (byteLength > 2) {
-            InboundMessage* record = makeRecord(sender, std::move(data), byteLength, bitLength);
-            std::lock_guard<Mutex> guard(syncQueueLock);
-            syncQueue.push(record);
-        }
-        return;  // one or two bytes cannot hold an update
-    case MessageId::LeaveNotice:
-        onLeaveNotice(slot, sender, std::move(data), bitLength);
-        return;
-    case MessageId::StaticDataRequest:
-        sendStaticData(sender);
-        return;
-    case MessageId::StaticData:
-        onStaticData(slot, sender, std::move(data), byteLength, bitLength);
-        return;
-    case MessageId::RemoteCall:
-        runRemoteCall(data.get(), byteLength, sender);
-        return;
-    default:
-        break;
+        case MessageId::RemoteCall:
+            runRemoteCall(data.get(), byteLength, sender);
+            return;
+        default:
+            break;
     }
     handOver(sender, std::move(data), byteLength, bitLength);
 }

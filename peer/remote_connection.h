@@ -34,7 +34,7 @@ struct RemoteConnection {
     Mutex lock;
 
     DeliveryLayer delivery;
-    PeerAddress externalAddress;  // this peer's address as the remote reported it
+    PeerAddress externalAddress;          // this peer's address as the remote reported it
     std::atomic<bool> isOutgoing{false};  // counted by the receive thread without the lock
     PingSample pingSamples[PingSampleCount];
     std::int32_t pingIndex = 0;  // the sample the next accepted reply overwrites

@@ -16,7 +16,9 @@ ServerPeer::ServerPeer(const TimeSource* timeSource) : Peer(timeSource) {}
 
 // The threads stop before this object's part is destroyed, so none of them can reach an
 // overriding operation of an object that is half gone.
-ServerPeer::~ServerPeer() { Peer::shutdown(); }
+ServerPeer::~ServerPeer() {
+    Peer::shutdown();
+}
 
 bool ServerPeer::start(std::uint16_t maxConnections, std::uint32_t /*unused*/, bool busyUpdate,
                        std::uint16_t port) {
@@ -42,7 +44,9 @@ void ServerPeer::setPassword(const char* text) {
     setIncomingPassword(password, static_cast<std::int32_t>(characters + 1));
 }
 
-bool ServerPeer::hasPassword() { return passwordLength() > 0; }
+bool ServerPeer::hasPassword() {
+    return passwordLength() > 0;
+}
 
 InboundMessage* ServerPeer::nextMessage() {
     InboundMessage* message = Peer::nextMessage();
@@ -124,20 +128,20 @@ void ServerPeer::sendSeeds(const InboundMessage* newcomer) {
 
 void ServerPeer::relay(const InboundMessage& message) {
     switch (message.data[0]) {
-    case MessageId::StaticData:
-        sendAbout(MessageId::RelayedStaticData, message.sender, message.data.get(),
-                  message.byteLength, message.sender);
-        break;
-    case MessageId::LeaveNotice:
-        sendAbout(MessageId::RelayedLeave, message.sender, nullptr, 0, message.sender);
-        break;
-    case MessageId::ConnectionDropped:
-    case MessageId::NewConnection:
-        sendAbout(MessageId::RelayedConnectionChange, message.sender, nullptr, 0,
-                  message.sender);
-        break;
-    default:
-        break;
+        case MessageId::StaticData:
+            sendAbout(MessageId::RelayedStaticData, message.sender, message.data.get(),
+                      message.byteLength, message.sender);
+            break;
+        case MessageId::LeaveNotice:
+            sendAbout(MessageId::RelayedLeave, message.sender, nullptr, 0, message.sender);
+            break;
+        case MessageId::ConnectionDropped:
+        case MessageId::NewConnection:
+            sendAbout(MessageId::RelayedConnectionChange, message.sender, nullptr, 0,
+                      message.sender);
+            break;
+        default:
+            break;
     }
 }
 
@@ -177,18 +181,36 @@ void ServerPeer::describeAddress(PeerAddress address, char* text, std::uint16_t&
     port = address.port;
 }
 
-void ServerPeer::kick(PeerAddress address) { dropConnection(address, true); }
+void ServerPeer::kick(PeerAddress address) {
+    dropConnection(address, true);
+}
 
-bool ServerPeer::isConnected(PeerAddress address) { return findSlot(address) != nullptr; }
+bool ServerPeer::isConnected(PeerAddress address) {
+    return findSlot(address) != nullptr;
+}
 
-std::uint32_t ServerPeer::getRandomSeed() { return currentSeed; }
-void ServerPeer::startSeedBroadcast() { seedBroadcast = true; }
-void ServerPeer::stopSeedBroadcast() { seedBroadcast = false; }
-void ServerPeer::startPeriodicPing() { setPeriodicPing(true); }
-void ServerPeer::stopPeriodicPing() { setPeriodicPing(false); }
-void ServerPeer::setRelayFlag(bool enabled) { relayFlag = enabled; }
+std::uint32_t ServerPeer::getRandomSeed() {
+    return currentSeed;
+}
+void ServerPeer::startSeedBroadcast() {
+    seedBroadcast = true;
+}
+void ServerPeer::stopSeedBroadcast() {
+    seedBroadcast = false;
+}
+void ServerPeer::startPeriodicPing() {
+    setPeriodicPing(true);
+}
+void ServerPeer::stopPeriodicPing() {
+    setPeriodicPing(false);
+}
+void ServerPeer::setRelayFlag(bool enabled) {
+    relayFlag = enabled;
+}
 
-BitBuffer* ServerPeer::getServerStaticData() { return Peer::getStaticData(getOwnAddress()); }
+BitBuffer* ServerPeer::getServerStaticData() {
+    return Peer::getStaticData(getOwnAddress());
+}
 
 void ServerPeer::setServerStaticData(const std::uint8_t* bytes, std::int32_t length) {
     Peer::setStaticData(getOwnAddress(), bytes, length);
@@ -203,8 +225,7 @@ bool ServerPeer::handleRemoteCall(InboundMessage* message) {
 
 bool ServerPeer::callProcedureWithBuffer(const char* name, const BitBuffer* arguments,
                                          SendPriority priority, DeliveryMode mode,
-                                         std::uint8_t channel, PeerAddress target,
-                                         bool broadcast) {
+                                         std::uint8_t channel, PeerAddress target, bool broadcast) {
     return Peer::callProcedureWithBuffer(name, arguments, priority, mode, channel, target,
                                          broadcast, false);
 }
@@ -218,11 +239,12 @@ bool ServerPeer::callProcedure(const char* name, const std::uint8_t* arguments,
 
 // --- Plain forwarding to the Peer part ---
 
-void ServerPeer::shutdown() { Peer::shutdown(); }
+void ServerPeer::shutdown() {
+    Peer::shutdown();
+}
 
 bool ServerPeer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
-                            std::uint8_t channel, PeerAddress target, bool broadcast,
-                            bool digest) {
+                            std::uint8_t channel, PeerAddress target, bool broadcast, bool digest) {
     return Peer::sendBuffer(message, priority, mode, channel, target, broadcast, digest);
 }
 
@@ -232,10 +254,18 @@ bool ServerPeer::sendBytes(const std::uint8_t* bytes, std::int32_t length, SendP
     return Peer::sendBytes(bytes, length, priority, mode, channel, target, broadcast, digest);
 }
 
-void ServerPeer::releaseMessage(InboundMessage* message) { Peer::releaseMessage(message); }
-void ServerPeer::setMaxIncoming(std::uint16_t value) { Peer::setMaxIncoming(value); }
-std::uint16_t ServerPeer::getMaxIncoming() { return Peer::getMaxIncoming(); }
-void ServerPeer::ping(PeerAddress address) { Peer::ping(address); }
+void ServerPeer::releaseMessage(InboundMessage* message) {
+    Peer::releaseMessage(message);
+}
+void ServerPeer::setMaxIncoming(std::uint16_t value) {
+    Peer::setMaxIncoming(value);
+}
+std::uint16_t ServerPeer::getMaxIncoming() {
+    return Peer::getMaxIncoming();
+}
+void ServerPeer::ping(PeerAddress address) {
+    Peer::ping(address);
+}
 
 std::int32_t ServerPeer::getAverageRoundTrip(PeerAddress address) {
     return Peer::getAverageRoundTrip(address);
@@ -249,7 +279,9 @@ std::int32_t ServerPeer::getLowestRoundTrip(PeerAddress address) {
     return Peer::getLowestRoundTrip(address);
 }
 
-bool ServerPeer::isRunning() { return Peer::isRunning(); }
+bool ServerPeer::isRunning() {
+    return Peer::isRunning();
+}
 
 void ServerPeer::registerSharedBlock(std::uint8_t group, void* block, std::uint16_t size,
                                      bool watched, BlockCompare compare, std::uint16_t key) {
@@ -260,62 +292,110 @@ void ServerPeer::unregisterSharedBlock(std::uint8_t group, std::uint16_t key) {
     Peer::unregisterSharedBlock(group, key);
 }
 
-void ServerPeer::clearSharedBlocks() { Peer::clearSharedBlocks(); }
+void ServerPeer::clearSharedBlocks() {
+    Peer::clearSharedBlocks();
+}
 
 bool ServerPeer::buildCodeTree(const std::uint32_t* frequencies, bool forIncoming) {
     return Peer::buildCodeTree(frequencies, forIncoming);
 }
 
-bool ServerPeer::deleteCodeTree(bool forIncoming) { return Peer::deleteCodeTree(forIncoming); }
+bool ServerPeer::deleteCodeTree(bool forIncoming) {
+    return Peer::deleteCodeTree(forIncoming);
+}
 
 void ServerPeer::registerProcedure(const char* name, RemoteProcedure procedure) {
     Peer::registerProcedure(name, procedure);
 }
 
-void ServerPeer::unregisterProcedure(const char* name) { Peer::unregisterProcedure(name); }
-void ServerPeer::setByteCounting(bool enabled) { Peer::setByteCounting(enabled); }
+void ServerPeer::unregisterProcedure(const char* name) {
+    Peer::unregisterProcedure(name);
+}
+void ServerPeer::setByteCounting(bool enabled) {
+    Peer::setByteCounting(enabled);
+}
 
 bool ServerPeer::getByteFrequencies(std::uint32_t* frequencies) {
     return Peer::getByteFrequencies(frequencies);
 }
 
-float ServerPeer::getOutgoingRatio() { return Peer::getOutgoingRatio(); }
-float ServerPeer::getIncomingRatio() { return Peer::getIncomingRatio(); }
-void ServerPeer::sendStaticData(PeerAddress address) { Peer::sendStaticData(address); }
-BitBuffer* ServerPeer::getStaticData(PeerAddress address) { return Peer::getStaticData(address); }
+float ServerPeer::getOutgoingRatio() {
+    return Peer::getOutgoingRatio();
+}
+float ServerPeer::getIncomingRatio() {
+    return Peer::getIncomingRatio();
+}
+void ServerPeer::sendStaticData(PeerAddress address) {
+    Peer::sendStaticData(address);
+}
+BitBuffer* ServerPeer::getStaticData(PeerAddress address) {
+    return Peer::getStaticData(address);
+}
 
 void ServerPeer::setStaticData(PeerAddress address, const std::uint8_t* bytes,
                                std::int32_t length) {
     Peer::setStaticData(address, bytes, length);
 }
 
-std::int32_t ServerPeer::getLocalAddressCount() { return Peer::getLocalAddressCount(); }
+std::int32_t ServerPeer::getLocalAddressCount() {
+    return Peer::getLocalAddressCount();
+}
 
 const char* ServerPeer::getLocalAddressText(std::uint32_t index) {
     return Peer::getLocalAddressText(index);
 }
 
-void ServerPeer::requeueMessage(InboundMessage* message) { Peer::requeueMessage(message); }
-std::int32_t ServerPeer::slotOfAddress(PeerAddress address) { return Peer::slotOfAddress(address); }
-PeerAddress ServerPeer::addressOfSlot(std::int32_t index) { return Peer::addressOfSlot(index); }
+void ServerPeer::requeueMessage(InboundMessage* message) {
+    Peer::requeueMessage(message);
+}
+std::int32_t ServerPeer::slotOfAddress(PeerAddress address) {
+    return Peer::slotOfAddress(address);
+}
+PeerAddress ServerPeer::addressOfSlot(std::int32_t index) {
+    return Peer::addressOfSlot(index);
+}
 bool ServerPeer::setDatagramLimit(std::int32_t byteCount) {
     return Peer::setDatagramLimit(byteCount);
 }
-std::int32_t ServerPeer::getDatagramLimit() { return Peer::getDatagramLimit(); }
-double ServerPeer::getAverageResendRatio() { return Peer::getAverageResendRatio(); }
-std::int32_t ServerPeer::getEnvelopesSent() { return Peer::getEnvelopesSent(); }
-std::int32_t ServerPeer::getDatagramsSent() { return Peer::getDatagramsSent(); }
-std::int32_t ServerPeer::getEnvelopesResent() { return Peer::getEnvelopesResent(); }
-std::int32_t ServerPeer::getEnvelopesReceived() { return Peer::getEnvelopesReceived(); }
-std::int32_t ServerPeer::getBytesSent() { return Peer::getBytesSent(); }
-std::int32_t ServerPeer::getBytesReceived() { return Peer::getBytesReceived(); }
-std::int32_t ServerPeer::getAwaitingAcknowledgement() { return Peer::getAwaitingAcknowledgement(); }
-std::int32_t ServerPeer::getBytesSentLastSecond() { return Peer::getBytesSentLastSecond(); }
+std::int32_t ServerPeer::getDatagramLimit() {
+    return Peer::getDatagramLimit();
+}
+double ServerPeer::getAverageResendRatio() {
+    return Peer::getAverageResendRatio();
+}
+std::int32_t ServerPeer::getEnvelopesSent() {
+    return Peer::getEnvelopesSent();
+}
+std::int32_t ServerPeer::getDatagramsSent() {
+    return Peer::getDatagramsSent();
+}
+std::int32_t ServerPeer::getEnvelopesResent() {
+    return Peer::getEnvelopesResent();
+}
+std::int32_t ServerPeer::getEnvelopesReceived() {
+    return Peer::getEnvelopesReceived();
+}
+std::int32_t ServerPeer::getBytesSent() {
+    return Peer::getBytesSent();
+}
+std::int32_t ServerPeer::getBytesReceived() {
+    return Peer::getBytesReceived();
+}
+std::int32_t ServerPeer::getAwaitingAcknowledgement() {
+    return Peer::getAwaitingAcknowledgement();
+}
+std::int32_t ServerPeer::getBytesSentLastSecond() {
+    return Peer::getBytesSentLastSecond();
+}
 std::int32_t ServerPeer::getBytesReceivedLastSecond() {
     return Peer::getBytesReceivedLastSecond();
 }
-std::int32_t ServerPeer::getWindowTotal() { return Peer::getWindowTotal(); }
-std::int32_t ServerPeer::getQueuedForSending() { return Peer::getQueuedForSending(); }
+std::int32_t ServerPeer::getWindowTotal() {
+    return Peer::getWindowTotal();
+}
+std::int32_t ServerPeer::getQueuedForSending() {
+    return Peer::getQueuedForSending();
+}
 std::uint32_t ServerPeer::getConnectionAge(PeerAddress address) {
     return Peer::getConnectionAge(address);
 }

@@ -33,8 +33,7 @@ public:
     bool hasPassword() override;
     void shutdown() override;
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
-                    std::uint8_t channel, PeerAddress target, bool broadcast,
-                    bool digest) override;
+                    std::uint8_t channel, PeerAddress target, bool broadcast, bool digest) override;
     bool sendBytes(const std::uint8_t* bytes, std::int32_t length, SendPriority priority,
                    DeliveryMode mode, std::uint8_t channel, PeerAddress target, bool broadcast,
                    bool digest) override;

@@ -2,12 +2,18 @@
 // The match server's view of the transport (MatchTransport) over the real server facade. The
 // game stays free of the peer; the server's entry point and the end-to-end tests join the two.
 
+#include <memory>
+
 #include "game/match_transport.h"
 #include "peer/server_peer_interface.h"
 
 class ServerPeerTransport final : public MatchTransport {
 public:
-    explicit ServerPeerTransport(ServerPeerInterface& facade) : facade(facade) {}
+    // Over a facade that the caller keeps.
+    explicit ServerPeerTransport(ServerPeerInterface& kept) : facade(kept) {}
+    // Over a facade that lives as long as this object.
+    explicit ServerPeerTransport(std::unique_ptr<ServerPeerInterface> handed)
+        : owned(std::move(handed)), facade(*owned) {}
 
     bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
                std::uint16_t port) override {
@@ -22,5 +28,6 @@ public:
     }
 
 private:
+    std::unique_ptr<ServerPeerInterface> owned;
     ServerPeerInterface& facade;
 };

@@ -85,7 +85,8 @@ protected:
             timeoutMs);
     }
     void playFor(const std::vector<RawClient*>& clients, int durationMs) {
-        playUntil(clients, [] { return false; }, durationMs);
+        playUntil(
+            clients, [] { return false; }, durationMs);
     }
 
     std::unique_ptr<RawClient> joinPlayer(const std::vector<RawClient*>& others = {}) {
@@ -116,8 +117,7 @@ protected:
 }  // namespace
 
 TEST_F(MatchOverUdp, playersJoinAndSeeTheWelcomeAndTheRoster) {
-    EXPECT_TRUE(printed("Server started, map: canyon, listening on port: " +
-                        std::to_string(port)));
+    EXPECT_TRUE(printed("Server started, map: canyon, listening on port: " + std::to_string(port)));
     auto first = joinPlayer();
     auto second = joinPlayer({first.get()});
     auto third = joinPlayer({first.get(), second.get()});

@@ -67,19 +67,20 @@ TEST(PeerLifecycle, secondStartKeepsTheTableAndRestartAfterShutdownMakesANewOne)
     peer.shutdown();
 }
 
-TEST(PeerLifecycle, startFailsWhileAnotherSocketHoldsThePort) {
-    Peer first;
-    Peer second;
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(first.start(2, port, 0));
-    // Address reuse lets a second UDP socket bind on some platforms; where it cannot, start
-    // reports it and leaves the peer stopped.
-    if (!second.start(2, port, 0)) {
-        EXPECT_FALSE(second.isRunning());
-        EXPECT_EQ(second.getMaximumPeers(), 0);
+TEST(PeerLifecycle, startFailsWhenThePortIsTakenAndCanBeRetried) {
+    std::uint16_t port = 0;
+    {
+        RawEndpoint holder;  // bound without address reuse, so nobody can share its port
+        port = holder.port();
+        Peer peer;
+        EXPECT_FALSE(peer.start(2, port, 0));
+        EXPECT_FALSE(peer.isRunning());
+        EXPECT_EQ(peer.getMaximumPeers(), 0);
+        peer.shutdown();
     }
-    second.shutdown();
-    first.shutdown();
+    Peer retried;
+    EXPECT_TRUE(retried.start(2, port, 0));
+    retried.shutdown();
 }
 
 TEST(PeerLifecycle, datagramLimitIsClampedWhileStopped) {
@@ -157,8 +158,8 @@ TEST_F(StartedPeer, passwordsMustMatchInLengthAndEveryByte) {
         joiner.send(request, port);
         Datagram answer;
         ASSERT_TRUE(joiner.receive(answer, 3000));
-        EXPECT_EQ(answer.bytes[0], test.answer) << "password of " << test.password.size()
-                                                << " bytes, sent " << test.sent.size();
+        EXPECT_EQ(answer.bytes[0], test.answer)
+            << "password of " << test.password.size() << " bytes, sent " << test.sent.size();
         peer.dropConnection(joiner.address(), false);
     }
 }
@@ -285,9 +286,8 @@ TEST_F(TwoPeers, connectToJoinsAndBothSidesLearnTheirAddresses) {
     EXPECT_EQ(announced->sender, loopback(clientPort));
     EXPECT_EQ(findId(clientMessages, MessageId::JoinAccepted)->sender, loopback(serverPort));
     EXPECT_EQ(client.getExternalAddress(loopback(serverPort)), loopback(clientPort));
-    ASSERT_TRUE(waitUntil([&] {
-        return server.getExternalAddress(loopback(clientPort)) == loopback(serverPort);
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return server.getExternalAddress(loopback(clientPort)) == loopback(serverPort); }));
     // Both sides send their static data on joining.
     ASSERT_TRUE(waitUntil([&] {
         pump();

@@ -24,9 +24,13 @@
 
 namespace udptest {
 
-inline std::uint32_t loopbackAddress() { return inet_addr("127.0.0.1"); }
+inline std::uint32_t loopbackAddress() {
+    return inet_addr("127.0.0.1");
+}
 
-inline PeerAddress loopback(std::uint16_t port) { return PeerAddress{loopbackAddress(), port}; }
+inline PeerAddress loopback(std::uint16_t port) {
+    return PeerAddress{loopbackAddress(), port};
+}
 
 // A port nobody listens on right now: the kernel's choice for a socket that is closed at once.
 inline std::uint16_t unusedPort() {
@@ -100,8 +104,8 @@ public:
         std::uint8_t buffer[8192];
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        const ssize_t received = ::recvfrom(fd, buffer, sizeof buffer, 0,
-                                            reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t received =
+            ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (received < 0) {
             return false;
         }
@@ -181,8 +185,7 @@ public:
                 rawBytes.push_back(datagram.bytes);
                 continue;
             }
-            delivery.handleDatagram(datagram.bytes.data(),
-                                    static_cast<int>(datagram.bytes.size()));
+            delivery.handleDatagram(datagram.bytes.data(), static_cast<int>(datagram.bytes.size()));
         }
         delivery.update(*this, server, 576);
         std::unique_ptr<std::uint8_t[]> data;
@@ -238,9 +241,8 @@ struct Received {
 inline void drain(PeerInterface& peer, std::vector<Received>& into) {
     while (InboundMessage* message = peer.nextMessage()) {
         into.push_back(Received{message->sender,
-                                std::vector<std::uint8_t>(message->data.get(),
-                                                          message->data.get() +
-                                                              message->byteLength),
+                                std::vector<std::uint8_t>(
+                                    message->data.get(), message->data.get() + message->byteLength),
                                 message->bitLength});
         peer.releaseMessage(message);
     }
