@@ -43,8 +43,10 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
         socket.store(bound);
     }
     if (maximumPeers.load() == 0) {
-        // A peer that stopped itself may still hold its threads and old table; both are done.
+        // A peer that stopped itself may still hold its threads, old table and queued messages;
+        // all of them are done with.
         joinWorkers();
+        emptyQueues();
         std::lock_guard<Mutex> guard(connectionTableLock);
         connectionTable.clear();
         for (int i = 0; i < maximumPeersArg; ++i) {

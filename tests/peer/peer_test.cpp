@@ -456,3 +456,135 @@ TEST_F(TwoPeers, joinRequestToAClosedPortReportsPortUnreachable) {
         return countId(clientMessages, MessageId::PortUnreachable) >= 1;
     }));
 }
+
+// --- Round trips measured from replies a raw client makes up ---
+
+namespace {
+
+// A PingReply claiming the request left roundTripMs ago and the answerer's clock reads
+// differentialMs ahead of ours.
+std::vector<std::uint8_t> pingReply(std::int32_t roundTripMs, std::int32_t differentialMs) {
+    const auto now = static_cast<std::uint32_t>(Clock::getTimeMs());
+    const std::uint32_t sentAt = now - static_cast<std::uint32_t>(roundTripMs);
+    std::vector<std::uint8_t> reply(9, 0);
+    reply[0] = MessageId::PingReply;
+    writeLe32(reply.data() + 1, sentAt);
+    writeLe32(reply.data() + 5, sentAt + static_cast<std::uint32_t>(roundTripMs / 2) +
+                                    static_cast<std::uint32_t>(differentialMs));
+    return reply;
+}
+
+}  // namespace
+
+TEST_F(StartedPeer, pingRepliesAreAcceptedUnlessTheyAreOutliersOfTheSampleTheyReplace) {
+    peer.setPeriodicPing(false);
+    RawClient client(port);
+    ASSERT_EQ(client.join(), MessageId::JoinAccepted);
+    const PeerAddress address = client.address();
+    auto replyAndWait = [&](std::int32_t roundTripMs, std::int32_t differentialMs) {
+        const std::int32_t before = peer.getEnvelopesReceived();
+        client.send(pingReply(roundTripMs, differentialMs), DeliveryMode::Guaranteed);
+        EXPECT_TRUE(waitUntil([&] { return peer.getEnvelopesReceived() > before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // one harvest or more
+    };
+    for (int i = 0; i < 5; ++i) {
+        replyAndWait(400, 7000 + i);
+    }
+    // After the fifth reply the last one is the sample at index 4.
+    // (Measured round trips exceed the made-up ones by the time the reply took to be handled.)
+    EXPECT_GE(peer.getLastRoundTrip(address), 400);
+    EXPECT_LT(peer.getLastRoundTrip(address), 600);
+    EXPECT_GE(peer.getAverageRoundTrip(address), 400);
+    EXPECT_LT(peer.getAverageRoundTrip(address), 600);
+    // Replacing a sample of about 400: 1500 is refused (1200 or more), 1000 taken.
+    replyAndWait(1500, 0);
+    EXPECT_LT(peer.getLastRoundTrip(address), 600);
+    replyAndWait(1000, 0);
+    EXPECT_GE(peer.getLastRoundTrip(address), 1000);
+    // A reply that claims to come from the future measures nothing.
+    replyAndWait(-300, 0);
+    EXPECT_GE(peer.getLastRoundTrip(address), 1000);
+    EXPECT_GE(peer.getLowestRoundTrip(address), 400);
+    EXPECT_LT(peer.getLowestRoundTrip(address), 600);
+    // The offset comes from the sample with the lowest round trip (one of the 400s): its made-up
+    // differential, less half the handling time.
+    const std::int32_t offset = peer.clockOffsetOf(address);
+    EXPECT_GE(offset, 7000 - 100);
+    EXPECT_LE(offset, 7004);
+}
+
+TEST_F(StartedPeer, controlMessagesOfTheWrongLengthReachTheApplication) {
+    RawClient client(port);
+    ASSERT_EQ(client.join(), MessageId::JoinAccepted);
+    const std::vector<std::vector<std::uint8_t>> queued = {
+        {MessageId::PingRequest, 1, 2, 3, 4, 5, 6, 7},          // 8 bytes: no ping
+        {MessageId::PingReply, 1, 2, 3, 4, 5, 6, 7, 8, 9},      // 10 bytes
+        {MessageId::NewConnection, 1, 2, 3, 4, 5, 6, 7, 8, 9},  // 10 bytes
+        {MessageId::RelayedLeave, 1},                           // not the transport's to act on
+    };
+    for (const auto& message : queued) {
+        client.send(message, DeliveryMode::GuaranteedInOrder);
+    }
+    client.send({MessageId::MemorySyncUpdate, 1}, DeliveryMode::GuaranteedInOrder);  // dropped
+    client.send({200}, DeliveryMode::GuaranteedInOrder);                             // the last
+    ASSERT_TRUE(waitUntil([&] { return countId(drained(), 200) == 1; }));
+    ASSERT_EQ(received.size(), queued.size() + 1);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(received[i].bytes, queued[i]);
+        EXPECT_EQ(received[i].sender, client.address());
+    }
+    // The long NewConnection did not set the external address.
+    EXPECT_TRUE(peer.getExternalAddress(client.address()).isUnassigned());
+}
+
+TEST_F(StartedPeer, joinRequestFromASystemHeardFromLatelyIsNoRejoin) {
+    RawClient client(port);
+    ASSERT_EQ(client.join(), MessageId::JoinAccepted);
+    client.announce();
+    ASSERT_TRUE(waitUntil([&] { return countId(drained(), MessageId::NewConnection) == 1; }));
+    client.endpoint.send({MessageId::JoinRequest}, port);
+    Datagram answer;
+    EXPECT_FALSE(client.endpoint.receiveWithId(MessageId::JoinAccepted, answer, 300));
+    EXPECT_EQ(countId(drained(), MessageId::Rejoined), 0);
+    EXPECT_EQ(peer.slotOfAddress(client.address()), 0);
+}
+
+TEST_F(StartedPeer, joiningItselfNeedsNoHandshake) {
+    ASSERT_TRUE(peer.connectTo("127.0.0.1", port, nullptr, 0));
+    ASSERT_TRUE(waitUntil([&] { return countId(drained(), MessageId::NewConnection) == 1; }));
+    EXPECT_EQ(findId(received, MessageId::NewConnection)->sender, peer.getOwnAddress());
+    EXPECT_EQ(peer.slotOfAddress(peer.getOwnAddress()), 0);
+    EXPECT_EQ(countId(received, MessageId::JoinAccepted), 0);
+}
+
+TEST_F(StartedPeer, joiningItselfWithoutRoomIsRefusedLocally) {
+    peer.setMaxIncoming(0);
+    peer.connectTo("127.0.0.1", port, nullptr, 0);
+    ASSERT_TRUE(waitUntil([&] { return countId(drained(), MessageId::NoFreeSlots) == 1; }));
+    EXPECT_EQ(findId(received, MessageId::NoFreeSlots)->sender, peer.getOwnAddress());
+    EXPECT_EQ(peer.slotOfAddress(peer.getOwnAddress()), -1);
+}
+
+TEST_F(TwoPeers, statisticsAddUpOverTheConnections) {
+    EXPECT_EQ(server.getBytesSent(), 0);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(waitUntil([&] {
+        return server.getBytesSent() > 0 && server.getBytesReceived() > 0 &&
+               server.getBytesSentLastSecond() > 0;
+    }));
+    EXPECT_GT(server.getEnvelopesSent(), 0);
+    EXPECT_GT(server.getDatagramsSent(), 0);
+    EXPECT_GT(server.getEnvelopesReceived(), 0);
+    EXPECT_EQ(server.getWindowTotal(), 10);  // one connection at its starting window
+    EXPECT_GE(server.getAverageResendRatio(), 0.0);
+    PeerAddress list[4];
+    std::uint16_t count = 4;
+    server.listConnections(list, count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(list[0], loopback(clientPort));
+    EXPECT_LT(server.getConnectionAge(loopback(clientPort)), 5000u);
+    client.shutdown();
+    server.shutdown();
+    EXPECT_EQ(server.getBytesSent(), 0);
+    EXPECT_EQ(server.getBytesSentLastSecond(), 0);
+}
