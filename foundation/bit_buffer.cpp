@@ -170,7 +170,9 @@ void BitBuffer::writeUint32(std::uint32_t value) {
     writeBits(bytes, 32, true);
 }
 
-void BitBuffer::writeFloat(float value) { writeUint32(std::bit_cast<std::uint32_t>(value)); }
+void BitBuffer::writeFloat(float value) {
+    writeUint32(std::bit_cast<std::uint32_t>(value));
+}
 
 void BitBuffer::writeBytes(const void* src, int byteCount) {
     if (byteCount <= 0) {
@@ -284,7 +286,9 @@ bool BitBuffer::readBits(std::uint8_t* dst, int bitCount, bool alignRight) {
     return true;
 }
 
-bool BitBuffer::readUint8(std::uint8_t& dst) { return readBits(&dst, 8, true); }
+bool BitBuffer::readUint8(std::uint8_t& dst) {
+    return readBits(&dst, 8, true);
+}
 
 bool BitBuffer::readUint16(std::uint16_t& dst) {
     std::uint8_t bytes[2];
@@ -356,7 +360,9 @@ bool readCompressedValue(BitBuffer& buffer, T& dst, bool unsignedFill) {
 
 }  // namespace
 
-bool BitBuffer::readCompressed8(std::uint8_t& dst) { return readCompressedValue(*this, dst, true); }
+bool BitBuffer::readCompressed8(std::uint8_t& dst) {
+    return readCompressedValue(*this, dst, true);
+}
 
 bool BitBuffer::readCompressed16(std::uint16_t& dst) {
     return readCompressedValue(*this, dst, true);
@@ -392,7 +398,9 @@ bool BitBuffer::readCompressed(std::uint8_t* dst, int sizeInBits, bool unsignedF
     return readBits(dst, 8, true);
 }
 
-void BitBuffer::skipReadBits(int bitCount) { readOffset_ += bitCount; }
+void BitBuffer::skipReadBits(int bitCount) {
+    readOffset_ += bitCount;
+}
 
 void BitBuffer::reset() {
     bitsUsed_ = 0;

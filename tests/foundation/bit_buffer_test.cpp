@@ -64,16 +64,23 @@ TEST(BitBuffer, writesFillEachByteFromTheTopAndIntegersLowByteFirst) {
     const std::uint8_t five = 5;
     const std::uint8_t topA0 = 0xA0;
     const std::vector<WriteCase> cases = {
-        {"bits 1 0 1", [](BitBuffer& b) { b.writeOneBit(), b.writeZeroBit(), b.writeBool(true); },
-         {0xA0}, 3},
+        {"bits 1 0 1",
+         [](BitBuffer& b) { b.writeOneBit(), b.writeZeroBit(), b.writeBool(true); },
+         {0xA0},
+         3},
         {"bits then uint8 across a byte boundary",
-         [](BitBuffer& b) { b.writeOneBit(), b.writeZeroBit(), b.writeOneBit(), b.writeUint8(0x41); },
-         {0xA8, 0x20}, 11},
+         [](BitBuffer& b) {
+             b.writeOneBit(), b.writeZeroBit(), b.writeOneBit(), b.writeUint8(0x41);
+         },
+         {0xA8, 0x20},
+         11},
         {"uint16", [](BitBuffer& b) { b.writeUint16(0x1234); }, {0x34, 0x12}, 16},
         {"uint32", [](BitBuffer& b) { b.writeUint32(0x12345678); }, {0x78, 0x56, 0x34, 0x12}, 32},
         {"uint8 keeps the low byte", [](BitBuffer& b) { b.writeUint8(0x1FF); }, {0xFF}, 8},
-        {"float as its bit pattern", [](BitBuffer& b) { b.writeFloat(1.0f); },
-         {0x00, 0x00, 0x80, 0x3F}, 32},
+        {"float as its bit pattern",
+         [](BitBuffer& b) { b.writeFloat(1.0f); },
+         {0x00, 0x00, 0x80, 0x3F},
+         32},
         {"3 bits right-aligned", [&](BitBuffer& b) { b.writeBits(&five, 3, true); }, {0xA0}, 3},
         {"3 bits left-aligned", [&](BitBuffer& b) { b.writeBits(&topA0, 3, false); }, {0xA0}, 3},
         {"left-aligned ignores stray low bits",
@@ -82,30 +89,39 @@ TEST(BitBuffer, writesFillEachByteFromTheTopAndIntegersLowByteFirst) {
              b.writeBits(&stray, 3, false);
              b.writeZeroBit();
          },
-         {0xA0}, 4},
+         {0xA0},
+         4},
         {"aligned bytes start at the next byte",
          [](BitBuffer& b) {
              const std::uint8_t bytes[2] = {0xCA, 0xFE};
              b.writeOneBit();
              b.writeAlignedBytes(bytes, 2);
          },
-         {0x80, 0xCA, 0xFE}, 24},
+         {0x80, 0xCA, 0xFE},
+         24},
         {"bytes at an odd bit position",
          [](BitBuffer& b) {
              const std::uint8_t bytes[2] = {0xFF, 0x01};
              b.writeOneBit();
              b.writeBytes(bytes, 2);
          },
-         {0xFF, 0x80, 0x80}, 17},
+         {0xFF, 0x80, 0x80},
+         17},
         {"compressed16 of 5", [](BitBuffer& b) { b.writeCompressed16(5); }, {0xD4}, 6},
-        {"compressed16 of 0x1234", [](BitBuffer& b) { b.writeCompressed16(0x1234); },
-         {0x1A, 0x09, 0x00}, 17},
+        {"compressed16 of 0x1234",
+         [](BitBuffer& b) { b.writeCompressed16(0x1234); },
+         {0x1A, 0x09, 0x00},
+         17},
         {"compressed8 of 0x0A", [](BitBuffer& b) { b.writeCompressed8(0x0A); }, {0xD0}, 5},
         {"compressed8 of 0xAB", [](BitBuffer& b) { b.writeCompressed8(0xAB); }, {0x55, 0x80}, 9},
-        {"compressed32 of -2", [](BitBuffer& b) { b.writeCompressed32(static_cast<std::uint32_t>(-2)); },
-         {0xFE}, 8},
-        {"compressed32 of 5", [](BitBuffer& b) { b.writeCompressed32(5); },
-         {0x02, 0x80, 0x00, 0x00, 0x00}, 33},
+        {"compressed32 of -2",
+         [](BitBuffer& b) { b.writeCompressed32(static_cast<std::uint32_t>(-2)); },
+         {0xFE},
+         8},
+        {"compressed32 of 5",
+         [](BitBuffer& b) { b.writeCompressed32(5); },
+         {0x02, 0x80, 0x00, 0x00, 0x00},
+         33},
     };
     for (const WriteCase& c : cases) {
         BitBuffer buffer;
@@ -171,9 +187,8 @@ TEST(BitBuffer, partialBytesReadRightOrLeftAligned) {
 TEST(BitBuffer, compressedValuesReadBack) {
     const std::vector<std::uint32_t> values8 = {0, 5, 0x0A, 0x0F, 0x10, 0xAB, 0xFF};
     const std::vector<std::uint32_t> values16 = {0, 5, 0x0F, 0x10, 0xFF, 0x100, 0x1234, 0xFFFF};
-    const std::vector<std::uint32_t> values32 = {0,          5,          0xFFFFFFFEu, 0xFFFFFFF0u,
-                                                 0xFFFFFFEFu, 0x12345678u, 0xFF00FFFFu, 0x80,
-                                                 0xFFFFFF00u};
+    const std::vector<std::uint32_t> values32 = {
+        0, 5, 0xFFFFFFFEu, 0xFFFFFFF0u, 0xFFFFFFEFu, 0x12345678u, 0xFF00FFFFu, 0x80, 0xFFFFFF00u};
     BitBuffer buffer;
     buffer.writeOneBit();  // every value lands off a byte boundary
     for (std::uint32_t v : values8) buffer.writeCompressed8(v);
