@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/mutex.h"
 #include "foundation/transport_types.h"
 
 class BitBuffer;
@@ -53,7 +54,7 @@ public:
                           PeerAddress caller) const;
 
 private:
-    mutable std::mutex lock;
+    mutable Mutex lock;
     // std::string orders byte-wise as unsigned chars, the order strcmp gives.
     std::map<std::string, RemoteProcedure> entries;
 };
