@@ -13,7 +13,7 @@
 class BitBuffer;
 
 struct CodeTreeNode {
-    std::uint8_t value = 0;   // leaves only
+    std::uint8_t value = 0;    // leaves only
     std::uint32_t weight = 0;  // a leaf's frequency (0 counts as 1); an inner node's sum, wrapping
     CodeTreeNode* zeroChild = nullptr;
     CodeTreeNode* oneChild = nullptr;

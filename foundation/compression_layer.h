@@ -59,7 +59,9 @@ public:
                                std::int32_t& bitLength, BitBuffer& work);
 
     std::uint32_t countedBytesSent() const { return counted.load(std::memory_order_relaxed); }
-    std::uint32_t compressedBytesSent() const { return compressedSent.load(std::memory_order_relaxed); }
+    std::uint32_t compressedBytesSent() const {
+        return compressedSent.load(std::memory_order_relaxed);
+    }
     std::uint32_t compressedBytesReceived() const {
         return compressedReceived.load(std::memory_order_relaxed);
     }

@@ -44,10 +44,9 @@ void SharedBlockTable::registerBlock(std::uint8_t group, void* block, std::uint1
     const std::lock_guard guard(syncTableLock);
     if (group < groups.size() && groups[group] != nullptr) {
         SharedBlockGroup& blocks = *groups[group];
-        const bool keyTaken = std::any_of(blocks.begin(), blocks.end(),
-                                          [key](const SharedBlock& other) {
-                                              return other.key == key;
-                                          });
+        const bool keyTaken =
+            std::any_of(blocks.begin(), blocks.end(),
+                        [key](const SharedBlock& other) { return other.key == key; });
         if (key == NoKey || keyTaken) {
             return;
         }

@@ -128,8 +128,7 @@ TEST(CompressionLayer, hostileReceivedMessagesStayInBounds) {
         {{0xFF, 0xFF}, 16, true},    // five three-bit codes, one bit left over
         {{0x00, 0x00}, 4000, true},  // a bit length beyond the bytes is cut to them
         {{0xC0}, 2, false},          // only an unfinished code: nothing left
-        {{0x00}, 0, false},
-        {{0x00}, -9, false},
+        {{0x00}, 0, false},         {{0x00}, -9, false},
     };
     for (const Case& item : cases) {
         auto byteLength = static_cast<std::int32_t>(item.bytes.size());

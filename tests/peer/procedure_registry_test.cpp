@@ -89,8 +89,8 @@ TEST(RemoteCallFormat, onlyLetterNamesUpTo255CanTravel) {
         bool sent;
     };
     const Case cases[] = {
-        {"Jump", true},  {"", true},        {std::string(255, 'q'), true},
-        {"Jump2", false}, {"JU_MP", false}, {std::string(256, 'q'), false},
+        {"Jump", true},   {"", true},           {std::string(255, 'q'), true},
+        {"Jump2", false}, {"JU_MP", false},     {std::string(256, 'q'), false},
         {"Ju mp", false}, {"\xC9t\xE9", false},
     };
     for (const Case& item : cases) {
@@ -175,8 +175,7 @@ TEST_F(ProcedureRegistryTest, damagedCallsRunNothing) {
 
     // Every truncation of the call.
     for (std::size_t length = 0; length < whole.size(); ++length) {
-        EXPECT_FALSE(handle({whole.begin(), whole.begin() + static_cast<long>(length)}))
-            << length;
+        EXPECT_FALSE(handle({whole.begin(), whole.begin() + static_cast<long>(length)})) << length;
     }
 
     auto withArgumentCount = [](std::uint32_t count, int bitsPresent) {
@@ -196,8 +195,8 @@ TEST_F(ProcedureRegistryTest, damagedCallsRunNothing) {
     EXPECT_FALSE(handle(withArgumentCount(64, 40)));           // fewer bits than announced
     EXPECT_FALSE(handle(withArgumentCount(0xFFFFFFFEu, 40)));  // a negative count
     EXPECT_FALSE(handle(withArgumentCount(0x7FFFFFFFu, 40)));
-    EXPECT_FALSE(handle(callBytes("Jum", nullptr, 0)));   // unknown name
-    EXPECT_FALSE(handle(callBytes("", nullptr, 0)));      // empty name matches nothing
+    EXPECT_FALSE(handle(callBytes("Jum", nullptr, 0)));  // unknown name
+    EXPECT_FALSE(handle(callBytes("", nullptr, 0)));     // empty name matches nothing
     std::vector<std::uint8_t> wrongId = whole;
     wrongId[0] = 4;
     EXPECT_FALSE(handle(wrongId));
@@ -223,7 +222,9 @@ TEST_F(ProcedureRegistryTest, damagedCallsRunNothing) {
 
 namespace {
 std::atomic<int> concurrentRuns{0};
-void countingProcedure(const std::uint8_t*, std::int32_t, PeerAddress) { ++concurrentRuns; }
+void countingProcedure(const std::uint8_t*, std::int32_t, PeerAddress) {
+    ++concurrentRuns;
+}
 }  // namespace
 
 TEST(ProcedureRegistryConcurrency, lookupsRunWhileAnotherThreadRegisters) {
@@ -241,8 +242,8 @@ TEST(ProcedureRegistryConcurrency, lookupsRunWhileAnotherThreadRegisters) {
     });
     int calls = 0;
     while (!done || calls < 100) {
-        EXPECT_TRUE(registry.handleRemoteCall(call.data(), static_cast<std::int32_t>(call.size()),
-                                              Caller));
+        EXPECT_TRUE(
+            registry.handleRemoteCall(call.data(), static_cast<std::int32_t>(call.size()), Caller));
         ++calls;
     }
     registrar.join();

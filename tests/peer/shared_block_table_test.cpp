@@ -47,7 +47,9 @@ private:
     BitBuffer message;
 };
 
-bool neverChanged(const void*, const void*) { return false; }
+bool neverChanged(const void*, const void*) {
+    return false;
+}
 
 }  // namespace
 
@@ -68,8 +70,8 @@ TEST(SharedBlockTable, changedBlocksTravelInOneMessageLowerGroupFirst) {
     low = {7, 8};
     const std::unique_ptr<BitBuffer> message = sender.collectChanges();
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(bytesOf(*message), UpdateWriter().record(2, NoKey, {7, 8}).record(9, 300, {1, 2, 3})
-                                     .bytes());
+    EXPECT_EQ(bytesOf(*message),
+              UpdateWriter().record(2, NoKey, {7, 8}).record(9, 300, {1, 2, 3}).bytes());
     EXPECT_EQ(sender.collectChanges(), nullptr);  // now they match what was sent
 
     applyTo(receiver, bytesOf(*message));
@@ -155,10 +157,10 @@ TEST(SharedBlockTable, recordsThatFitNoBlockAreSkippedOrEndTheMessage) {
 
     // An unknown key and an oversized record are skipped whole; later records still land.
     applyTo(table, UpdateWriter()
-                     .record(5, 99, {1, 1, 1})
-                     .record(5, 1, {2, 2, 2, 2})
-                     .record(5, 2, {3, 3})
-                     .bytes());
+                       .record(5, 99, {1, 1, 1})
+                       .record(5, 1, {2, 2, 2, 2})
+                       .record(5, 2, {3, 3})
+                       .bytes());
     EXPECT_EQ(small, (std::vector<std::uint8_t>{0, 0}));
     EXPECT_EQ(next, (std::vector<std::uint8_t>{3, 3}));
 
