@@ -10,3 +10,37 @@ std::int64_t platformCounterFrequency();  // ticks per second
 std::int64_t platformCounterValue();
 
 void platformSleepMs(std::uint32_t ms);
+
+// IPv4 UDP. Addresses are in network byte order, ports in host order. Failures are the
+// platform's own error numbers (errno values).
+using SocketHandle = int;
+inline constexpr SocketHandle InvalidSocket = -1;  // all bits set
+
+// An earlier datagram from this socket met a closed port (ICMP port unreachable). Linux names
+// it ECONNREFUSED; platform_posix.cpp checks that the value agrees.
+inline constexpr int PortUnreachableError = 111;
+
+// Socket with address reuse and ICMP error reports on, bound to every interface at port
+// (0: any free port). InvalidSocket on failure.
+SocketHandle platformOpenUdpSocket(std::uint16_t port);
+// Also wakes a thread blocked in platformReceiveDatagram on this socket.
+void platformCloseSocket(SocketHandle socket);
+// The port the socket is bound to, 0 if unknown.
+std::uint16_t platformLocalPort(SocketHandle socket);
+
+// Waits for one datagram of at most capacity bytes: 0 with length and sender set, or an error.
+// Larger datagrams and ICMP reports other than port unreachable are passed over and the wait goes
+// on; PortUnreachableError comes once per report.
+int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
+                            std::uint32_t& binaryAddress, std::uint16_t& port);
+int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,
+                         std::uint32_t binaryAddress, std::uint16_t port);
+
+// Dotted-decimal text to an address; all bits set when the text is not an address.
+std::uint32_t platformParseAddress(const char* text);
+// Address to dotted-decimal text (at most 15 characters and the terminator).
+void platformFormatAddress(std::uint32_t binaryAddress, char (&text)[16]);
+// The first IPv4 address of a host name (or dotted text).
+bool platformResolveHost(const char* hostName, std::uint32_t& binaryAddress);
+// This host's IPv4 addresses in the platform's order; returns how many were stored.
+int platformLocalAddresses(std::uint32_t* addresses, int maxCount);

@@ -1,9 +1,18 @@
 // POSIX (Linux) implementation of foundation/platform.h.
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/platform.h"
+
+static_assert(PortUnreachableError == ECONNREFUSED);
 
 std::int64_t platformCounterFrequency() {
     return 1'000'000'000;
@@ -19,4 +28,195 @@ void platformSleepMs(std::uint32_t ms) {
     timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+namespace {
+
+sockaddr_in makeAddress(std::uint32_t binaryAddress, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = binaryAddress;
+    return address;
+}
+
+// Empties the socket's queue of ICMP and local error reports (bounded, in case of a flood).
+// Reports that stayed queued would hold receive-buffer memory and announce themselves again.
+// Returns how many were taken; portUnreachable tells whether one was a port-unreachable answer.
+int drainQueuedErrors(SocketHandle socket, bool& portUnreachable) {
+    constexpr int MaxReportsPerDrain = 64;
+    int taken = 0;
+    for (; taken < MaxReportsPerDrain; ++taken) {
+        alignas(cmsghdr) char control[512];
+        msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            break;
+        }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_IP && header->cmsg_type == IP_RECVERR) {
+                sock_extended_err report{};
+                std::memcpy(&report, CMSG_DATA(header), sizeof report);
+                portUnreachable |= report.ee_origin == SO_EE_ORIGIN_ICMP &&
+                                   report.ee_type == 3 /* destination unreachable */ &&
+                                   report.ee_code == 3 /* port unreachable */;
+            }
+        }
+    }
+    return taken;
+}
+
+}  // namespace
+
+SocketHandle platformOpenUdpSocket(std::uint16_t port) {
+    const int socketHandle = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socketHandle < 0) {
+        return InvalidSocket;
+    }
+    const int enable = 1;
+    setsockopt(socketHandle, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
+    // Without this Linux keeps quiet about port-unreachable answers on unconnected sockets.
+    setsockopt(socketHandle, SOL_IP, IP_RECVERR, &enable, sizeof enable);
+    const sockaddr_in address = makeAddress(htonl(INADDR_ANY), port);
+    if (bind(socketHandle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(socketHandle);
+        return InvalidSocket;
+    }
+    return socketHandle;
+}
+
+void platformCloseSocket(SocketHandle socket) {
+    // A blocked receive does not notice close alone; shutdown wakes it (with no sender).
+    shutdown(socket, SHUT_RDWR);
+    close(socket);
+}
+
+std::uint16_t platformLocalPort(SocketHandle socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
+                            std::uint32_t& binaryAddress, std::uint16_t& port) {
+    for (;;) {
+        sockaddr_in sender{};
+        iovec data{buffer, static_cast<std::size_t>(capacity)};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        const ssize_t received = recvmsg(socket, &message, 0);
+        if (received >= 0) {
+            if (message.msg_namelen == 0) {
+                return ESHUTDOWN;  // woken by platformCloseSocket, not by a datagram
+            }
+            if ((message.msg_flags & MSG_TRUNC) != 0) {
+                continue;  // larger than any datagram we take: a truncated copy is no message
+            }
+            length = static_cast<int>(received);
+            binaryAddress = sender.sin_addr.s_addr;
+            port = ntohs(sender.sin_port);
+            return 0;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        bool portUnreachable = error == ECONNREFUSED;
+        const int reports = drainQueuedErrors(socket, portUnreachable);
+        if (portUnreachable) {
+            return PortUnreachableError;  // several answers at once make one report
+        }
+        if (reports == 0) {
+            return error;
+        }
+        // Other ICMP and local reports say nothing about this socket's health: wait on.
+    }
+}
+
+int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,
+                         std::uint32_t binaryAddress, std::uint16_t port) {
+    if (length < 0) {
+        return EINVAL;
+    }
+    const sockaddr_in address = makeAddress(binaryAddress, port);
+    bool retried = false;
+    for (;;) {
+        // A datagram goes whole or not at all, so only failure needs looking at.
+        if (sendto(socket, bytes, static_cast<std::size_t>(length), 0,
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0) {
+            return 0;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        // Some stacks hand an earlier datagram's ICMP answer to the next send instead of
+        // sending. Take the queued reports with it so they are not announced again; a port
+        // unreachable is passed on, any other report is about that earlier datagram, so this
+        // one is sent once more.
+        bool portUnreachable = error == ECONNREFUSED;
+        const int reports = drainQueuedErrors(socket, portUnreachable);
+        if (error == ECONNREFUSED || reports == 0 || retried) {
+            return error;
+        }
+        retried = true;
+    }
+}
+
+std::uint32_t platformParseAddress(const char* text) {
+    // inet_addr's reading: shortened forms such as "127.1" are accepted as well.
+    return text == nullptr ? 0xFFFFFFFFu : inet_addr(text);
+}
+
+void platformFormatAddress(std::uint32_t binaryAddress, char (&text)[16]) {
+    in_addr address{};
+    address.s_addr = binaryAddress;
+    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) {
+        text[0] = '\0';
+    }
+}
+
+namespace {
+
+int lookUp(const char* hostName, std::uint32_t* addresses, int maxCount) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type
+    addrinfo* results = nullptr;
+    if (hostName == nullptr || getaddrinfo(hostName, nullptr, &hints, &results) != 0) {
+        return 0;
+    }
+    int count = 0;
+    for (addrinfo* entry = results; entry != nullptr && count < maxCount; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in address{};
+            std::memcpy(&address, entry->ai_addr, sizeof address);
+            addresses[count++] = address.sin_addr.s_addr;
+        }
+    }
+    freeaddrinfo(results);
+    return count;
+}
+
+}  // namespace
+
+bool platformResolveHost(const char* hostName, std::uint32_t& binaryAddress) {
+    return lookUp(hostName, &binaryAddress, 1) == 1;
+}
+
+int platformLocalAddresses(std::uint32_t* addresses, int maxCount) {
+    char hostName[80];
+    if (gethostname(hostName, sizeof hostName) != 0) {
+        return 0;
+    }
+    hostName[sizeof hostName - 1] = '\0';
+    return lookUp(hostName, addresses, maxCount);
 }

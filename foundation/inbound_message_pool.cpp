@@ -1,0 +1,6 @@
+#include "foundation/inbound_message_pool.h"
+
+InboundMessagePool& inboundMessagePool() {
+    static InboundMessagePool pool;
+    return pool;
+}

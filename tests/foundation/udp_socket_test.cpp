@@ -1,0 +1,185 @@
+// Real sockets on 127.0.0.1; every wait is bounded.
+#include "foundation/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::uint32_t Loopback = UdpSocket::parseAddress("127.0.0.1");
+
+struct CapturingReceiver : DatagramReceiver {
+    void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override {
+        datagrams.emplace_back(bytes, bytes + length);
+        senders.push_back(sender);
+    }
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::vector<PeerAddress> senders;
+};
+
+class UdpSocketTest : public testing::Test {
+protected:
+    void SetUp() override {
+        receiving = UdpSocket::createBoundSocket(0);
+        sending = UdpSocket::createBoundSocket(0);
+        ASSERT_NE(receiving, InvalidSocket);
+        ASSERT_NE(sending, InvalidSocket);
+        receivingPort = UdpSocket::localPort(receiving);
+        ASSERT_NE(receivingPort, 0);
+    }
+    void TearDown() override {
+        UdpSocket::closeSocket(receiving);
+        UdpSocket::closeSocket(sending);
+    }
+
+    // One receiveAndDispatch on `socket`, given 5 s. Should nothing come, a wake-up datagram
+    // ends the wait and the test fails.
+    int receiveWithin(SocketHandle socket) {
+        auto result = std::async(std::launch::async,
+                                 [&] { return UdpSocket::receiveAndDispatch(socket, receiver); });
+        if (result.wait_for(5s) == std::future_status::timeout) {
+            ADD_FAILURE() << "nothing arrived within 5 s";
+            const std::uint8_t wake = 0;
+            UdpSocket::sendTo(sending, &wake, 1, Loopback, UdpSocket::localPort(socket));
+        }
+        return result.get();
+    }
+
+    int send(const std::string& text) {
+        return UdpSocket::sendTo(sending, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                 static_cast<int>(text.size()), Loopback, receivingPort);
+    }
+
+    SocketHandle receiving = InvalidSocket;
+    SocketHandle sending = InvalidSocket;
+    std::uint16_t receivingPort = 0;
+    CapturingReceiver receiver;
+};
+
+}  // namespace
+
+TEST_F(UdpSocketTest, datagramArrivesWithItsBytesAndSender) {
+    ASSERT_EQ(send("abc"), 0);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+    EXPECT_EQ(receiver.datagrams[0], (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(receiver.senders[0], (PeerAddress{Loopback, UdpSocket::localPort(sending)}));
+
+    const std::uint8_t byte = 0x5A;
+    ASSERT_EQ(UdpSocket::sendToHost(sending, &byte, 1, "127.0.0.1", receivingPort), 0);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    EXPECT_EQ(receiver.datagrams.back(), (std::vector<std::uint8_t>{0x5A}));
+
+    ASSERT_EQ(send(""), 0);  // an empty datagram is still a datagram
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    EXPECT_TRUE(receiver.datagrams.back().empty());
+}
+
+TEST_F(UdpSocketTest, oversizedDatagramIsDroppedAndTheNextOneArrives) {
+    ASSERT_EQ(send(std::string(kMaxDatagramBytes + 1, 'x')), 0);
+    ASSERT_EQ(send(std::string(kMaxDatagramBytes, 'y')), 0);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+    EXPECT_EQ(receiver.datagrams[0].size(), static_cast<std::size_t>(kMaxDatagramBytes));
+    EXPECT_EQ(receiver.datagrams[0][0], 'y');
+}
+
+TEST_F(UdpSocketTest, sendToAClosedPortIsReportedOnceAndReceivingGoesOn) {
+    const SocketHandle closed = UdpSocket::createBoundSocket(0);
+    const std::uint16_t closedPort = UdpSocket::localPort(closed);
+    UdpSocket::closeSocket(closed);
+
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPort), 0);
+    EXPECT_EQ(receiveWithin(receiving), PortUnreachableError);
+    EXPECT_TRUE(receiver.datagrams.empty());
+
+    // A burst of answers: each send or receive may report them (stacks differ in which), and
+    // none of them stops the socket.
+    for (int i = 0; i < 3; ++i) {
+        const int result = UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPort);
+        EXPECT_TRUE(result == 0 || result == PortUnreachableError) << result;
+    }
+    ASSERT_EQ(send("later"), 0);
+    int receives = 0;
+    while (receiver.datagrams.empty() && receives++ < 4) {
+        const int result = receiveWithin(receiving);
+        EXPECT_TRUE(result == 0 || result == PortUnreachableError) << result;
+    }
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+    EXPECT_EQ(receiver.datagrams[0].size(), 5u);
+    receiver.datagrams.clear();
+
+    ASSERT_EQ(send("after"), 0);
+    EXPECT_EQ(receiveWithin(receiving), 0);
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+    EXPECT_EQ(receiver.datagrams[0].size(), 5u);
+}
+
+TEST_F(UdpSocketTest, closingTheSocketEndsABlockedReceive) {
+    auto result = std::async(std::launch::async,
+                             [&] { return UdpSocket::receiveAndDispatch(receiving, receiver); });
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);  // it does block
+    UdpSocket::closeSocket(receiving);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(result.get(), 0);
+    EXPECT_TRUE(receiver.datagrams.empty());
+    receiving = InvalidSocket;
+}
+
+TEST(UdpSocket, invalidSocketIsRefusedWithoutTouchingAnything) {
+    CapturingReceiver receiver;
+    const std::uint8_t byte = 0;
+    EXPECT_EQ(UdpSocket::receiveAndDispatch(InvalidSocket, receiver), InvalidSocketResult);
+    EXPECT_EQ(UdpSocket::sendTo(InvalidSocket, &byte, 1, Loopback, 9), InvalidSocketResult);
+    EXPECT_EQ(UdpSocket::sendToHost(InvalidSocket, &byte, 1, "127.0.0.1", 9), InvalidSocketResult);
+    EXPECT_TRUE(receiver.datagrams.empty());
+    EXPECT_EQ(InvalidSocketResult, ~0);
+}
+
+TEST(UdpSocket, hostNamesResolveToDottedText) {
+    const char* localhost = UdpSocket::resolveHostAddress("localhost");
+    ASSERT_NE(localhost, nullptr);
+    EXPECT_STREQ(localhost, "127.0.0.1");
+    EXPECT_STREQ(UdpSocket::resolveHostAddress("10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(UdpSocket::resolveHostAddress(""), nullptr);
+    EXPECT_EQ(UdpSocket::resolveHostAddress("no-such-host.invalid"), nullptr);
+    EXPECT_EQ(UdpSocket::resolveHostAddress(nullptr), nullptr);
+
+    EXPECT_EQ(UdpSocket::parseAddress("not an address"), 0xFFFFFFFFu);
+    EXPECT_STREQ(UdpSocket::addressToText(UdpSocket::parseAddress("192.168.0.255")),
+                 "192.168.0.255");
+}
+
+TEST(UdpSocket, localAddressListTakesAtMostTenAndLeavesTheRestAlone) {
+    std::uint32_t twelve[12];
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        twelve[i] = UdpSocket::parseAddress(("10.0.0." + std::to_string(i + 1)).c_str());
+    }
+    LocalAddressList list;
+    std::memset(&list, 0, sizeof list);
+    UdpSocket::fillLocalAddresses(list, twelve, 12);
+    EXPECT_STREQ(list.slots[0], "10.0.0.1");
+    EXPECT_STREQ(list.slots[9], "10.0.0.10");
+
+    std::memset(&list, 'x', sizeof list);
+    const std::uint32_t widest = UdpSocket::parseAddress("255.255.255.254");
+    UdpSocket::fillLocalAddresses(list, &widest, 1);
+    EXPECT_STREQ(list.slots[0], "255.255.255.254");
+    EXPECT_EQ(list.slots[1][0], 'x');
+    EXPECT_EQ(list.slots[9][15], 'x');
+
+    LocalAddressList host;
+    std::memset(&host, 0, sizeof host);
+    UdpSocket::getLocalAddresses(host);
+    if (host.slots[0][0] != '\0') {  // a host without a resolvable name leaves it empty
+        EXPECT_NE(UdpSocket::parseAddress(host.slots[0]), 0xFFFFFFFFu);
+    }
+}
