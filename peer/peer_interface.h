@@ -7,16 +7,8 @@
 
 #include "foundation/bit_buffer.h"
 #include "foundation/transport_types.h"
-
-// A function that a connected system can run by name: argument bits (packed from the top bit of
-// the first byte, or null), their count, and the caller.
-using RemoteProcedure = void (*)(const std::uint8_t* argumentBytes, std::int32_t bitLength,
-                                 PeerAddress caller);
-
-// Decides whether a watched memory block counts as changed against its last sent copy.
-using BlockCompare = bool (*)(const void* block, const void* lastSent);
-
-inline constexpr std::uint16_t NoBlockKey = 0xFFFF;
+#include "peer/procedure_registry.h"
+#include "peer/shared_block_table.h"
 
 class PeerInterface {
 public:
