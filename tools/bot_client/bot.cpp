@@ -204,6 +204,8 @@ void Bot::act(std::int64_t nowUs, std::uint32_t wireTimeMs, bool mayFire) {
     if (dead && nowUs >= respawnAtUs) {
         link.send(buildRespawn(), SendPriority::Urgent, DeliveryMode::Guaranteed);
         dead = false;
+        // The server tells everyone but the respawned player, so the narrator tells itself.
+        narrate(nowUs, playerName(ownSlot) + " respawns");
         ++tally.respawnsSent;
         tally.audit.noteRespawnSent(plan.index);
     }

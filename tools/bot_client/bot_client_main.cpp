@@ -14,6 +14,7 @@
 #include "peer/peer.h"
 #include "tools/bot_client/bot.h"
 #include "tools/bot_client/bot_options.h"
+#include "tools/bot_client/movement_stamp.h"
 #include "tools/bot_client/run_tally.h"
 
 namespace {

@@ -114,7 +114,7 @@ std::string botUsageText() {
            "  --duration S         seconds of joining and playing (10)\n"
            "  --drain MS           listening after play, for messages in flight (2000)\n"
            "  --join-timeout MS    longest wait for all bots to be in before firing (5000)\n"
-           "  --first-local-port P bots use ports P, P+1, ... (the system picks by default)\n"
+           "  --first-local-port P bots use ports P, P+1, ... (default: free ports from 48100)\n"
            "  --quiet, -q          print only the summary\n"
            "  --help, -h           this text\n"
            "\n"

@@ -1,0 +1,271 @@
+#pragma once
+// The connection-oriented endpoint of the transport: one UDP socket, a fixed table of connection
+// slots (each with its own DeliveryLayer), a receive thread, an update thread, and the queue of
+// received messages that the application drains.
+//
+// The class is spread over several files by concern:
+//   peer.cpp             construction, start and shutdown, the slot table, plain queries
+//   peer_threads.cpp     the receive and update loops and the dispatch of delivered messages
+//   peer_handshake.cpp   joining, refusals, pings and clock offsets, static data, leaving
+//   peer_sending.cpp     sendBuffer, sendBytes and the receive queue
+//   peer_statistics.cpp  the figures summed over the connections
+//   peer_services.cpp    the operations that belong to the optional peer services
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "delivery/datagram_sink.h"
+#include "delivery/delivery_layer.h"
+#include "foundation/bit_buffer.h"
+#include "foundation/mutex.h"
+#include "foundation/ring_queue.h"
+#include "foundation/time_source.h"
+#include "foundation/transport_types.h"
+#include "foundation/udp_socket.h"
+#include "peer/peer_interface.h"
+#include "peer/remote_connection.h"
+
+// A join this peer asked for and has not yet seen answered.
+struct ConnectionRequestRecord {
+    std::uint32_t address = 0;  // network order
+    std::uint16_t port = 0;
+    std::uint32_t requestTime = 0;
+};
+
+// Members that belong to the peer as a whole rather than to its connection logic; constructed
+// before the Peer's own fields and destroyed after them. The compression, remote-procedure and
+// shared-block members of the peer services live here as they are built.
+struct PeerState {
+    std::atomic<std::int32_t> bytesSentLastSecond{0};
+    std::atomic<std::int32_t> bytesReceivedLastSecond{0};
+    Mutex receiveQueueLock;
+    Mutex syncQueueLock;
+    Mutex syncTableLock;
+    RingQueue<InboundMessage*> receiveQueue;
+    RingQueue<InboundMessage*> syncQueue;
+    std::atomic<std::int32_t> datagramLimit{576};
+    std::atomic<std::int32_t> threadMode{0};
+    std::atomic<SocketHandle> socket{InvalidSocket};
+};
+
+class Peer : public PeerInterface,
+             protected PeerState,
+             private DatagramReceiver,
+             private DatagramSink {
+public:
+    // Times come from timeSource, or from the process clock when it is null. A test may share
+    // one settable source between the peer and its delivery layers.
+    explicit Peer(const TimeSource* timeSource = nullptr);
+    ~Peer() override;
+
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool start(std::uint16_t maximumPeers, std::uint16_t localPort,
+               std::int32_t threadMode) override;
+    void setMaxIncoming(std::uint16_t maxIncoming) override;
+    std::uint16_t getMaxIncoming() override;
+    void setIncomingPassword(const std::uint8_t* bytes, std::int32_t length) override;
+    bool connectTo(const char* host, std::uint16_t port, const std::uint8_t* password,
+                   std::int32_t length) override;
+    void shutdown() override;
+    bool isRunning() override;
+    bool listConnections(PeerAddress* list, std::uint16_t& count) override;
+    bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                    std::uint8_t channel, PeerAddress target, bool broadcast, bool digest) override;
+    bool sendBytes(const std::uint8_t* bytes, std::int32_t length, SendPriority priority,
+                   DeliveryMode mode, std::uint8_t channel, PeerAddress target, bool broadcast,
+                   bool digest) override;
+    InboundMessage* nextMessage() override;
+    void releaseMessage(InboundMessage* message) override;
+    std::uint16_t getMaximumPeers() override;
+    void registerProcedure(const char* name, RemoteProcedure procedure) override;
+    void unregisterProcedure(const char* name) override;
+    bool callProcedureWithBuffer(const char* name, const BitBuffer* arguments,
+                                 SendPriority priority, DeliveryMode mode, std::uint8_t channel,
+                                 PeerAddress target, bool broadcast, bool rightAligned) override;
+    bool callProcedure(const char* name, const std::uint8_t* arguments, std::int32_t bitLength,
+                       SendPriority priority, DeliveryMode mode, std::uint8_t channel,
+                       PeerAddress target, bool broadcast, bool rightAligned) override;
+    void dropConnection(PeerAddress address, bool sendNotice) override;
+    std::int32_t slotOfAddress(PeerAddress address) override;
+    PeerAddress addressOfSlot(std::int32_t index) override;
+    void ping(PeerAddress address) override;
+    std::int32_t getAverageRoundTrip(PeerAddress address) override;
+    std::int32_t getLastRoundTrip(PeerAddress address) override;
+    std::int32_t getLowestRoundTrip(PeerAddress address) override;
+    void setPeriodicPing(bool enabled) override;
+    void registerSharedBlock(std::uint8_t group, void* block, std::uint16_t size, bool watched,
+                             BlockCompare compare, std::uint16_t key) override;
+    void unregisterSharedBlock(std::uint8_t group, std::uint16_t key) override;
+    void clearSharedBlocks() override;
+    BitBuffer* getStaticData(PeerAddress address) override;
+    void setStaticData(PeerAddress address, const std::uint8_t* bytes,
+                       std::int32_t length) override;
+    void sendStaticData(PeerAddress address) override;
+    PeerAddress getOwnAddress() override;
+    PeerAddress getExternalAddress(PeerAddress address) override;
+    bool setDatagramLimit(std::int32_t byteCount) override;
+    std::int32_t getDatagramLimit() override;
+    std::int32_t getLocalAddressCount() override;
+    const char* addressToText(PeerAddress address) override;
+    const char* getLocalAddressText(std::uint32_t index) override;
+    void setByteCounting(bool enabled) override;
+    bool getByteFrequencies(std::uint32_t* frequencies) override;
+    bool buildCodeTree(const std::uint32_t* frequencies, bool forIncoming) override;
+    bool deleteCodeTree(bool forIncoming) override;
+    float getOutgoingRatio() override;
+    float getIncomingRatio() override;
+    void copyIncomingPassword(std::uint8_t* out, std::int32_t length) override;
+    void requeueMessage(InboundMessage* message) override;
+    double getAverageResendRatio() override;
+    std::int32_t getEnvelopesSent() override;
+    std::int32_t getDatagramsSent() override;
+    std::int32_t getEnvelopesResent() override;
+    std::int32_t getEnvelopesReceived() override;
+    std::int32_t getBytesSent() override;
+    std::int32_t getBytesReceived() override;
+    std::int32_t getAwaitingAcknowledgement() override;
+    std::int32_t getBytesSentLastSecond() override;
+    std::int32_t getBytesReceivedLastSecond() override;
+    std::int32_t getWindowTotal() override;
+    std::int32_t getQueuedForSending() override;
+    std::uint32_t getConnectionAge(PeerAddress address) override;
+
+    // The clock offset (remote minus local, ms) that turns a Timestamp of this sender into local
+    // time: the differential of the sample with the lowest round trip, 0 without samples.
+    std::int32_t clockOffsetOf(PeerAddress address);
+
+protected:
+    std::uint32_t nowMs() const;
+    // The slot whose address is the given one; null for the unassigned address or when none.
+    RemoteConnection* findSlot(PeerAddress address);
+    // Appends a one-byte notice made by this peer to the receive queue.
+    void queueLocal(std::uint8_t id, PeerAddress sender);
+    // An assigned slot's address and the round trip of the sample its next reply overwrites
+    // (-1 when empty); false for a free slot or an index out of range.
+    bool readSlot(std::int32_t index, PeerAddress& address, std::int16_t& roundTrip);
+    // A copy of the remote system's static data; false when the address has no slot.
+    bool copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out);
+    std::int32_t passwordLength();
+    // Runs a received RemoteCall; true when a registered procedure ran.
+    bool runRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength, PeerAddress sender);
+
+    std::atomic<bool> periodicPing{true};
+
+private:
+    struct RateTotals {
+        std::int32_t sent = 0;
+        std::int32_t received = 0;
+    };
+
+    // Lifecycle (peer.cpp).
+    bool startThread(std::thread& thread, void (Peer::*loop)());
+    void joinWorkers();
+    void stopFromReceiveThread();
+    void emptyQueues();
+    static std::uint32_t firstLocalAddress();
+
+    // Slot table (peer.cpp). assignSlot resets the slot it hands out.
+    RemoteConnection* assignSlot(PeerAddress address, bool outgoing);
+    void resetSlot(RemoteConnection& slot, bool outgoing);
+    std::int32_t countIncoming();
+    bool hasFreeSlot();
+
+    // Receive thread (peer_threads.cpp, peer_handshake.cpp).
+    void receiveLoop();
+    void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
+    void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
+    bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
+    void acceptJoin(PeerAddress sender, RemoteConnection* slot);
+    void acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes);
+    bool takeMatchingRequest(PeerAddress sender);
+    void sendRawByte(std::uint8_t id, PeerAddress to);
+    void sendNewConnection(PeerAddress to);
+    bool sendJoinRequest(const char* dotted, std::uint16_t port);
+
+    // Update thread (peer_threads.cpp, peer_handshake.cpp).
+    void updateLoop();
+    void updateRates(RateTotals& last);
+    void updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& workBuffer);
+    void harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
+    void dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
+                           std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
+                           std::int32_t bitLength);
+    void onPingRequest(PeerAddress sender, std::uint8_t* data);
+    void onPingReply(RemoteConnection& slot, PeerAddress sender, const std::uint8_t* data);
+    void onNewConnection(RemoteConnection& slot, PeerAddress sender,
+                         std::unique_ptr<std::uint8_t[]> data, std::int32_t bitLength);
+    void onStaticData(RemoteConnection& slot, PeerAddress sender,
+                      std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
+                      std::int32_t bitLength);
+    void onLeaveNotice(RemoteConnection& slot, PeerAddress sender,
+                       std::unique_ptr<std::uint8_t[]> data, std::int32_t bitLength);
+    void onConnectionLost(RemoteConnection& slot, PeerAddress address);
+    void onTampered(PeerAddress address);
+    std::unique_ptr<std::uint8_t[]> noticeWithStaticData(RemoteConnection& slot, PeerAddress sender,
+                                                         std::uint8_t id, std::int32_t& byteLength,
+                                                         std::int32_t& bitLength);
+
+    // Receive queue and sending (peer_threads.cpp, peer_sending.cpp).
+    static InboundMessage* makeRecord(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
+                                      std::int32_t byteLength, std::int32_t bitLength);
+    void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
+                  std::int32_t bitLength);
+    void queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
+                  SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest);
+    void convertTimestamp(InboundMessage& message);
+    // The delivery layers send through the peer's socket.
+    void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;
+
+    // Statistics (peer_statistics.cpp).
+    template <typename Visit>
+    void forEachConnection(bool onlyThoseThatSent, Visit visit);
+    template <typename Counter>
+    std::int32_t sumOver(bool onlyThoseThatSent, Counter counter);
+
+    // Hooks of the peer services (peer_services.cpp).
+    void resetServiceCounters();
+    void expandDelivered(std::unique_ptr<std::uint8_t[]>& data, std::int32_t& byteLength,
+                         std::int32_t& bitLength, BitBuffer& workBuffer);
+    void exchangeSharedBlocks();
+    bool encodeOutgoing(const BitBuffer& message, BitBuffer& encoded);
+
+    const TimeSource& time;
+
+    std::atomic<bool> endThreads{true};
+    std::atomic<bool> updateThreadRunning{false};
+    std::atomic<bool> receiveThreadRunning{false};
+    std::atomic<std::uint16_t> maximumPeers{0};
+    std::atomic<std::uint16_t> maxIncoming{0};
+    BitBuffer incomingPassword;
+    BitBuffer outgoingPassword;
+    BitBuffer localStaticData;
+    PeerAddress ownAddress;  // set by start before the threads run
+    // Replaced only by the application thread in start and shutdown, while both worker threads
+    // are stopped; the slots themselves are shared (see RemoteConnection).
+    std::vector<std::unique_ptr<RemoteConnection>> connectionTable;
+
+    // Lock order, outermost first:
+    //   connectionTableLock > a slot's RemoteConnection::lock > the DeliveryLayer's own locks
+    //     > the record pools' locks
+    //   syncQueueLock > syncTableLock
+    // No thread holds two slot locks at once. requestListLock, the password locks,
+    // localStaticDataLock and receiveQueueLock are never held with another of the peer's locks
+    // (only a pool lock may be taken inside them).
+    Mutex requestListLock;
+    Mutex incomingPasswordLock;
+    Mutex outgoingPasswordLock;
+    Mutex localStaticDataLock;
+    Mutex connectionTableLock;
+    RingQueue<ConnectionRequestRecord> requestList;
+
+    std::thread receiveThread;
+    std::thread updateThread;
+
+    char addressText[16] = {};
+    char localAddressText[16] = {};
+};

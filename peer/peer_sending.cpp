@@ -1,0 +1,85 @@
+// Sending to connections and handing received messages to the application.
+
+#include <mutex>
+
+#include "foundation/inbound_message_pool.h"
+#include "peer/peer.h"
+
+bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                      std::uint8_t channel, PeerAddress target, bool broadcast, bool digest) {
+    const std::uint16_t slotCount = maximumPeers.load();
+    if (message.bytesUsed() == 0 || slotCount == 0 || !isRunning()) {
+        return false;
+    }
+    if (!broadcast && target.isUnassigned()) {
+        return false;
+    }
+    for (std::uint16_t i = 0; i < slotCount; ++i) {
+        RemoteConnection& slot = *connectionTable[i];
+        const PeerAddress address = slot.address();
+        if (address.isUnassigned()) {
+            continue;
+        }
+        // A broadcast goes to everyone but the target, and to everyone with no target.
+        const bool recipient = broadcast ? address != target : address == target;
+        if (!recipient) {
+            continue;
+        }
+        queueFor(slot, address, message, priority, mode, channel, digest);
+        if (!broadcast) {
+            break;
+        }
+    }
+    return true;
+}
+
+void Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
+                    SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest) {
+    BitBuffer encoded;
+    const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
+    std::lock_guard<Mutex> guard(slot.lock);
+    if (slot.address() == address) {  // not dropped meanwhile
+        slot.delivery.queueMessage(outgoing, priority, mode, channel, digest, datagramLimit.load());
+    }
+}
+
+bool Peer::sendBytes(const std::uint8_t* bytes, std::int32_t length, SendPriority priority,
+                     DeliveryMode mode, std::uint8_t channel, PeerAddress target, bool broadcast,
+                     bool digest) {
+    if (bytes == nullptr || length < 0) {
+        return false;
+    }
+    const BitBuffer view(bytes, length, false);  // reads the caller's bytes in place
+    return sendBuffer(view, priority, mode, channel, target, broadcast, digest);
+}
+
+InboundMessage* Peer::nextMessage() {
+    if (!isRunning()) {
+        return nullptr;
+    }
+    exchangeSharedBlocks();
+    InboundMessage* message = nullptr;
+    {
+        std::lock_guard<Mutex> guard(receiveQueueLock);
+        message = receiveQueue.pop();
+    }
+    if (message != nullptr) {
+        convertTimestamp(*message);
+    }
+    return message;
+}
+
+void Peer::releaseMessage(InboundMessage* message) {
+    if (message != nullptr) {
+        inboundMessagePool().give(message);
+    }
+}
+
+void Peer::requeueMessage(InboundMessage* message) {
+    if (message == nullptr) {
+        return;
+    }
+    // The update thread pushes into the same queue, so the lock is needed here as well.
+    std::lock_guard<Mutex> guard(receiveQueueLock);
+    receiveQueue.push(message);
+}

@@ -1,0 +1,56 @@
+#pragma once
+// One slot of the peer's connection table: the remote system, its delivery engine and what the
+// peer knows about it (round trips, clock differentials, static data).
+
+#include <atomic>
+#include <cstdint>
+
+#include "delivery/delivery_layer.h"
+#include "foundation/bit_buffer.h"
+#include "foundation/mutex.h"
+#include "foundation/time_source.h"
+#include "foundation/transport_types.h"
+
+// One accepted round trip and the remote clock minus the local clock it implied.
+struct PingSample {
+    std::int16_t roundTrip = -1;  // -1: empty
+    std::int32_t clockDifferential = 0;
+};
+
+inline constexpr int PingSampleCount = 5;
+
+struct RemoteConnection {
+    explicit RemoteConnection(const TimeSource& time) : delivery(time) {}
+
+    // Read by every thread without a lock; changed under the peer's connectionTableLock.
+    PeerAddress address() const { return unpack(packedAddress.load(std::memory_order_acquire)); }
+    void setAddress(PeerAddress value) {
+        packedAddress.store(pack(value), std::memory_order_release);
+    }
+    bool isFree() const { return address().isUnassigned(); }
+
+    // Keeps the delivery layer from being reset while another thread is inside it, and guards
+    // the fields below. Taken after connectionTableLock, before the layer's own locks.
+    Mutex lock;
+
+    DeliveryLayer delivery;
+    PeerAddress externalAddress;          // this peer's address as the remote reported it
+    std::atomic<bool> isOutgoing{false};  // counted by the receive thread without the lock
+    PingSample pingSamples[PingSampleCount];
+    std::int32_t pingIndex = 0;  // the sample the next accepted reply overwrites
+    std::int32_t lowestRoundTrip = -1;
+    std::uint32_t nextPingAt = 0;
+    BitBuffer remoteStaticData;
+    std::atomic<std::uint32_t> connectedAt{0};  // time (ms) of the last reset
+
+private:
+    static std::uint64_t pack(PeerAddress value) {
+        return (std::uint64_t{value.binaryAddress} << 16) | value.port;
+    }
+    static PeerAddress unpack(std::uint64_t packed) {
+        return PeerAddress{static_cast<std::uint32_t>(packed >> 16),
+                           static_cast<std::uint16_t>(packed & 0xFFFF)};
+    }
+
+    std::atomic<std::uint64_t> packedAddress{pack(UnassignedAddress)};
+};

@@ -1,0 +1,188 @@
+#include "peer/shared_block_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/bit_buffer.h"
+#include "foundation/transport_types.h"
+
+namespace {
+
+void writeRecord(BitBuffer& message, std::uint8_t group, const SharedBlock& record) {
+    message.writeUint8(group);
+    message.writeBool(record.key != NoKey);
+    if (record.key != NoKey) {
+        message.writeCompressed16(record.key);
+    }
+    message.writeCompressed16(record.size);
+    message.writeBytes(record.block, record.size);
+}
+
+bool hasChanged(const SharedBlock& record) {
+    if (record.compare != nullptr) {
+        return record.compare(record.block, record.lastSent.get());
+    }
+    return std::memcmp(record.block, record.lastSent.get(), record.size) != 0;
+}
+
+}  // namespace
+
+void SharedBlockTable::registerBlock(std::uint8_t group, void* block, std::uint16_t size,
+                                     bool watched, BlockCompare compare, std::uint16_t key) {
+    SharedBlock record;
+    record.block = block;
+    record.size = size;
+    record.key = key;
+    record.watched = watched;
+    record.compare = compare;
+    if (watched) {
+        record.lastSent = std::make_shared<std::uint8_t[]>(size);  // zero-filled
+    }
+
+    // Checking and appending under one hold: two registrations of one key never both succeed.
+    const std::lock_guard guard(syncTableLock);
+    if (group < groups.size() && groups[group] != nullptr) {
+        SharedBlockGroup& blocks = *groups[group];
+        const bool keyTaken =
+            std::any_of(blocks.begin(), blocks.end(),
+                        [key](const SharedBlock& other) { return other.key == key; });
+        if (key == NoKey || keyTaken) {
+            return;
+        }
+        blocks.push_back(std::move(record));
+        return;
+    }
+    if (group >= groups.size()) {
+        groups.resize(static_cast<std::size_t>(group) + 1);
+    }
+    groups[group] = std::make_unique<SharedBlockGroup>();
+    groups[group]->push_back(std::move(record));
+}
+
+void SharedBlockTable::unregisterBlock(std::uint8_t group, std::uint16_t key) {
+    const std::lock_guard guard(syncTableLock);
+    if (group >= groups.size() || groups[group] == nullptr) {
+        return;
+    }
+    SharedBlockGroup& blocks = *groups[group];
+    if (key == NoKey && blocks.size() != 1) {
+        return;
+    }
+    const auto found = std::find_if(blocks.begin(), blocks.end(),
+                                    [key](const SharedBlock& record) { return record.key == key; });
+    if (found == blocks.end()) {
+        return;
+    }
+    blocks.erase(found);
+    if (blocks.empty()) {
+        groups[group].reset();
+    }
+}
+
+void SharedBlockTable::clear() {
+    const std::lock_guard guard(syncTableLock);
+    groups.clear();
+    groups.shrink_to_fit();
+}
+
+SharedBlockTable::Lookup SharedBlockTable::copyRecord(std::size_t group, std::size_t index,
+                                                      SharedBlock& out) const {
+    const std::lock_guard guard(syncTableLock);
+    if (group >= groups.size()) {
+        return Lookup::End;
+    }
+    if (groups[group] == nullptr || index >= groups[group]->size()) {
+        return Lookup::NextGroup;
+    }
+    out = (*groups[group])[index];
+    return Lookup::Found;
+}
+
+std::unique_ptr<BitBuffer> SharedBlockTable::collectChanges() {
+    std::unique_ptr<BitBuffer> message;
+    for (std::size_t group = 0;; ++group) {
+        Lookup lookup = Lookup::Found;
+        for (std::size_t index = 0;; ++index) {
+            SharedBlock record;
+            lookup = copyRecord(group, index, record);
+            if (lookup != Lookup::Found) {
+                break;
+            }
+            // The lock is free here: the compare function may call back into the peer.
+            if (!record.watched || !hasChanged(record)) {
+                continue;
+            }
+            if (message == nullptr) {
+                message = std::make_unique<BitBuffer>(record.size + 5);
+                message->writeUint8(MessageId::MemorySyncUpdate);
+            }
+            writeRecord(*message, static_cast<std::uint8_t>(group), record);
+            std::memcpy(record.lastSent.get(), record.block, record.size);
+        }
+        if (lookup == Lookup::End) {
+            return message;
+        }
+    }
+}
+
+void SharedBlockTable::applyUpdate(const std::uint8_t* bytes, std::int32_t byteLength) {
+    if (bytes == nullptr || byteLength <= 1) {
+        return;
+    }
+    BitBuffer records(bytes + 1, byteLength - 1, false);  // after the MessageId
+    while (records.unreadBits() > 0) {
+        std::uint8_t group = 0;
+        bool hasKey = false;
+        std::uint16_t key = NoKey;
+        std::uint16_t size = 0;
+        if (!records.readUint8(group) || !records.readBit(hasKey) ||
+            (hasKey && !records.readCompressed16(key)) || !records.readCompressed16(size)) {
+            return;
+        }
+        const int contentBits = 8 * size;
+        if (contentBits > records.unreadBits()) {
+            return;  // truncated
+        }
+
+        // Held while writing too, so that once unregisterBlock returns nothing writes there.
+        const std::lock_guard guard(syncTableLock);
+        if (group >= groups.size() || groups[group] == nullptr) {
+            return;
+        }
+        const SharedBlockGroup& blocks = *groups[group];
+        const SharedBlock* target = nullptr;
+        if (!hasKey) {
+            if (blocks.size() != 1) {
+                return;
+            }
+            target = &blocks.front();
+        } else {
+            for (const SharedBlock& record : blocks) {
+                if (record.key == key) {
+                    target = &record;
+                    break;
+                }
+            }
+        }
+        if (target == nullptr || size > target->size || size == 0) {
+            records.skipReadBits(contentBits);
+            continue;
+        }
+        records.readBytes(target->block, size);  // cannot fail: the bits were counted above
+    }
+}
+
+int SharedBlockTable::groupCount() const {
+    const std::lock_guard guard(syncTableLock);
+    return static_cast<int>(std::count_if(groups.begin(), groups.end(),
+                                          [](const auto& group) { return group != nullptr; }));
+}
+
+int SharedBlockTable::blockCount(std::uint8_t group) const {
+    const std::lock_guard guard(syncTableLock);
+    if (group >= groups.size() || groups[group] == nullptr) {
+        return 0;
+    }
+    return static_cast<int>(groups[group]->size());
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The match server's view of the transport (MatchTransport) over the real server facade. The
+// game stays free of the peer; the server's entry point and the end-to-end tests join the two.
+
+#include <memory>
+
+#include "game/match_transport.h"
+#include "peer/server_peer_interface.h"
+
+class ServerPeerTransport final : public MatchTransport {
+public:
+    // Over a facade that the caller keeps.
+    explicit ServerPeerTransport(ServerPeerInterface& kept) : facade(kept) {}
+    // Over a facade that lives as long as this object.
+    explicit ServerPeerTransport(std::unique_ptr<ServerPeerInterface> handed)
+        : owned(std::move(handed)), facade(*owned) {}
+
+    bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
+               std::uint16_t port) override {
+        return facade.start(maxConnections, unused, busyUpdate, port);
+    }
+    InboundMessage* nextMessage() override { return facade.nextMessage(); }
+    void releaseMessage(InboundMessage* message) override { facade.releaseMessage(message); }
+    bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                    std::uint8_t channel, PeerAddress target, bool broadcast,
+                    bool digest) override {
+        return facade.sendBuffer(message, priority, mode, channel, target, broadcast, digest);
+    }
+
+private:
+    std::unique_ptr<ServerPeerInterface> owned;
+    ServerPeerInterface& facade;
+};
