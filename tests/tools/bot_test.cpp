@@ -101,7 +101,9 @@ TEST_F(JoinedBot, diesStopsFiringAndRespawnsAfterItsDelay) {
     EXPECT_EQ(link.countOf(42), 1u);
     EXPECT_FALSE(bot.isDead());
     EXPECT_EQ(tally.respawnsSent, 1u);
-    EXPECT_EQ(lines.back(), "player 0 killed by player 1 (direct hit)");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "player 0 killed by player 1 (direct hit)");
+    EXPECT_EQ(lines.back(), "player 0 respawns");
 }
 
 TEST_F(JoinedBot, measuresRelayLatencyOnlyForTheOtherBotsOfItsRun) {
