@@ -101,14 +101,19 @@ bool allBotsIn(const std::vector<BotSeat>& seats) {
     return true;
 }
 
-// Hands the shared narration to the first bot still playing.
-void chooseNarrator(std::vector<BotSeat>& seats) {
-    bool chosen = false;
-    for (BotSeat& seat : seats) {
-        bool narrates = !chosen && seat.bot->phase() != Bot::Phase::Gone &&
-                        seat.bot->phase() != Bot::Phase::Joining;
-        seat.bot->setNarrator(narrates);
-        chosen = chosen || narrates;
+// The shared narration stays with one bot while it is connected, then passes to the first bot
+// that still is.
+void chooseNarrator(std::vector<BotSeat>& seats, std::size_t& narrator) {
+    if (seats[narrator].bot->phase() != Bot::Phase::Gone) {
+        return;
+    }
+    for (std::size_t i = 0; i < seats.size(); ++i) {
+        if (seats[i].bot->phase() != Bot::Phase::Gone) {
+            seats[narrator].bot->setNarrator(false);
+            seats[i].bot->setNarrator(true);
+            narrator = i;
+            return;
+        }
     }
 }
 
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
         plan.respawnDelayMs = options.respawnDelayMs;
         seat.peer = std::make_unique<Peer>();
         seat.link = std::make_unique<PeerLink>(*seat.peer);
-        seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, false);
+        seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, i == 0);
 
         std::uint16_t preferred =
             options.firstLocalPort ? static_cast<std::uint16_t>(options.firstLocalPort + i) : 0;
@@ -163,14 +168,16 @@ int main(int argc, char** argv) {
         }
     }
     if (!options.quiet) {
-        printLine(clock.nowUs(), std::to_string(options.bots) + " bots joining " + options.host +
-                                     ":" + std::to_string(options.port) + ", playing for " +
-                                     std::to_string(options.durationS) + " s");
+        char text[200];
+        std::snprintf(text, sizeof text, "%d bots joining %s:%u, playing for %g s", options.bots,
+                      options.host.c_str(), options.port, options.durationS);
+        printLine(clock.nowUs(), text);
     }
 
     const auto playEndUs = static_cast<std::int64_t>(options.durationS * 1e6);
     const std::int64_t stopUs = playEndUs + static_cast<std::int64_t>(options.drainMs) * 1000;
     const std::int64_t joinDeadlineUs = static_cast<std::int64_t>(options.joinTimeoutMs) * 1000;
+    std::size_t narrator = 0;
     bool firing = false;
     bool joinsSettled = false;
     std::int64_t nextProgressUs = ProgressEveryUs;
@@ -196,7 +203,7 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        chooseNarrator(seats);
+        chooseNarrator(seats, narrator);
         if (!firing && (allBotsIn(seats) || joinsSettled)) {
             firing = true;
             if (sink) {
