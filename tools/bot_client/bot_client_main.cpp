@@ -3,6 +3,7 @@
 // summary (see --help). All bots run on this one thread; each Peer brings its own two transport
 // threads.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -81,8 +82,20 @@ struct BotSeat {
     std::unique_ptr<Bot> bot;
 };
 
+bool anyBotLeft(const std::vector<BotSeat>& seats) {
+    for (const BotSeat& seat : seats) {
+        if (seat.bot->phase() != Bot::Phase::Gone) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // All bots are in once each has a player number (or has given up) and knows every other one.
 bool allBotsIn(const std::vector<BotSeat>& seats) {
+    if (!anyBotLeft(seats)) {
+        return false;
+    }
     for (const BotSeat& seat : seats) {
         const Bot& bot = *seat.bot;
         if (bot.phase() == Bot::Phase::Gone) {
@@ -203,6 +216,9 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        if (!anyBotLeft(seats)) {
+            break;  // nobody left to play or listen
+        }
         chooseNarrator(seats, narrator);
         if (!firing && (allBotsIn(seats) || joinsSettled)) {
             firing = true;
@@ -233,7 +249,7 @@ int main(int argc, char** argv) {
     }
 
     RunOutline outline;
-    outline.playedS = options.durationS;
+    outline.playedS = static_cast<double>(std::min(clock.nowUs(), playEndUs)) / 1e6;
     outline.botsAsked = options.bots;
     for (const BotSeat& seat : seats) {
         const Bot& bot = *seat.bot;
