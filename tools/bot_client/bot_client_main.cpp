@@ -130,6 +130,41 @@ void chooseNarrator(std::vector<BotSeat>& seats, std::size_t& narrator) {
     }
 }
 
+// Hands the bot everything its connection has received, each stamped with the time it was taken.
+void drainMessages(BotSeat& seat, const RunClock& clock) {
+    while (InboundMessage* message = seat.peer->nextMessage()) {
+        if (message->data && message->byteLength > 0) {
+            seat.bot->onMessage(message->data.get(), static_cast<std::size_t>(message->byteLength),
+                                clock.nowUs());
+        }
+        seat.peer->releaseMessage(message);
+    }
+}
+
+void giveUpUnfinishedJoins(std::vector<BotSeat>& seats, std::int64_t nowUs) {
+    for (BotSeat& seat : seats) {
+        if (seat.bot->phase() == Bot::Phase::Joining) {
+            seat.bot->giveUp(nowUs, "no answer from the server (not running, wrong password, or "
+                                    "full?)");
+        } else if (seat.bot->phase() == Bot::Phase::Connected) {
+            seat.bot->giveUp(nowUs, "connected but given no player number (game full?)");
+        }
+    }
+}
+
+std::string progressText(const RunTally& tally) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "progress: %llu moves, %llu shots sent; %llu relays received, latency p50 %.2f "
+                  "ms p99 %.2f ms",
+                  static_cast<unsigned long long>(tally.movesSent),
+                  static_cast<unsigned long long>(tally.firesSent),
+                  static_cast<unsigned long long>(tally.movementLatency.count()),
+                  static_cast<double>(tally.movementLatency.percentileUs(50)) / 1000.0,
+                  static_cast<double>(tally.movementLatency.percentileUs(99)) / 1000.0);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,24 +232,11 @@ int main(int argc, char** argv) {
 
     for (std::int64_t nowUs = clock.nowUs(); nowUs < stopUs; nowUs = clock.nowUs()) {
         for (BotSeat& seat : seats) {
-            while (InboundMessage* message = seat.peer->nextMessage()) {
-                if (message->data && message->byteLength > 0) {
-                    seat.bot->onMessage(message->data.get(),
-                                        static_cast<std::size_t>(message->byteLength), nowUs);
-                }
-                seat.peer->releaseMessage(message);
-            }
+            drainMessages(seat, clock);
         }
         if (!joinsSettled && nowUs >= joinDeadlineUs) {
             joinsSettled = true;
-            for (BotSeat& seat : seats) {
-                if (seat.bot->phase() == Bot::Phase::Joining) {
-                    seat.bot->giveUp(nowUs, "no answer from the server (not running, wrong "
-                                            "password, or full?)");
-                } else if (seat.bot->phase() == Bot::Phase::Connected) {
-                    seat.bot->giveUp(nowUs, "connected but given no player number (game full?)");
-                }
-            }
+            giveUpUnfinishedJoins(seats, nowUs);
         }
         if (!anyBotLeft(seats)) {
             break;  // nobody left to play or listen
@@ -234,16 +256,7 @@ int main(int argc, char** argv) {
         }
         if (sink && nowUs >= nextProgressUs) {
             nextProgressUs += ProgressEveryUs;
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "progress: %llu moves, %llu shots sent; %llu relays received, "
-                          "latency p50 %.2f ms p99 %.2f ms",
-                          static_cast<unsigned long long>(tally.movesSent),
-                          static_cast<unsigned long long>(tally.firesSent),
-                          static_cast<unsigned long long>(tally.movementLatency.count()),
-                          static_cast<double>(tally.movementLatency.percentileUs(50)) / 1000.0,
-                          static_cast<double>(tally.movementLatency.percentileUs(99)) / 1000.0);
-            sink(nowUs, text);
+            sink(nowUs, progressText(tally));
         }
         platformSleepMs(1);
     }
