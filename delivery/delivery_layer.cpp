@@ -12,9 +12,9 @@ DeliveryLayer::~DeliveryLayer() { clear(); }
 
 namespace {
 
-void giveAll(std::deque<Envelope*>& queue) {
-    for (Envelope* envelope : queue) EnvelopePool.give(envelope);  // null slots are ignored
-    std::deque<Envelope*>().swap(queue);
+void giveAll(RingQueue<Envelope*>& queue) {
+    while (!queue.isEmpty()) envelopePool().give(queue.pop());  // emptied slots are ignored
+    queue.freeStorage();
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ void DeliveryLayer::clear() {
         Lock guard(inFlightLock_);
         giveAll(inFlight_);
     }
-    EnvelopePool.empty();
+    envelopePool().empty();
 }
 
 void DeliveryLayer::resetAll() {
@@ -88,14 +88,14 @@ double DeliveryLayer::resendRatio() const {
 
 std::int32_t DeliveryLayer::awaitingAcknowledgement() const {
     Lock guard(inFlightLock_);
-    return static_cast<std::int32_t>(inFlight_.size());
+    return inFlight_.size();
 }
 
 std::int32_t DeliveryLayer::queuedForSending() const {
     Lock guard(outgoingQueuesLock_);
-    std::size_t total = 0;
+    std::int32_t total = 0;
     for (const EnvelopeQueue& queue : outgoingQueues_) total += queue.size();
-    return static_cast<std::int32_t>(total);
+    return total;
 }
 
 DeliveryDropCounts DeliveryLayer::dropCounts() const {

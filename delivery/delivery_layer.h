@@ -18,11 +18,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "foundation/mutex.h"
+#include "foundation/ring_queue.h"
 
 #include "delivery/datagram_sink.h"
 #include "delivery/duplicate_filter.h"
@@ -112,7 +112,7 @@ public:
     // --- Lifecycle (no other call may run on this layer meanwhile) ---
 
     // Frees everything queued: send queues, awaiting acknowledgement, acknowledgements to send,
-    // received pieces, held and delivered messages; also empties the process-wide EnvelopePool.
+    // received pieces, held and delivered messages; also empties the process-wide envelopePool().
     void clear();
     // clear, then the state of a fresh connection: numbering, channel values, counters, window,
     // time-out and flags start over. Nothing is sent; the remote system is not told.
@@ -141,7 +141,7 @@ public:
 
 private:
     using Lock = std::lock_guard<Mutex>;
-    using EnvelopeQueue = std::deque<Envelope*>;
+    using EnvelopeQueue = RingQueue<Envelope*>;
 
     static std::uint32_t load(const std::atomic<std::uint32_t>& counter) {
         return counter.load(std::memory_order_relaxed);

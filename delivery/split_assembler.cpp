@@ -14,7 +14,7 @@ Envelope* SplitAssembler::add(Envelope* piece) {
     const std::uint16_t splitId = piece->splitId;
     const auto refuse = [&]() -> Envelope* {
         ++badPieces_;
-        EnvelopePool.give(piece);
+        envelopePool().give(piece);
         return nullptr;
     };
     if (piece->splitIndex >= piece->splitCount) return refuse();
@@ -64,7 +64,7 @@ Envelope* SplitAssembler::assemble(std::uint16_t splitId, Message& message) {
         std::uint64_t{message.count - 1u} * message.pieceBits + last.bitLength;
     const auto totalBytes = static_cast<std::size_t>((totalBits + 7) / 8);
 
-    Envelope* whole = EnvelopePool.take();
+    Envelope* whole = takeEnvelope();
     const Envelope& head = *first->second;
     whole->isAck = false;
     whole->hasDigest = head.hasDigest;
@@ -91,7 +91,7 @@ void SplitAssembler::dropMessage(std::uint16_t splitId) {
     auto it = pieces_.lower_bound(key(splitId, 0));
     while (it != pieces_.end() && (it->first >> 16) == splitId) {
         storedBytes_ -= static_cast<std::size_t>(it->second->dataBytes());
-        EnvelopePool.give(it->second);
+        envelopePool().give(it->second);
         it = pieces_.erase(it);
     }
     if (auto found = messages_.find(splitId); found != messages_.end()) {
@@ -110,7 +110,7 @@ void SplitAssembler::makeRoomFor(std::size_t pieceBytes) {
 }
 
 void SplitAssembler::clear() {
-    for (auto& [pieceKey, piece] : pieces_) EnvelopePool.give(piece);
+    for (auto& [pieceKey, piece] : pieces_) envelopePool().give(piece);
     pieces_.clear();
     messages_.clear();
     oldestFirst_.clear();

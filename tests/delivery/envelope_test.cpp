@@ -154,7 +154,7 @@ TEST(EnvelopeFormat, paddingAndDigestRoundTrip) {
     EXPECT_EQ(0, std::memcmp(second->digest, message.digest, DigestBytes));
     EXPECT_EQ(second->data[2], 0x18);
     EXPECT_TRUE(third->isAck);
-    for (Envelope* envelope : {first, second, third}) EnvelopePool.give(envelope);
+    for (Envelope* envelope : {first, second, third}) envelopePool().give(envelope);
 }
 
 TEST(EnvelopeFormat, malformedEnvelopesEndTheDatagramAndKeepWhatCameBefore) {
@@ -195,13 +195,13 @@ TEST(EnvelopeFormat, malformedEnvelopesEndTheDatagramAndKeepWhatCameBefore) {
         SCOPED_TRACE(c.what);
         Bytes datagram = good;
         datagram.insert(datagram.end(), c.tail.begin(), c.tail.end());
-        const int poolBefore = EnvelopePool.waiting();
+        const int poolBefore = envelopePool().freeCount();
         const std::vector<ParsedEnvelope> parsed = parseDatagram(datagram);
         ASSERT_EQ(parsed.size(), c.tailParses ? 3u : 2u);
         EXPECT_TRUE(parsed[0].isAck);
         EXPECT_EQ(parsed[1].data, (Bytes{0x41, 0x42}));
         // Every record taken, the failed one included, went back to the pool.
-        EXPECT_GE(EnvelopePool.waiting(), poolBefore);
+        EXPECT_GE(envelopePool().freeCount(), poolBefore);
     }
 }
 

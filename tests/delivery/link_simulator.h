@@ -63,7 +63,7 @@ inline std::vector<ParsedEnvelope> parseDatagram(const Bytes& datagram) {
             copy.data.assign(envelope->data.get(), envelope->data.get() + envelope->dataBytes());
         }
         parsed.push_back(std::move(copy));
-        EnvelopePool.give(envelope);
+        envelopePool().give(envelope);
     }
     return parsed;
 }
