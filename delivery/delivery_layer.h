@@ -162,7 +162,7 @@ private:
     void writePiggybackedAcks(BitBuffer& buffer, int budgetBits);
     void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
     bool windowFull();
-    void scheduleResend(Envelope* envelope);
+    void scheduleResend(Envelope* envelope, bool isResend);
     void acknowledge(std::uint16_t number);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
     void popEmptiedHeadSlots();  // inFlightLock_ held

@@ -246,7 +246,7 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         add(envelopesResent_, 1);
         envelope->dueAt = now + resendTimeoutMs();
         resent = true;
-        scheduleResend(envelope);
+        scheduleResend(envelope, true);
     }
     if (resent) shrinkWindow();
     return room;
@@ -274,7 +274,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             add(envelopesSent_, 1);
             if (modeIsReliable(envelope->mode)) {
                 envelope->dueAt = now + resendTimeoutMs();
-                scheduleResend(envelope);
+                scheduleResend(envelope, false);
             } else {
                 envelopePool().give(envelope);
             }
@@ -306,11 +306,14 @@ bool DeliveryLayer::windowFull() {
     return inFlight_.size() >= currentWindow;
 }
 
-void DeliveryLayer::scheduleResend(Envelope* envelope) {
+void DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
     Lock guard(inFlightLock_);
     {
+        // The wait starts when something comes to await acknowledgement after nothing did. A
+        // resend is no news from the remote system, so it never restarts the wait, also not when
+        // the envelope resent was the only one (it is out of inFlight while being written).
         Lock waitingGuard(waitingLock_);
-        if (!waiting_ || inFlight_.isEmpty()) {
+        if (!waiting_ || (!isResend && inFlight_.isEmpty())) {
             waiting_ = true;
             waitingSince_ = nowMs();
         }

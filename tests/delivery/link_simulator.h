@@ -16,6 +16,7 @@
 #include "delivery/envelope.h"
 #include "delivery/envelope_pool.h"
 #include "foundation/bit_buffer.h"
+#include "foundation/sha1.h"
 #include "foundation/time_source.h"
 
 using Bytes = std::vector<std::uint8_t>;
