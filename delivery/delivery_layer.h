@@ -73,7 +73,8 @@ public:
 
     // --- Sending (any thread) ---
 
-    // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
+    // Takes a copy of the message's bytes for sending; the caller keeps its buffer. The message
+    // (each piece of it) takes its number when it first goes out. Out-of-range
     // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0. Returns
     // false, queueing nothing, when the message holds no bytes or more than MaxMessageBytes.
     // The mtu is held to MinMtu..MaxMtu. A message too large for one

@@ -61,7 +61,6 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     envelope->priority = priority;
     envelope->mode = mode;
     envelope->splitCount = 0;
-    envelope->number = takeNumber();
 
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
     if (split) {
@@ -109,7 +108,6 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
     for (int index = 0; index < count; ++index) {
         Envelope* piece = takeEnvelope();
         piece->isAck = false;
-        piece->number = index == 0 ? envelope->number : takeNumber();
         piece->hasDigest = withDigest;
         piece->priority = envelope->priority;
         piece->mode = envelope->mode;
@@ -270,6 +268,10 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 queue.pushFront(envelope);
                 break;
             }
+            // Numbered as it first goes out, so that numbers reach the remote system in the
+            // order they were given even when priorities overtake each other in the queues:
+            // its duplicate filter tells a new number from a repeat by that order.
+            envelope->number = takeNumber();
             writeEnvelope(buffer, *envelope);
             add(envelopesSent_, 1);
             if (modeIsReliable(envelope->mode)) {

@@ -21,9 +21,11 @@ TEST_F(OutgoingPath, outOfRangeArgumentsAreNormalised) {
     ASSERT_TRUE(send(4, DeliveryMode::BestEffortLatest, SendPriority::Bulk, 40));
     const auto sent = updateParsed();
     ASSERT_EQ(sent.size(), 3u);
-    // Priority 3 went into the Urgent queue, ahead of the Bulk message queued before it.
-    EXPECT_EQ(sent[0].number, 1);
+    // Priority 3 went into the Urgent queue, ahead of the Bulk message queued before it, and
+    // numbers follow the order in which messages go out.
+    EXPECT_EQ(sent[0].data.size(), 4u);
     EXPECT_EQ(sent[0].mode, DeliveryMode::Guaranteed);
+    for (std::uint16_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i].number, i);
     EXPECT_EQ(sent[2].mode, DeliveryMode::BestEffortLatest);
     EXPECT_EQ(sent[2].channel, 0);
 }
