@@ -8,7 +8,9 @@ DeliveryLayer::DeliveryLayer(const TimeSource& timeSource) : timeSource_(timeSou
     resetState();
 }
 
-DeliveryLayer::~DeliveryLayer() { clear(); }
+DeliveryLayer::~DeliveryLayer() {
+    clear();
+}
 
 namespace {
 
@@ -62,10 +64,10 @@ void DeliveryLayer::resetState() {
         latestExpected_[channel] = 0;
     }
     duplicateFilter_.reset();
-    for (auto* counter : {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_,
-                          &envelopesReceived_, &bytesReceived_, &lastReceiveAt_,
-                          &malformedDatagrams_, &badNumbers_, &digestFailures_, &duplicates_,
-                          &staleLatest_}) {
+    for (auto* counter :
+         {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
+          &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
+          &duplicates_, &staleLatest_}) {
         counter->store(0, std::memory_order_relaxed);
     }
     splitPieces_.resetCounters();

@@ -21,28 +21,27 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/mutex.h"
-#include "foundation/ring_queue.h"
-
 #include "delivery/datagram_sink.h"
 #include "delivery/duplicate_filter.h"
 #include "delivery/envelope.h"
 #include "delivery/held_messages.h"
 #include "delivery/split_assembler.h"
 #include "foundation/bit_buffer.h"
+#include "foundation/mutex.h"
+#include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
 
 // Why received envelopes or datagrams were dropped; all counters only grow until resetAll.
 struct DeliveryDropCounts {
-    std::uint32_t malformedDatagrams = 0;    // parsing stopped at a malformed envelope
-    std::uint32_t badNumbers = 0;            // a number of 8000 or more ended a datagram
-    std::uint32_t digestFailures = 0;        // envelopes whose digest did not match
-    std::uint32_t duplicates = 0;            // numbers accepted within the duplicate window
-    std::uint32_t staleLatest = 0;           // Latest-mode values older than the newest accepted
-    std::uint32_t badSplitPieces = 0;        // pieces that do not fit their message's layout
-    std::uint32_t evictedSplitPieces = 0;    // pieces of unfinished messages dropped for room
-    std::uint32_t droppedHeldMessages = 0;   // in-order messages refused for lack of room
+    std::uint32_t malformedDatagrams = 0;   // parsing stopped at a malformed envelope
+    std::uint32_t badNumbers = 0;           // a number of 8000 or more ended a datagram
+    std::uint32_t digestFailures = 0;       // envelopes whose digest did not match
+    std::uint32_t duplicates = 0;           // numbers accepted within the duplicate window
+    std::uint32_t staleLatest = 0;          // Latest-mode values older than the newest accepted
+    std::uint32_t badSplitPieces = 0;       // pieces that do not fit their message's layout
+    std::uint32_t evictedSplitPieces = 0;   // pieces of unfinished messages dropped for room
+    std::uint32_t droppedHeldMessages = 0;  // in-order messages refused for lack of room
 };
 
 class DeliveryLayer {
@@ -137,7 +136,9 @@ public:
     std::int32_t awaitingAcknowledgement() const;
     // Envelopes in the three send queues together.
     std::int32_t queuedForSending() const;
-    std::uint32_t resendTimeoutMs() const { return resendTimeoutMs_.load(std::memory_order_relaxed); }
+    std::uint32_t resendTimeoutMs() const {
+        return resendTimeoutMs_.load(std::memory_order_relaxed);
+    }
     DeliveryDropCounts dropCounts() const;
 
 private:
@@ -191,16 +192,16 @@ private:
     // The peer's connection table lock comes before all of them.
     mutable Mutex splitLock_;           // splitPieces_
     mutable Mutex outgoingQueuesLock_;  // outgoingQueues_
-    mutable Mutex inFlightLock_;  // inFlight_
+    mutable Mutex inFlightLock_;        // inFlight_
     mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
-    Mutex pendingAcksLock_;     // pendingAcks_
-    Mutex deliveredLock_;       // deliveredQueue_
-    Mutex numberLock_;          // nextNumber_, nextSplitId_
-    Mutex windowLock_;          // window_, windowThreshold_, windowAdjustedAt_
-    Mutex waitingLock_;         // waiting_, waitingSince_
-    Mutex updateLock_;          // one build-and-send loop at a time; datagramBuffer_
-    Mutex inOrderOutLock_;      // inOrderNextOut_
-    Mutex latestOutLock_;       // latestNextOut_
+    Mutex pendingAcksLock_;             // pendingAcks_
+    Mutex deliveredLock_;               // deliveredQueue_
+    Mutex numberLock_;                  // nextNumber_, nextSplitId_
+    Mutex windowLock_;                  // window_, windowThreshold_, windowAdjustedAt_
+    Mutex waitingLock_;                 // waiting_, waitingSince_
+    Mutex updateLock_;                  // one build-and-send loop at a time; datagramBuffer_
+    Mutex inOrderOutLock_;              // inOrderNextOut_
+    Mutex latestOutLock_;               // latestNextOut_
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];

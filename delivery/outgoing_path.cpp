@@ -32,7 +32,9 @@ void fillDigest(Envelope& envelope) {
 
 }  // namespace
 
-int DeliveryLayer::clampMtu(int mtu) { return std::clamp(mtu, MinMtu, MaxMtu); }
+int DeliveryLayer::clampMtu(int mtu) {
+    return std::clamp(mtu, MinMtu, MaxMtu);
+}
 
 std::uint16_t DeliveryLayer::takeNumber() {
     Lock guard(numberLock_);
@@ -41,9 +43,8 @@ std::uint16_t DeliveryLayer::takeNumber() {
     return number;
 }
 
-bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority,
-                                 DeliveryMode mode, std::uint8_t channel, bool withDigest,
-                                 int mtu) {
+bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                                 std::uint8_t channel, bool withDigest, int mtu) {
     priority = normalisedPriority(priority);
     mode = normalisedMode(mode);
     if (channel >= ChannelCount) channel = 0;
@@ -261,8 +262,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 if (queue.isEmpty()) break;
                 envelope = queue.pop();
             }
-            if (buffer.bitsUsed() + headerBits(*envelope) +
-                    static_cast<int>(envelope->bitLength) >
+            if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
                 budgetBits) {
                 Lock guard(outgoingQueuesLock_);
                 queue.pushFront(envelope);
@@ -375,7 +375,8 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
 
 void DeliveryLayer::shrinkWindow() {
     Lock guard(windowLock_);
-    const std::int32_t shrunk = std::max(window_.load(std::memory_order_relaxed) - 1, InitialWindow);
+    const std::int32_t shrunk =
+        std::max(window_.load(std::memory_order_relaxed) - 1, InitialWindow);
     window_.store(shrunk, std::memory_order_relaxed);
     windowThreshold_ = shrunk;
     windowAdjustedAt_ = nowMs();

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool isLastPiece(const Envelope& piece) { return piece.splitIndex + 1 == piece.splitCount; }
+bool isLastPiece(const Envelope& piece) {
+    return piece.splitIndex + 1 == piece.splitCount;
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ bool SplitAssembler::fits(const Message& message, const Envelope& piece) const {
     }
     if (message.pieceBits != 0) return piece.bitLength == message.pieceBits;
     // The first non-last piece to arrive: the last piece, if it came first, must not be larger.
-    const auto last = pieces_.find(key(piece.splitId, static_cast<std::uint16_t>(message.count - 1)));
+    const auto last =
+        pieces_.find(key(piece.splitId, static_cast<std::uint16_t>(message.count - 1)));
     return last == pieces_.end() || last->second->bitLength <= piece.bitLength;
 }
 
@@ -58,7 +61,8 @@ Envelope* SplitAssembler::assemble(std::uint16_t splitId, Message& message) {
     // Every index below count is present once, every non-last piece is pieceBits long and the
     // last is not longer, so the pieces tile the block exactly.
     const auto first = pieces_.lower_bound(key(splitId, 0));
-    const Envelope& last = *pieces_.find(key(splitId, static_cast<std::uint16_t>(message.count - 1)))->second;
+    const Envelope& last =
+        *pieces_.find(key(splitId, static_cast<std::uint16_t>(message.count - 1)))->second;
     const std::size_t pieceBytes = message.count > 1 ? message.pieceBits / 8 : 0;
     const std::uint64_t totalBits =
         std::uint64_t{message.count - 1u} * message.pieceBits + last.bitLength;
@@ -101,8 +105,8 @@ void SplitAssembler::dropMessage(std::uint16_t splitId) {
 }
 
 void SplitAssembler::makeRoomFor(std::size_t pieceBytes) {
-    while (!oldestFirst_.empty() && (pieces_.size() + 1 > MaxStoredPieces ||
-                                     storedBytes_ + pieceBytes > MaxStoredBytes)) {
+    while (!oldestFirst_.empty() &&
+           (pieces_.size() + 1 > MaxStoredPieces || storedBytes_ + pieceBytes > MaxStoredBytes)) {
         const std::uint16_t oldest = oldestFirst_.front();
         evictedPieces_ += messages_[oldest].received;
         dropMessage(oldest);

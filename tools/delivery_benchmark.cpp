@@ -117,12 +117,13 @@ void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, 
         while (receiver.takeDelivered(data) > 0) ++delivered;
     }
     const double seconds = secondsSince(start);
-    std::printf("%3d-byte %-10s %s: %6.0f k/s real time, %6.0f /s in simulated time "
-                "(10-ms cycles), resend ratio %.3f\n",
-                messageBytes, modeName, lossEvery > 0 ? "5% loss" : "no loss",
-                static_cast<double>(delivered) / seconds / 1e3,
-                static_cast<double>(delivered) * 1000.0 / static_cast<double>(simulatedMs),
-                sender.resendRatio());
+    std::printf(
+        "%3d-byte %-10s %s: %6.0f k/s real time, %6.0f /s in simulated time "
+        "(10-ms cycles), resend ratio %.3f\n",
+        messageBytes, modeName, lossEvery > 0 ? "5% loss" : "no loss",
+        static_cast<double>(delivered) / seconds / 1e3,
+        static_cast<double>(delivered) * 1000.0 / static_cast<double>(simulatedMs),
+        sender.resendRatio());
 }
 
 }  // namespace

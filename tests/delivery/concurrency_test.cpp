@@ -62,8 +62,8 @@ TEST(Concurrency, queueingReceivingAndUpdatingOnThreeThreads) {
             payload.stream = static_cast<std::uint8_t>(i % 3);  // Guaranteed, in order, split
             payload.index = static_cast<std::uint32_t>(i / 3);
             const BitBuffer message = makePayload(payload, i % 3 == 2 ? 700 : 24);
-            const DeliveryMode mode = i % 3 == 1 ? DeliveryMode::GuaranteedInOrder
-                                                 : DeliveryMode::Guaranteed;
+            const DeliveryMode mode =
+                i % 3 == 1 ? DeliveryMode::GuaranteedInOrder : DeliveryMode::Guaranteed;
             sender.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
             if (i % 16 == 0) {
                 (void)sender.queuedForSending();  // statistics from yet another caller

@@ -76,8 +76,8 @@ TEST(EnvelopeFormat, datagramExamplesAreWrittenBitForBitAndReadBack) {
             EXPECT_EQ(parsed[k].splitIndex, original.splitIndex);
             EXPECT_EQ(parsed[k].splitCount, original.splitCount);
             EXPECT_EQ(parsed[k].bitLength, original.bitLength);
-            EXPECT_EQ(parsed[k].data, Bytes(original.data.get(),
-                                            original.data.get() + original.dataBytes()));
+            EXPECT_EQ(parsed[k].data,
+                      Bytes(original.data.get(), original.data.get() + original.dataBytes()));
         }
     }
 }
@@ -105,8 +105,8 @@ TEST(EnvelopeFormat, compressedSplitFieldsTakeSixTenOrSeventeenBits) {
         std::uint16_t index;
         std::uint16_t count;
         int fieldBits;
-    } cases[] = {{0, 2, 12}, {15, 16, 16}, {16, 17, 20}, {255, 256, 27}, {256, 300, 34},
-                 {1000, 1001, 34}};
+    } cases[] = {{0, 2, 12},     {15, 16, 16},   {16, 17, 20},
+                 {255, 256, 27}, {256, 300, 34}, {1000, 1001, 34}};
     for (const auto& c : cases) {
         Envelope piece = makeEnvelope(7, DeliveryMode::Guaranteed, {0x5A});
         piece.splitId = 9;

@@ -121,12 +121,12 @@ TEST(HostileInput, heldInOrderMessagesAreBoundedAndTheChannelStillWorks) {
     }
     EXPECT_EQ(layer.dropCounts().droppedHeldMessages, 5000u - HeldMessages::MaxHeldMessages);
     // Other channels are untouched, and the missing value releases what is held.
-    const Bytes other = remoteDatagram({RemoteEnvelope{.number = 5000, .mode = DeliveryMode::GuaranteedInOrder,
-                                                       .data = {2}, .channel = 7}});
+    const Bytes other = remoteDatagram({RemoteEnvelope{
+        .number = 5000, .mode = DeliveryMode::GuaranteedInOrder, .data = {2}, .channel = 7}});
     layer.handleDatagram(other.data(), static_cast<int>(other.size()));
     EXPECT_EQ(takeAll(layer), std::vector<Bytes>{Bytes{2}});
-    const Bytes missing = remoteDatagram({RemoteEnvelope{.number = 5001, .mode = DeliveryMode::GuaranteedInOrder,
-                                                         .data = {0}}});
+    const Bytes missing = remoteDatagram(
+        {RemoteEnvelope{.number = 5001, .mode = DeliveryMode::GuaranteedInOrder, .data = {0}}});
     layer.handleDatagram(missing.data(), static_cast<int>(missing.size()));
     EXPECT_EQ(takeAll(layer).size(), 256u);  // 0, then the held values 1..255
 }

@@ -16,7 +16,11 @@ RemoteEnvelope inOrder(std::uint16_t number, std::uint8_t channel, std::uint8_t 
 
 RemoteEnvelope latest(std::uint16_t number, std::uint8_t channelSeq,
                       DeliveryMode mode = DeliveryMode::BestEffortLatest) {
-    return {.number = number, .mode = mode, .data = {channelSeq}, .channel = 1, .channelSeq = channelSeq};
+    return {.number = number,
+            .mode = mode,
+            .data = {channelSeq},
+            .channel = 1,
+            .channelSeq = channelSeq};
 }
 
 std::vector<std::uint8_t> firstBytes(const std::vector<Bytes>& messages, std::size_t at = 0) {
@@ -108,9 +112,10 @@ TEST_F(IncomingPath, latestModesDropValuesOlderThanTheNewestAccepted) {
     EXPECT_EQ(layer.dropCounts().staleLatest, 1u);
 
     DeliveryLayer fresh(time);
-    for (const auto& [number, value] : {std::pair{10, 128}, std::pair{11, 127}, std::pair{12, 128}}) {
-        const Bytes datagram = remoteDatagram({latest(static_cast<std::uint16_t>(number),
-                                                      static_cast<std::uint8_t>(value))});
+    for (const auto& [number, value] :
+         {std::pair{10, 128}, std::pair{11, 127}, std::pair{12, 128}}) {
+        const Bytes datagram = remoteDatagram(
+            {latest(static_cast<std::uint16_t>(number), static_cast<std::uint8_t>(value))});
         fresh.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
     }
     // With nothing accepted yet 128 is too old; after 127, 128 is newer.
@@ -120,8 +125,11 @@ TEST_F(IncomingPath, latestModesDropValuesOlderThanTheNewestAccepted) {
 TEST_F(IncomingPath, piecesJoinInAnyOrderInterleavedWithOtherMessages) {
     const auto piece = [](std::uint16_t number, std::uint16_t splitId, std::uint16_t index,
                           std::uint16_t count, Bytes data) {
-        return RemoteEnvelope{.number = number, .data = std::move(data), .splitId = splitId,
-                              .splitIndex = index, .splitCount = count};
+        return RemoteEnvelope{.number = number,
+                              .data = std::move(data),
+                              .splitId = splitId,
+                              .splitIndex = index,
+                              .splitCount = count};
     };
     receive({piece(10, 7, 2, 3, {9}), piece(20, 8, 1, 2, {0xB1, 0xB2})});
     receive({piece(8, 7, 0, 3, {1, 2, 3})});
@@ -136,7 +144,8 @@ TEST_F(IncomingPath, piecesJoinInAnyOrderInterleavedWithOtherMessages) {
 }
 
 TEST_F(IncomingPath, failedDigestIsNeitherDeliveredNorAcknowledgedAndMarksTheLayer) {
-    receive({RemoteEnvelope{.number = 30, .data = {1, 2, 3}, .withDigest = true, .corruptDigest = true}});
+    receive({RemoteEnvelope{
+        .number = 30, .data = {1, 2, 3}, .withDigest = true, .corruptDigest = true}});
     EXPECT_TRUE(layer.dataTampered());
     EXPECT_TRUE(takeAll(layer).empty());
     time.advanceMs(1000);
@@ -158,7 +167,8 @@ TEST_F(IncomingPath, undefinedModeIsDeliveredOnceWithoutAcknowledgement) {
 }
 
 TEST_F(IncomingPath, numberBeyondTheSpaceEndsTheDatagram) {
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(send(3, DeliveryMode::Guaranteed, SendPriority::Urgent));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(send(3, DeliveryMode::Guaranteed, SendPriority::Urgent));
     update();
     ASSERT_TRUE(send(3, DeliveryMode::Guaranteed, SendPriority::Urgent));
     std::vector<RemoteEnvelope> datagram = {RemoteEnvelope{.number = 1, .data = {1}},

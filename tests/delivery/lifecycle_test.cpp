@@ -34,12 +34,16 @@ TEST_F(Lifecycle, resendRatioIsResentOverSent) {
 TEST_F(Lifecycle, resetAllFreesEverythingAndStartsOver) {
     // Something in every queue: send queues, awaiting acknowledgement, acknowledgements to send,
     // pieces, held and delivered messages.
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(send(30, DeliveryMode::GuaranteedInOrder, SendPriority::Normal, 2));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(send(30, DeliveryMode::GuaranteedInOrder, SendPriority::Normal, 2));
     update();
     ASSERT_TRUE(send(2000, DeliveryMode::Guaranteed, SendPriority::Bulk));
-    receive({RemoteEnvelope{.number = 1, .data = {1, 2}, .splitId = 3, .splitIndex = 0, .splitCount = 2},
-             RemoteEnvelope{.number = 2, .mode = DeliveryMode::GuaranteedInOrder, .channel = 4, .channelSeq = 9},
-             RemoteEnvelope{.number = 3}});
+    receive(
+        {RemoteEnvelope{
+             .number = 1, .data = {1, 2}, .splitId = 3, .splitIndex = 0, .splitCount = 2},
+         RemoteEnvelope{
+             .number = 2, .mode = DeliveryMode::GuaranteedInOrder, .channel = 4, .channelSeq = 9},
+         RemoteEnvelope{.number = 3}});
     layer.setResendTimeout(5000);
     time.advanceMs(30000);
     update();
@@ -65,7 +69,8 @@ TEST_F(Lifecycle, resetAllFreesEverythingAndStartsOver) {
     ASSERT_EQ(messagesOnly(sent).size(), 1u);
     EXPECT_EQ(sent[0].number, 0);
     EXPECT_EQ(sent[0].channelSeq, 0);
-    receive({RemoteEnvelope{.number = 1, .mode = DeliveryMode::GuaranteedInOrder, .data = {7}, .channel = 4}});
+    receive({RemoteEnvelope{
+        .number = 1, .mode = DeliveryMode::GuaranteedInOrder, .data = {7}, .channel = 4}});
     EXPECT_EQ(takeAll(layer), std::vector<Bytes>{(Bytes{7})});
 }
 
@@ -85,10 +90,10 @@ TEST_F(Lifecycle, destroyingALayerWithEverythingQueuedLeaksNothing) {
     ASSERT_TRUE(doomed->queueMessage(message, SendPriority::Bulk, DeliveryMode::GuaranteedLatest, 1,
                                      true, Mtu));
     doomed->update(sink, PeerAddress{}, Mtu);
-    ASSERT_TRUE(doomed->queueMessage(message, SendPriority::Bulk, DeliveryMode::BestEffort, 1,
-                                     false, Mtu));
-    const Bytes datagram = remoteDatagram({RemoteEnvelope{.number = 5, .splitId = 1, .splitCount = 3},
-                                           RemoteEnvelope{.number = 6}});
+    ASSERT_TRUE(
+        doomed->queueMessage(message, SendPriority::Bulk, DeliveryMode::BestEffort, 1, false, Mtu));
+    const Bytes datagram = remoteDatagram(
+        {RemoteEnvelope{.number = 5, .splitId = 1, .splitCount = 3}, RemoteEnvelope{.number = 6}});
     doomed->handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
     doomed.reset();  // the leak checker of the sanitizer build has the last word
 }

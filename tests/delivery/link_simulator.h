@@ -148,11 +148,13 @@ public:
         const int copies = chance(profile_.duplicateRate) ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
             std::uint32_t delay = profile_.delayMs;
-            if (profile_.jitterMs > 0) delay += static_cast<std::uint32_t>(random_() % profile_.jitterMs);
+            if (profile_.jitterMs > 0)
+                delay += static_cast<std::uint32_t>(random_() % profile_.jitterMs);
             if (chance(profile_.reorderRate)) {
                 delay += static_cast<std::uint32_t>(random_() % (profile_.reorderDelayMs + 1));
             }
-            inTransit_.push_back({time_.nowMs() + delay, order_++, Bytes(bytes, bytes + byteCount)});
+            inTransit_.push_back(
+                {time_.nowMs() + delay, order_++, Bytes(bytes, bytes + byteCount)});
         }
     }
 

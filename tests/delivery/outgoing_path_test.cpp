@@ -6,8 +6,8 @@ using OutgoingPath = LayerTest;
 
 TEST_F(OutgoingPath, emptyMessageIsRefusedAndUsesNoNumber) {
     BitBuffer empty;
-    EXPECT_FALSE(layer.queueMessage(empty, SendPriority::Urgent, DeliveryMode::Guaranteed, 0,
-                                    false, Mtu));
+    EXPECT_FALSE(
+        layer.queueMessage(empty, SendPriority::Urgent, DeliveryMode::Guaranteed, 0, false, Mtu));
     EXPECT_EQ(layer.queuedForSending(), 0);
     ASSERT_TRUE(send(1));
     const auto sent = updateParsed();
@@ -35,12 +35,10 @@ TEST_F(OutgoingPath, largestWholeMessagesAtMtu576) {
         DeliveryMode mode;
         bool withDigest;
         int largestWhole;
-    } cases[] = {{DeliveryMode::BestEffort, false, 543},
-                 {DeliveryMode::Guaranteed, false, 543},
-                 {DeliveryMode::BestEffortLatest, false, 541},
-                 {DeliveryMode::GuaranteedInOrder, false, 541},
-                 {DeliveryMode::GuaranteedLatest, false, 541},
-                 {DeliveryMode::Guaranteed, true, 523}};
+    } cases[] = {
+        {DeliveryMode::BestEffort, false, 543},       {DeliveryMode::Guaranteed, false, 543},
+        {DeliveryMode::BestEffortLatest, false, 541}, {DeliveryMode::GuaranteedInOrder, false, 541},
+        {DeliveryMode::GuaranteedLatest, false, 541}, {DeliveryMode::Guaranteed, true, 523}};
     for (const auto& c : cases) {
         for (int bytes : {c.largestWhole, c.largestWhole + 1}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " digest " +
@@ -48,8 +46,8 @@ TEST_F(OutgoingPath, largestWholeMessagesAtMtu576) {
             DeliveryLayer fresh(time);
             BitBuffer message;
             for (int i = 0; i < bytes; ++i) message.writeUint8(7);
-            ASSERT_TRUE(fresh.queueMessage(message, SendPriority::Normal, c.mode, 3, c.withDigest,
-                                           Mtu));
+            ASSERT_TRUE(
+                fresh.queueMessage(message, SendPriority::Normal, c.mode, 3, c.withDigest, Mtu));
             CaptureSink capture;
             fresh.update(capture, PeerAddress{}, Mtu);
             const auto sent = parseAll(capture.datagrams);
@@ -80,7 +78,8 @@ TEST_F(OutgoingPath, splitMessagesBecomePiecesOfTheBudgetedSize) {
         DeliveryLayer fresh(time);
         BitBuffer message;
         for (int i = 0; i < c.bytes; ++i) message.writeUint8(static_cast<std::uint32_t>(i));
-        ASSERT_TRUE(fresh.queueMessage(message, SendPriority::Normal, c.mode, 1, c.withDigest, Mtu));
+        ASSERT_TRUE(
+            fresh.queueMessage(message, SendPriority::Normal, c.mode, 1, c.withDigest, Mtu));
         CaptureSink capture;
         fresh.update(capture, PeerAddress{}, Mtu);
         const auto pieces = parseAll(capture.datagrams);
@@ -104,8 +103,8 @@ TEST_F(OutgoingPath, oddBitLengthSurvivesSplittingAndJoining) {
     const std::uint8_t tail = 0x15;
     message.writeBits(&tail, 5, true);
     ASSERT_EQ(message.bitsUsed(), 8589);
-    ASSERT_TRUE(layer.queueMessage(message, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
-                                   false, Mtu));
+    ASSERT_TRUE(
+        layer.queueMessage(message, SendPriority::Normal, DeliveryMode::Guaranteed, 0, false, Mtu));
     const auto datagrams = update();
     const auto pieces = parseAll(datagrams);
     ASSERT_EQ(pieces.size(), 2u);
@@ -235,7 +234,8 @@ TEST_F(OutgoingPath, fullWindowHoldsNewMessagesWhileAcksAndResendsStillGo) {
 }
 
 TEST_F(OutgoingPath, windowGrowsOnBatchesOfAcksWhileUrgentWaitsAndShrinksOnResends) {
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(send(20, DeliveryMode::Guaranteed, SendPriority::Urgent));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(send(20, DeliveryMode::Guaranteed, SendPriority::Urgent));
     ASSERT_EQ(updateParsed().size(), 12u);
     ASSERT_TRUE(send(20, DeliveryMode::Guaranteed, SendPriority::Urgent));
 
@@ -243,8 +243,8 @@ TEST_F(OutgoingPath, windowGrowsOnBatchesOfAcksWhileUrgentWaitsAndShrinksOnResen
     for (std::uint16_t number = 0; number < 9; ++number) nineAcks.push_back(ackOf(number));
     receive(nineAcks);
     EXPECT_EQ(layer.window(), 10) << "fewer acknowledgements than the window";
-    receive({ackOf(9), ackOf(10), ackOf(11), ackOf(7000), ackOf(7001), ackOf(7002),
-             ackOf(7003), ackOf(7004), ackOf(7005), ackOf(7006)});
+    receive({ackOf(9), ackOf(10), ackOf(11), ackOf(7000), ackOf(7001), ackOf(7002), ackOf(7003),
+             ackOf(7004), ackOf(7005), ackOf(7006)});
     EXPECT_EQ(layer.window(), 11);
 
     // The waiting Urgent message goes out, is never acknowledged, and its resend shrinks the
@@ -258,7 +258,8 @@ TEST_F(OutgoingPath, windowGrowsOnBatchesOfAcksWhileUrgentWaitsAndShrinksOnResen
 TEST_F(OutgoingPath, acknowledgedGuaranteedLatestDropsOlderValuesOfItsChannelOnly) {
     // Channel 2 Latest values 0..5 (sequence 5 acknowledged later), channel 3 Latest value 0 and
     // a channel 2 in-order message.
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(send(8, DeliveryMode::GuaranteedLatest, SendPriority::Normal, 2));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(send(8, DeliveryMode::GuaranteedLatest, SendPriority::Normal, 2));
     ASSERT_TRUE(send(8, DeliveryMode::GuaranteedLatest, SendPriority::Normal, 3));
     ASSERT_TRUE(send(8, DeliveryMode::GuaranteedInOrder, SendPriority::Normal, 2));
     const auto sent = updateParsed();

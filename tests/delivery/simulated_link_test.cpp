@@ -15,8 +15,8 @@ namespace {
 enum Stream : std::uint8_t {
     BestEffortStream = 0,
     GuaranteedStream = 1,
-    InOrderStream = 2,   // + channel * 8
-    LatestStream = 3,    // + channel * 8, both Latest modes share the channel's values
+    InOrderStream = 2,  // + channel * 8
+    LatestStream = 3,   // + channel * 8, both Latest modes share the channel's values
 };
 
 std::uint8_t streamTag(Stream kind, std::uint8_t channel) {
@@ -54,10 +54,14 @@ public:
             }
             pick -= weight;
         }
-        const auto channel = static_cast<std::uint8_t>(random_() % static_cast<std::uint64_t>(mix.channels));
+        const auto channel =
+            static_cast<std::uint8_t>(random_() % static_cast<std::uint64_t>(mix.channels));
         const bool large = static_cast<int>(random_() % 100) < mix.splitPercent;
-        const int bytes = large ? 544 + static_cast<int>(random_() % static_cast<std::uint64_t>(mix.largestBytes - 543))
-                                : PayloadHeaderBytes + static_cast<int>(random_() % static_cast<std::uint64_t>(mix.smallBytes));
+        const int bytes =
+            large ? 544 + static_cast<int>(random_() %
+                                           static_cast<std::uint64_t>(mix.largestBytes - 543))
+                  : PayloadHeaderBytes +
+                        static_cast<int>(random_() % static_cast<std::uint64_t>(mix.smallBytes));
         // Ordered and sequenced traffic keeps one priority per channel, as senders do: the
         // channel values are only 8 bits, so a channel whose messages overtake each other in the
         // send queues by more than 128 values would be misread at the far end.
@@ -84,7 +88,8 @@ public:
                 break;
         }
         const BitBuffer message = makePayload(payload, bytes);
-        ASSERT_TRUE(layer_.queueMessage(message, priority, mode, channel, withDigest, LinkedPair::Mtu));
+        ASSERT_TRUE(
+            layer_.queueMessage(message, priority, mode, channel, withDigest, LinkedPair::Mtu));
         if (payload.stream == GuaranteedStream || (payload.stream & 7) == InOrderStream) {
             mustArrive.insert(payload.id);
         }
