@@ -55,8 +55,8 @@ public:
     static constexpr int MaxWindow = 257;
     static constexpr int InitialWindowThreshold = 258;
     static constexpr int DefaultMtu = 576;
-    // The MTU a caller passes is held to this range; below it no piece would carry data, above
-    // it the remote system would refuse the envelopes as malformed.
+    // The MTU a caller passes is held to the range the peer allows: far below it a piece would
+    // carry no data, above it the remote system would refuse whole envelopes as malformed.
     static constexpr int MinMtu = 512;
     static constexpr int MaxMtu = 8000;
     // The largest message queueMessage accepts. The remote system keeps at most 32 MiB of
@@ -72,13 +72,13 @@ public:
 
     // --- Sending (any thread) ---
 
-    // Takes a copy of the message's bytes for sending; the caller keeps its buffer. The message
-    // (each piece of it) takes its number when it first goes out. Out-of-range
-    // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0. Returns
-    // false, queueing nothing, when the message holds no bytes or more than MaxMessageBytes.
-    // The mtu is held to MinMtu..MaxMtu. A message too large for one
-    // datagram of mtu bytes is cut into pieces, and BestEffort / BestEffortLatest are then raised
-    // to Guaranteed / GuaranteedLatest. withDigest: each envelope carries a SHA-1 of its data.
+    // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
+    // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0; the mtu
+    // is held to MinMtu..MaxMtu. Returns false, queueing nothing, when the message holds no bytes
+    // or more than MaxMessageBytes. A message too large for one datagram of mtu bytes is cut into
+    // pieces, and BestEffort / BestEffortLatest are then raised to Guaranteed / GuaranteedLatest.
+    // withDigest: each envelope carries a SHA-1 of its data. The message (each piece of it)
+    // takes its number when it first goes out.
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, bool withDigest, int mtu);
 
