@@ -1,0 +1,120 @@
+// The delivery layer as a whole: construction, clearing, reset and the statistics.
+
+#include "delivery/delivery_layer.h"
+
+#include "delivery/envelope_pool.h"
+
+DeliveryLayer::DeliveryLayer(const TimeSource& timeSource) : timeSource_(timeSource) {
+    resetState();
+}
+
+DeliveryLayer::~DeliveryLayer() {
+    clear();
+}
+
+namespace {
+
+void giveAll(RingQueue<Envelope*>& queue) {
+    while (!queue.isEmpty()) envelopePool().give(queue.pop());  // emptied slots are ignored
+    queue.freeStorage();
+}
+
+}  // namespace
+
+void DeliveryLayer::clear() {
+    {
+        Lock guard(splitLock_);
+        splitPieces_.clear();
+    }
+    {
+        Lock guard(outgoingQueuesLock_);
+        for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
+    }
+    {
+        Lock guard(heldLock_);
+        heldInOrder_.clear();
+    }
+    {
+        Lock guard(pendingAcksLock_);
+        giveAll(pendingAcks_);
+    }
+    {
+        Lock guard(deliveredLock_);
+        giveAll(deliveredQueue_);
+    }
+    {
+        Lock guard(inFlightLock_);
+        giveAll(inFlight_);
+    }
+    envelopePool().empty();
+}
+
+void DeliveryLayer::resetAll() {
+    clear();
+    resetState();
+}
+
+void DeliveryLayer::resetState() {
+    nextNumber_ = 0;
+    nextSplitId_ = 0;
+    for (int channel = 0; channel < ChannelCount; ++channel) {
+        inOrderNextOut_[channel] = 0;
+        latestNextOut_[channel] = 0;
+        inOrderExpected_[channel] = 0;
+        latestExpected_[channel] = 0;
+    }
+    duplicateFilter_.reset();
+    for (auto* counter :
+         {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
+          &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
+          &duplicates_, &staleLatest_}) {
+        counter->store(0, std::memory_order_relaxed);
+    }
+    splitPieces_.resetCounters();
+    heldInOrder_.resetCounters();
+    resendTimeoutMs_.store(MinResendTimeoutMs, std::memory_order_relaxed);
+    waiting_ = false;
+    waitingSince_ = 0;
+    connectionLost_.store(false, std::memory_order_release);
+    dataTampered_.store(false, std::memory_order_release);
+    window_.store(InitialWindow, std::memory_order_relaxed);
+    windowThreshold_ = InitialWindowThreshold;
+    windowAdjustedAt_ = 0;
+}
+
+double DeliveryLayer::resendRatio() const {
+    const std::uint32_t sent = envelopesSent();
+    if (sent == 0) return 0.0;
+    return static_cast<double>(envelopesResent()) / static_cast<double>(sent);
+}
+
+std::int32_t DeliveryLayer::awaitingAcknowledgement() const {
+    Lock guard(inFlightLock_);
+    return inFlight_.size();
+}
+
+std::int32_t DeliveryLayer::queuedForSending() const {
+    Lock guard(outgoingQueuesLock_);
+    std::int32_t total = 0;
+    for (const EnvelopeQueue& queue : outgoingQueues_) total += queue.size();
+    return total;
+}
+
+DeliveryDropCounts DeliveryLayer::dropCounts() const {
+    DeliveryDropCounts counts;
+    counts.malformedDatagrams = load(malformedDatagrams_);
+    counts.badNumbers = load(badNumbers_);
+    counts.digestFailures = load(digestFailures_);
+    counts.duplicates = load(duplicates_);
+    counts.staleLatest = load(staleLatest_);
+    {
+        Lock guard(splitLock_);
+        counts.badSplitPieces = splitPieces_.badPieces();
+        counts.evictedSplitPieces = splitPieces_.evictedPieces();
+    }
+    {
+        Lock guard(heldLock_);
+        counts.droppedHeldMessages = heldInOrder_.dropped();
+    }
+    return counts;
+}

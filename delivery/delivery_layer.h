@@ -1,0 +1,245 @@
+#pragma once
+// The reliable-delivery engine of one connection. It numbers outgoing messages, cuts large ones
+// into pieces, packs acknowledgements, resends and new messages into datagrams of at most one MTU,
+// and resends reliable envelopes until the remote system acknowledges them. Incoming datagrams
+// are parsed, acknowledged, filtered for duplicates, ordered per channel and reassembled, and the
+// complete messages wait in a delivered queue until the owner takes them.
+//
+// The layer touches no socket and reads no clock of its own: it reads the time through the
+// TimeSource given at construction and sends through the DatagramSink given to update, so tests
+// drive two layers against each other through a simulated link in simulated time.
+//
+// Threads (as the peer uses it):
+//   any thread        queueMessage, the statistics accessors
+//   update thread     update, takeDelivered, connectionLost, dataTampered, setResendTimeout
+//   receive thread    handleDatagram, lastReceiveAt
+//   nobody else       clear / resetAll, which must not overlap any other call on the same layer
+// Times are the low 32 bits of the TimeSource's milliseconds and wrap after about 49.7 days.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "delivery/datagram_sink.h"
+#include "delivery/duplicate_filter.h"
+#include "delivery/envelope.h"
+#include "delivery/held_messages.h"
+#include "delivery/split_assembler.h"
+#include "foundation/bit_buffer.h"
+#include "foundation/mutex.h"
+#include "foundation/ring_queue.h"
+#include "foundation/time_source.h"
+#include "foundation/transport_types.h"
+
+// Why received envelopes or datagrams were dropped; all counters only grow until resetAll.
+struct DeliveryDropCounts {
+    std::uint32_t malformedDatagrams = 0;   // parsing stopped at a malformed envelope
+    std::uint32_t badNumbers = 0;           // a number of 8000 or more ended a datagram
+    std::uint32_t digestFailures = 0;       // envelopes whose digest did not match
+    std::uint32_t duplicates = 0;           // numbers accepted within the duplicate window
+    std::uint32_t staleLatest = 0;          // Latest-mode values older than the newest accepted
+    std::uint32_t badSplitPieces = 0;       // pieces that do not fit their message's layout
+    std::uint32_t evictedSplitPieces = 0;   // pieces of unfinished messages dropped for room
+    std::uint32_t droppedHeldMessages = 0;  // in-order messages refused for lack of room
+};
+
+class DeliveryLayer {
+public:
+    // Limits and timings of the outgoing path.
+    static constexpr int PriorityCount = 3;
+    static constexpr int AckBatch = 10;  // this many waiting acknowledgements go out at once
+    static constexpr std::uint32_t MinResendTimeoutMs = 1000;
+    static constexpr std::uint32_t LostAfterMs = 20000;  // lost after MORE than this
+    static constexpr int InitialWindow = 10;
+    static constexpr int MaxWindow = 257;
+    static constexpr int InitialWindowThreshold = 258;
+    static constexpr int DefaultMtu = 576;
+    // The MTU a caller passes is held to the range the peer allows: far below it a piece would
+    // carry no data, above it the remote system would refuse whole envelopes as malformed.
+    static constexpr int MinMtu = 512;
+    static constexpr int MaxMtu = 8000;
+    // The largest message queueMessage accepts. The remote system keeps at most 32 MiB of
+    // unfinished split messages per connection, so a larger one could never be joined there.
+    static constexpr int MaxMessageBytes = 8 * 1024 * 1024;
+
+    // The time source must outlive the layer. The layer starts in the state of a fresh
+    // connection: message number 0, channel values 0, window 10, resend time-out 1000 ms.
+    explicit DeliveryLayer(const TimeSource& timeSource);
+    ~DeliveryLayer();
+    DeliveryLayer(const DeliveryLayer&) = delete;
+    DeliveryLayer& operator=(const DeliveryLayer&) = delete;
+
+    // --- Sending (any thread) ---
+
+    // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
+    // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0; the mtu
+    // is held to MinMtu..MaxMtu. Returns false, queueing nothing, when the message holds no bytes
+    // or more than MaxMessageBytes. A message too large for one datagram of mtu bytes is cut into
+    // pieces, and BestEffort / BestEffortLatest are then raised to Guaranteed / GuaranteedLatest.
+    // withDigest: each envelope carries a SHA-1 of its data. The message (each piece of it)
+    // takes its number when it first goes out.
+    bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                      std::uint8_t channel, bool withDigest, int mtu);
+
+    // --- Update thread ---
+
+    // One tick: first the loss rule (no acknowledgement for more than 20000 ms while envelopes
+    // await one sets connectionLost and sends nothing), then datagrams of at most mtu bytes
+    // (IP and UDP headers included) to remote through sink while there is something to send.
+    // Also called once more when the peer drops the connection, to flush it.
+    void update(DatagramSink& sink, PeerAddress remote, int mtu);
+    // Whether update would build anything now: room in the window, acknowledgements pressing or
+    // due, or a resend due.
+    bool hasWork();
+    // Removes the oldest delivered message: moves its bytes into data (the caller owns them) and
+    // returns its length in bits; returns 0 and leaves data alone when nothing is waiting.
+    std::int32_t takeDelivered(std::unique_ptr<std::uint8_t[]>& data);
+    // True once the loss rule has fired; stays true until resetAll.
+    bool connectionLost() const { return connectionLost_.load(std::memory_order_acquire); }
+    // True once an envelope failed its digest check; stays true until resetAll.
+    bool dataTampered() const { return dataTampered_.load(std::memory_order_acquire); }
+    // 0 leaves the time-out alone; anything below 1000 ms becomes 1000. The peer passes six
+    // times each accepted round trip.
+    void setResendTimeout(std::uint32_t timeoutMs);
+
+    // --- Receive thread ---
+
+    // Processes one datagram from this connection's remote system. The bytes stay the caller's.
+    // Datagrams of 1 byte or less are ignored.
+    void handleDatagram(const std::uint8_t* bytes, int length);
+
+    // --- Lifecycle (no other call may run on this layer meanwhile) ---
+
+    // Frees everything queued: send queues, awaiting acknowledgement, acknowledgements to send,
+    // received pieces, held and delivered messages; also empties the process-wide envelopePool().
+    void clear();
+    // clear, then the state of a fresh connection: numbering, channel values, counters, window,
+    // time-out and flags start over. Nothing is sent; the remote system is not told.
+    void resetAll();
+
+    // --- Statistics (any thread, no lock needed by the caller) ---
+
+    std::uint32_t envelopesSent() const { return load(envelopesSent_); }
+    std::uint32_t envelopesResent() const { return load(envelopesResent_); }
+    std::uint32_t datagramsSent() const { return load(datagramsSent_); }
+    std::uint32_t bytesSent() const { return load(bytesSent_); }  // 28 counted per datagram
+    std::uint32_t envelopesReceived() const { return load(envelopesReceived_); }
+    std::uint32_t bytesReceived() const { return load(bytesReceived_); }  // 28 per datagram
+    // Time (ms) of the last datagram of more than 1 byte handled; 0 before the first.
+    std::uint32_t lastReceiveAt() const { return load(lastReceiveAt_); }
+    // envelopesResent / envelopesSent, or 0.0 before anything was sent.
+    double resendRatio() const;
+    // Reliable envelopes that may await acknowledgement before new messages wait (10..257).
+    std::int32_t window() const { return window_.load(std::memory_order_relaxed); }
+    // Slots awaiting acknowledgement, slots already acknowledged out of order included.
+    std::int32_t awaitingAcknowledgement() const;
+    // Envelopes in the three send queues together.
+    std::int32_t queuedForSending() const;
+    std::uint32_t resendTimeoutMs() const {
+        return resendTimeoutMs_.load(std::memory_order_relaxed);
+    }
+    DeliveryDropCounts dropCounts() const;
+
+private:
+    using Lock = std::lock_guard<Mutex>;
+    using EnvelopeQueue = RingQueue<Envelope*>;
+
+    static std::uint32_t load(const std::atomic<std::uint32_t>& counter) {
+        return counter.load(std::memory_order_relaxed);
+    }
+    static void add(std::atomic<std::uint32_t>& counter, std::uint32_t amount) {
+        counter.fetch_add(amount, std::memory_order_relaxed);
+    }
+    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(timeSource_.nowMs()); }
+    void resetState();
+
+    // Outgoing path (outgoing_path.cpp).
+    std::uint16_t takeNumber();
+    void splitMessage(Envelope* envelope, int mtu, bool withDigest);
+    void buildDatagram(BitBuffer& buffer, int mtu);
+    bool writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    bool writeDueResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    void writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    void writePiggybackedAcks(BitBuffer& buffer, int budgetBits);
+    void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
+    bool windowFull();
+    void scheduleResend(Envelope* envelope, bool isResend);
+    void acknowledge(std::uint16_t number);
+    void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
+    void popEmptiedHeadSlots();  // inFlightLock_ held
+    static int clampMtu(int mtu);
+    void shrinkWindow();
+    void growWindow(int acks);
+
+    // Incoming path (incoming_path.cpp).
+    // Returns false when the rest of the datagram must be skipped.
+    bool handleEnvelope(Envelope* envelope, std::uint32_t now);
+    void handleLatest(Envelope* envelope);
+    void handleOther(Envelope* envelope);
+    Envelope* addAndAssemble(Envelope* piece);
+    void queueAck(std::uint16_t number, std::uint32_t now);
+    void deliver(Envelope* envelope);
+    void releaseHeld(std::uint8_t channel);
+
+    const TimeSource& timeSource_;
+
+    // Lock order, outermost first; no other two of these are ever held together:
+    //   updateLock_ > every other lock of this layer
+    //   inFlightLock_ > waitingLock_
+    //   heldLock_ > deliveredLock_
+    //   the EnvelopePool's own lock is innermost.
+    // The peer's connection table lock comes before all of them.
+    mutable Mutex splitLock_;           // splitPieces_
+    mutable Mutex outgoingQueuesLock_;  // outgoingQueues_
+    mutable Mutex inFlightLock_;        // inFlight_
+    mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
+    Mutex pendingAcksLock_;             // pendingAcks_
+    Mutex deliveredLock_;               // deliveredQueue_
+    Mutex numberLock_;                  // nextNumber_, nextSplitId_
+    Mutex windowLock_;                  // window_, windowThreshold_, windowAdjustedAt_
+    Mutex waitingLock_;                 // waiting_, waitingSince_
+    Mutex updateLock_;                  // one build-and-send loop at a time; datagramBuffer_
+    Mutex inOrderOutLock_;              // inOrderNextOut_
+    Mutex latestOutLock_;               // latestNextOut_
+
+    // Outgoing.
+    EnvelopeQueue outgoingQueues_[PriorityCount];
+    EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
+    EnvelopeQueue pendingAcks_;
+    std::uint16_t nextNumber_ = 0;
+    std::uint16_t nextSplitId_ = 0;
+    std::uint8_t inOrderNextOut_[ChannelCount] = {};
+    std::uint8_t latestNextOut_[ChannelCount] = {};
+    std::atomic<std::uint32_t> resendTimeoutMs_{MinResendTimeoutMs};
+    bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
+    std::uint32_t waitingSince_ = 0;
+    std::atomic<std::int32_t> window_{InitialWindow};
+    std::int32_t windowThreshold_ = InitialWindowThreshold;
+    std::uint32_t windowAdjustedAt_ = 0;
+    BitBuffer datagramBuffer_{DefaultMtu};
+    std::atomic<bool> connectionLost_{false};
+
+    // Incoming.
+    EnvelopeQueue deliveredQueue_;
+    SplitAssembler splitPieces_;
+    HeldMessages heldInOrder_;
+    std::uint8_t inOrderExpected_[ChannelCount] = {};
+    std::uint8_t latestExpected_[ChannelCount] = {};
+    DuplicateFilter duplicateFilter_;  // receive thread only
+    std::atomic<bool> dataTampered_{false};
+
+    // Counters, each written by one thread.
+    std::atomic<std::uint32_t> envelopesSent_{0};
+    std::atomic<std::uint32_t> envelopesResent_{0};
+    std::atomic<std::uint32_t> datagramsSent_{0};
+    std::atomic<std::uint32_t> bytesSent_{0};
+    std::atomic<std::uint32_t> envelopesReceived_{0};
+    std::atomic<std::uint32_t> bytesReceived_{0};
+    std::atomic<std::uint32_t> lastReceiveAt_{0};
+    std::atomic<std::uint32_t> malformedDatagrams_{0};
+    std::atomic<std::uint32_t> badNumbers_{0};
+    std::atomic<std::uint32_t> digestFailures_{0};
+    std::atomic<std::uint32_t> duplicates_{0};
+    std::atomic<std::uint32_t> staleLatest_{0};
+};

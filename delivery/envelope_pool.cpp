@@ -1,0 +1,6 @@
+#include "delivery/envelope_pool.h"
+
+EnvelopePool& envelopePool() {
+    static EnvelopePool pool;
+    return pool;
+}

@@ -1,0 +1,138 @@
+// The incoming path: parsing datagrams, acknowledging, filtering duplicates, the per-channel
+// rules of the sequenced and ordered modes, joining split messages, and the delivered queue.
+
+#include "delivery/delivery_layer.h"
+#include "delivery/envelope_pool.h"
+#include "delivery/wrap_around.h"
+#include "foundation/sha1.h"
+
+void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
+    if (bytes == nullptr || length <= 1) return;
+    BitBuffer buffer(bytes, length, false);  // read in place, never written
+    const std::uint32_t now = nowMs();
+    add(bytesReceived_, static_cast<std::uint32_t>(length + IpUdpOverhead));
+    lastReceiveAt_.store(now, std::memory_order_relaxed);
+
+    int acks = 0;
+    while (true) {
+        bool malformed = false;
+        Envelope* envelope = readEnvelope(buffer, &malformed);
+        if (envelope == nullptr) {
+            if (malformed) add(malformedDatagrams_, 1);
+            break;
+        }
+        if (envelope->isAck) {
+            ++acks;
+            acknowledge(envelope->number);
+            envelopePool().give(envelope);
+            continue;
+        }
+        if (!handleEnvelope(envelope, now)) return;
+    }
+    growWindow(acks);
+}
+
+bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
+    add(envelopesReceived_, 1);
+    if (envelope->hasDigest && !verifyDigest(envelope->digest, envelope->data.get(),
+                                             static_cast<std::uint32_t>(envelope->dataBytes()))) {
+        // Neither acknowledged nor delivered, so the sender sends it again.
+        dataTampered_.store(true, std::memory_order_release);
+        add(digestFailures_, 1);
+        envelopePool().give(envelope);
+        return true;
+    }
+    if (modeIsReliable(envelope->mode)) queueAck(envelope->number, now);
+    if (envelope->number >= NumberSpace) {
+        add(badNumbers_, 1);
+        envelopePool().give(envelope);
+        return false;
+    }
+    if (!duplicateFilter_.accept(envelope->number, now)) {
+        add(duplicates_, 1);
+        envelopePool().give(envelope);
+        return true;
+    }
+    if (envelope->mode == DeliveryMode::BestEffortLatest ||
+        envelope->mode == DeliveryMode::GuaranteedLatest) {
+        handleLatest(envelope);
+    } else {
+        handleOther(envelope);
+    }
+    return true;
+}
+
+void DeliveryLayer::handleLatest(Envelope* envelope) {
+    const std::uint8_t channel = envelope->channel;
+    if (isOlderSeq(envelope->channelSeq, latestExpected_[channel])) {
+        add(staleLatest_, 1);
+        envelopePool().give(envelope);
+        return;
+    }
+    if (envelope->splitCount > 0) {
+        envelope = addAndAssemble(envelope);
+        if (envelope == nullptr) return;
+    }
+    latestExpected_[envelope->channel] = static_cast<std::uint8_t>(envelope->channelSeq + 1);
+    deliver(envelope);
+}
+
+void DeliveryLayer::handleOther(Envelope* envelope) {
+    if (envelope->splitCount > 0) {
+        envelope = addAndAssemble(envelope);
+        if (envelope == nullptr) return;
+    }
+    if (envelope->mode != DeliveryMode::GuaranteedInOrder) {
+        deliver(envelope);
+        return;
+    }
+    const std::uint8_t channel = envelope->channel;
+    if (envelope->channelSeq == inOrderExpected_[channel]) {
+        deliver(envelope);
+        ++inOrderExpected_[channel];
+        releaseHeld(channel);
+        return;
+    }
+    Lock guard(heldLock_);
+    heldInOrder_.hold(envelope);  // frees and counts it when over the limits
+}
+
+Envelope* DeliveryLayer::addAndAssemble(Envelope* piece) {
+    Lock guard(splitLock_);
+    return splitPieces_.add(piece);
+}
+
+void DeliveryLayer::releaseHeld(std::uint8_t channel) {
+    Lock guard(heldLock_);
+    while (Envelope* due = heldInOrder_.take(channel, inOrderExpected_[channel])) {
+        deliver(due);
+        ++inOrderExpected_[channel];
+    }
+}
+
+void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
+    Envelope* ack = takeEnvelope();
+    ack->isAck = true;
+    ack->number = number;
+    ack->dueAt = now + resendTimeoutMs() / 4;
+    Lock guard(pendingAcksLock_);
+    pendingAcks_.push(ack);
+}
+
+void DeliveryLayer::deliver(Envelope* envelope) {
+    Lock guard(deliveredLock_);
+    deliveredQueue_.push(envelope);
+}
+
+std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data) {
+    Envelope* envelope = nullptr;
+    {
+        Lock guard(deliveredLock_);
+        if (deliveredQueue_.isEmpty()) return 0;
+        envelope = deliveredQueue_.pop();
+    }
+    data = std::move(envelope->data);
+    const auto bitLength = static_cast<std::int32_t>(envelope->bitLength);
+    envelopePool().give(envelope);
+    return bitLength;
+}

@@ -1,0 +1,409 @@
+// The outgoing path: numbering and queueing messages, cutting large ones into pieces, packing
+// datagrams, resending until acknowledged, and the window.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "delivery/delivery_layer.h"
+#include "delivery/envelope_pool.h"
+#include "delivery/wrap_around.h"
+#include "foundation/sha1.h"
+
+namespace {
+
+SendPriority normalisedPriority(SendPriority priority) {
+    return static_cast<std::uint8_t>(priority) > 2 ? SendPriority::Urgent : priority;
+}
+
+DeliveryMode normalisedMode(DeliveryMode mode) {
+    return static_cast<std::uint8_t>(mode) > 4 ? DeliveryMode::Guaranteed : mode;
+}
+
+// Bytes of data that fit one datagram beside an envelope of this header.
+int dataBytesPerDatagram(int mtu, int envelopeHeaderBits) {
+    return mtu - (envelopeHeaderBits + 7) / 8 - IpUdpOverhead;
+}
+
+void fillDigest(Envelope& envelope) {
+    computeDigest(envelope.data.get(), static_cast<std::uint32_t>(envelope.dataBytes()),
+                  envelope.digest);
+}
+
+}  // namespace
+
+int DeliveryLayer::clampMtu(int mtu) {
+    return std::clamp(mtu, MinMtu, MaxMtu);
+}
+
+std::uint16_t DeliveryLayer::takeNumber() {
+    Lock guard(numberLock_);
+    const std::uint16_t number = nextNumber_;
+    nextNumber_ = nextNumberAfter(nextNumber_);
+    return number;
+}
+
+bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                                 std::uint8_t channel, bool withDigest, int mtu) {
+    priority = normalisedPriority(priority);
+    mode = normalisedMode(mode);
+    if (channel >= ChannelCount) channel = 0;
+    mtu = clampMtu(mtu);
+    const int byteCount = message.bytesUsed();
+    if (byteCount <= 0 || byteCount > MaxMessageBytes) return false;
+
+    Envelope* envelope = takeEnvelope();
+    envelope->isAck = false;
+    envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
+    std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
+    envelope->bitLength = static_cast<std::uint32_t>(message.bitsUsed());
+    envelope->hasDigest = withDigest;
+    envelope->dueAt = 0;
+    envelope->priority = priority;
+    envelope->mode = mode;
+    envelope->splitCount = 0;
+
+    const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
+    if (split) {
+        // Pieces must all arrive for the message to exist, so they travel reliably.
+        if (mode == DeliveryMode::BestEffort) envelope->mode = DeliveryMode::Guaranteed;
+        if (mode == DeliveryMode::BestEffortLatest) envelope->mode = DeliveryMode::GuaranteedLatest;
+    }
+
+    if (envelope->mode == DeliveryMode::BestEffortLatest ||
+        envelope->mode == DeliveryMode::GuaranteedLatest) {
+        envelope->channel = channel;
+        Lock guard(latestOutLock_);
+        envelope->channelSeq = latestNextOut_[channel]++;
+    } else if (envelope->mode == DeliveryMode::GuaranteedInOrder) {
+        envelope->channel = channel;
+        Lock guard(inOrderOutLock_);
+        envelope->channelSeq = inOrderNextOut_[channel]++;
+    }
+
+    if (split) {
+        splitMessage(envelope, mtu, withDigest);
+        return true;
+    }
+    if (withDigest) fillDigest(*envelope);
+    Lock guard(outgoingQueuesLock_);
+    outgoingQueues_[static_cast<int>(priority)].push(envelope);
+    return true;
+}
+
+void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
+    envelope->splitCount = 1;  // counted with the split fields from here on
+    const int pieceBytes = dataBytesPerDatagram(mtu, headerBits(*envelope));
+    const int totalBytes = envelope->dataBytes();
+    const int count = (totalBytes - 1) / pieceBytes + 1;
+
+    std::uint16_t splitId = 0;
+    {
+        // Taken and advanced in one step, so that two threads splitting at once never share one.
+        Lock guard(numberLock_);
+        splitId = nextSplitId_++;
+    }
+
+    std::vector<Envelope*> pieces;
+    pieces.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+        Envelope* piece = takeEnvelope();
+        piece->isAck = false;
+        piece->hasDigest = withDigest;
+        piece->priority = envelope->priority;
+        piece->mode = envelope->mode;
+        piece->channel = envelope->channel;
+        piece->channelSeq = envelope->channelSeq;
+        piece->splitId = splitId;
+        piece->splitIndex = static_cast<std::uint16_t>(index);
+        piece->splitCount = static_cast<std::uint16_t>(count);
+        piece->dueAt = 0;
+        const int offset = index * pieceBytes;
+        const int bytes = std::min(pieceBytes, totalBytes - offset);
+        piece->bitLength = index + 1 < count
+                               ? static_cast<std::uint32_t>(8 * pieceBytes)
+                               : envelope->bitLength - static_cast<std::uint32_t>(8 * offset);
+        piece->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+        std::memcpy(piece->data.get(), envelope->data.get() + offset,
+                    static_cast<std::size_t>(bytes));
+        if (withDigest) fillDigest(*piece);
+        pieces.push_back(piece);
+    }
+    {
+        Lock guard(outgoingQueuesLock_);
+        EnvelopeQueue& queue = outgoingQueues_[static_cast<int>(envelope->priority)];
+        for (Envelope* piece : pieces) queue.push(piece);
+    }
+    envelopePool().give(envelope);
+}
+
+void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
+    mtu = clampMtu(mtu);
+    bool waiting = false;
+    std::uint32_t waitingSince = 0;
+    {
+        Lock guard(waitingLock_);
+        waiting = waiting_;
+        waitingSince = waitingSince_;
+    }
+    bool awaiting = false;
+    {
+        Lock guard(inFlightLock_);
+        awaiting = !inFlight_.isEmpty();
+    }
+    if (awaiting && waiting && nowMs() - waitingSince > LostAfterMs) {
+        connectionLost_.store(true, std::memory_order_release);
+        return;
+    }
+    if (!hasWork()) return;
+
+    Lock guard(updateLock_);
+    bool sent = false;
+    do {
+        datagramBuffer_.reset();
+        buildDatagram(datagramBuffer_, mtu);
+        sent = datagramBuffer_.bitsUsed() > 0;
+        if (sent) sendDatagram(sink, remote, datagramBuffer_);
+    } while (sent && hasWork());
+}
+
+bool DeliveryLayer::hasWork() {
+    if (!windowFull()) return true;
+    const std::uint32_t now = nowMs();
+    {
+        Lock guard(pendingAcksLock_);
+        if (pendingAcks_.size() >= AckBatch) return true;
+        if (!pendingAcks_.isEmpty() && isTimeBefore(pendingAcks_.peek()->dueAt, now)) return true;
+    }
+    Lock guard(inFlightLock_);
+    return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
+           isTimeBefore(inFlight_.peek()->dueAt, now);
+}
+
+void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
+    const int budgetBits = (mtu - IpUdpOverhead) * 8;
+    const std::uint32_t now = nowMs();
+
+    const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
+    const bool full = acksFirst && buffer.bitsUsed() + AckEnvelopeBits > budgetBits;
+    if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull()) {
+        writeNewMessages(buffer, budgetBits, now);
+        if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
+    }
+    if (buffer.bitsUsed() > 0) {
+        add(bytesSent_, static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead));
+    }
+}
+
+// Acknowledgements that cannot wait: a batch of AckBatch or more, or a head that is due.
+// Returns whether it wrote them (and so whether the datagram leads with acknowledgements).
+bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    {
+        Lock guard(pendingAcksLock_);
+        const bool pressing =
+            pendingAcks_.size() >= AckBatch ||
+            (!pendingAcks_.isEmpty() && isTimeBefore(pendingAcks_.peek()->dueAt, now));
+        if (!pressing) return false;
+    }
+    while (true) {
+        Envelope* ack = nullptr;
+        {
+            Lock guard(pendingAcksLock_);
+            if (pendingAcks_.isEmpty()) break;
+            ack = pendingAcks_.pop();
+        }
+        writeEnvelope(buffer, *ack);
+        envelopePool().give(ack);
+        if (buffer.bitsUsed() + AckEnvelopeBits > budgetBits) break;
+    }
+    return true;
+}
+
+// Resends whatever is due at the head of inFlight. Returns false when the datagram is full.
+bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    bool resent = false;
+    bool room = true;
+    while (true) {
+        Envelope* envelope = nullptr;
+        {
+            Lock guard(inFlightLock_);
+            if (inFlight_.isEmpty()) break;
+            envelope = inFlight_.peek();
+            if (envelope != nullptr && !isTimeBefore(envelope->dueAt, now)) break;
+            inFlight_.pop();
+        }
+        if (envelope == nullptr) continue;  // acknowledged out of order
+        if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
+            budgetBits) {
+            Lock guard(inFlightLock_);
+            inFlight_.pushFront(envelope);
+            room = false;
+            break;
+        }
+        writeEnvelope(buffer, *envelope);
+        add(envelopesSent_, 1);
+        add(envelopesResent_, 1);
+        envelope->dueAt = now + resendTimeoutMs();
+        resent = true;
+        scheduleResend(envelope, true);
+    }
+    if (resent) shrinkWindow();
+    return room;
+}
+
+// New messages by priority. One that does not fit stays first in its queue, and smaller ones
+// of the lower priorities may still fill the datagram.
+void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    for (EnvelopeQueue& queue : outgoingQueues_) {
+        while (true) {
+            Envelope* envelope = nullptr;
+            {
+                Lock guard(outgoingQueuesLock_);
+                if (queue.isEmpty()) break;
+                envelope = queue.pop();
+            }
+            if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
+                budgetBits) {
+                Lock guard(outgoingQueuesLock_);
+                queue.pushFront(envelope);
+                break;
+            }
+            // Numbered as it first goes out, so that numbers reach the remote system in the
+            // order they were given even when priorities overtake each other in the queues:
+            // its duplicate filter tells a new number from a repeat by that order.
+            envelope->number = takeNumber();
+            writeEnvelope(buffer, *envelope);
+            add(envelopesSent_, 1);
+            if (modeIsReliable(envelope->mode)) {
+                envelope->dueAt = now + resendTimeoutMs();
+                scheduleResend(envelope, false);
+            } else {
+                envelopePool().give(envelope);
+            }
+        }
+    }
+}
+
+void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
+    while (buffer.bitsUsed() + AckEnvelopeBits < budgetBits) {
+        Envelope* ack = nullptr;
+        {
+            Lock guard(pendingAcksLock_);
+            if (pendingAcks_.isEmpty()) return;
+            ack = pendingAcks_.pop();
+        }
+        writeEnvelope(buffer, *ack);
+        envelopePool().give(ack);
+    }
+}
+
+void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer) {
+    add(datagramsSent_, 1);
+    sink.sendDatagram(buffer.data(), buffer.bytesUsed(), remote);
+}
+
+bool DeliveryLayer::windowFull() {
+    const std::int32_t currentWindow = window();
+    Lock guard(inFlightLock_);
+    return inFlight_.size() >= currentWindow;
+}
+
+void DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
+    Lock guard(inFlightLock_);
+    {
+        // The wait starts when something comes to await acknowledgement after nothing did. A
+        // resend is no news from the remote system, so it never restarts the wait, also not when
+        // the envelope resent was the only one (it is out of inFlight while being written).
+        Lock waitingGuard(waitingLock_);
+        if (!waiting_ || (!isResend && inFlight_.isEmpty())) {
+            waiting_ = true;
+            waitingSince_ = nowMs();
+        }
+    }
+    inFlight_.push(envelope);
+}
+
+void DeliveryLayer::popEmptiedHeadSlots() {
+    while (!inFlight_.isEmpty() && inFlight_.peek() == nullptr) inFlight_.pop();
+}
+
+void DeliveryLayer::acknowledge(std::uint16_t number) {
+    Envelope* acknowledged = nullptr;
+    {
+        Lock guard(inFlightLock_);
+        {
+            // Any acknowledgement restarts the loss clock.
+            Lock waitingGuard(waitingLock_);
+            waiting_ = !inFlight_.isEmpty();
+            waitingSince_ = waiting_ ? nowMs() : 0;
+        }
+        for (int position = 0; position < inFlight_.size(); ++position) {
+            Envelope*& slot = inFlight_[position];
+            if (slot != nullptr && slot->number == number) {
+                acknowledged = slot;
+                slot = nullptr;  // emptied in place; it leaves when it reaches the head
+                break;
+            }
+        }
+        if (acknowledged == nullptr) return;
+        popEmptiedHeadSlots();
+    }
+    const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
+    const std::uint8_t channel = acknowledged->channel;
+    const std::uint8_t channelSeq = acknowledged->channelSeq;
+    envelopePool().give(acknowledged);
+    if (latest) dropOlderLatest(channel, channelSeq);
+}
+
+// The remote system has a newer value of this channel: the older ones need not arrive.
+void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq) {
+    std::vector<Envelope*> dropped;
+    {
+        Lock guard(inFlightLock_);
+        for (int position = 0; position < inFlight_.size(); ++position) {
+            Envelope*& slot = inFlight_[position];
+            if (slot != nullptr && slot->mode == DeliveryMode::GuaranteedLatest &&
+                slot->channel == channel && isOlderSeq(slot->channelSeq, channelSeq)) {
+                dropped.push_back(slot);
+                slot = nullptr;
+            }
+        }
+        popEmptiedHeadSlots();
+    }
+    for (Envelope* envelope : dropped) envelopePool().give(envelope);
+}
+
+void DeliveryLayer::shrinkWindow() {
+    Lock guard(windowLock_);
+    const std::int32_t shrunk =
+        std::max(window_.load(std::memory_order_relaxed) - 1, InitialWindow);
+    window_.store(shrunk, std::memory_order_relaxed);
+    windowThreshold_ = shrunk;
+    windowAdjustedAt_ = nowMs();
+}
+
+void DeliveryLayer::growWindow(int acks) {
+    bool urgentWaiting = false;
+    {
+        Lock guard(outgoingQueuesLock_);
+        urgentWaiting = !outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty();
+    }
+    if (!urgentWaiting) return;
+
+    Lock guard(windowLock_);
+    std::int32_t grown = window_.load(std::memory_order_relaxed);
+    if (acks < grown) return;
+    const std::uint32_t now = nowMs();
+    const bool settled = now - windowAdjustedAt_ > 2 * resendTimeoutMs();
+    if (grown >= windowThreshold_ && !settled) return;
+    ++grown;
+    if (settled) windowAdjustedAt_ = now;
+    grown = std::min(grown, MaxWindow);
+    if (grown == MaxWindow || grown - windowThreshold_ > 5) ++windowThreshold_;
+    window_.store(grown, std::memory_order_relaxed);
+}
+
+void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
+    std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
+    resendTimeoutMs_.store(std::max(timeout, MinResendTimeoutMs), std::memory_order_relaxed);
+}
