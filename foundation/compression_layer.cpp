@@ -101,12 +101,18 @@ bool CompressionLayer::decodeReceivedMessage(std::unique_ptr<std::uint8_t[]>& da
                                              std::int32_t& byteLength, std::int32_t& bitLength,
                                              BitBuffer& work) {
     // Never trust the bit length beyond the bytes the message actually has.
-    const std::int32_t wholeBytes =
-        bitLength <= 0 ? 0 : std::min((bitLength + 7) / 8, std::max(byteLength, 0));
-    if (incomingCodeTree == nullptr || wholeBytes == 0) {
+    const std::int64_t announcedBytes = bitLength <= 0 ? 0 : (std::int64_t{bitLength} + 7) / 8;
+    const auto wholeBytes =
+        static_cast<std::int32_t>(std::min<std::int64_t>(announcedBytes, std::max(byteLength, 0)));
+    if (wholeBytes == 0) {
+        byteLength = 0;
+        bitLength = 0;
+        return false;
+    }
+    if (incomingCodeTree == nullptr) {
         byteLength = wholeBytes;
-        bitLength = 8 * wholeBytes;
-        return wholeBytes > 0;
+        bitLength = std::min(bitLength, 8 * wholeBytes);
+        return true;
     }
     // Decoding works on whole bytes, the encoder's padding included.
     work.reset();

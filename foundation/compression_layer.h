@@ -53,8 +53,8 @@ public:
     void decodeIncoming(BitBuffer& message);
     // Receive path on a delivered message's own storage (capacity byteLength bytes): decodes it
     // through work when there is an incoming tree, growing data if the result is longer, and
-    // sets both lengths (the bit length becomes whole bytes). False when nothing is left of the
-    // message, which the caller then drops.
+    // sets both lengths (a decoded message's bit length is whole bytes; without a tree it stays
+    // as it was). False when nothing is left of the message, which the caller then drops.
     bool decodeReceivedMessage(std::unique_ptr<std::uint8_t[]>& data, std::int32_t& byteLength,
                                std::int32_t& bitLength, BitBuffer& work);
 

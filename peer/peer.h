@@ -20,6 +20,7 @@
 #include "delivery/datagram_sink.h"
 #include "delivery/delivery_layer.h"
 #include "foundation/bit_buffer.h"
+#include "foundation/compression_layer.h"
 #include "foundation/mutex.h"
 #include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
@@ -36,19 +37,20 @@ struct ConnectionRequestRecord {
 };
 
 // Members that belong to the peer as a whole rather than to its connection logic; constructed
-// before the Peer's own fields and destroyed after them. The compression, remote-procedure and
-// shared-block members of the peer services live here as they are built.
+// before the Peer's own fields and destroyed after them, among them the three peer services.
 struct PeerState {
     std::atomic<std::int32_t> bytesSentLastSecond{0};
     std::atomic<std::int32_t> bytesReceivedLastSecond{0};
     Mutex receiveQueueLock;
     Mutex syncQueueLock;
-    Mutex syncTableLock;
     RingQueue<InboundMessage*> receiveQueue;
     RingQueue<InboundMessage*> syncQueue;
     std::atomic<std::int32_t> datagramLimit{576};
     std::atomic<std::int32_t> threadMode{0};
     std::atomic<SocketHandle> socket{InvalidSocket};
+    CompressionLayer compression;
+    ProcedureRegistry procedures;
+    SharedBlockTable sharedBlocks;  // guarded by its own syncTableLock
 };
 
 class Peer : public PeerInterface,
@@ -252,7 +254,7 @@ private:
     // Lock order, outermost first:
     //   connectionTableLock > a slot's RemoteConnection::lock > the DeliveryLayer's own locks
     //     > the record pools' locks
-    //   syncQueueLock > syncTableLock
+    //   syncQueueLock > sharedBlocks' syncTableLock
     // No thread holds two slot locks at once. requestListLock, the password locks,
     // localStaticDataLock and receiveQueueLock are never held with another of the peer's locks
     // (only a pool lock may be taken inside them).

@@ -1,84 +1,136 @@
 // The optional services a peer offers on top of its messages: compression of messages, named
-// remote procedures and synchronized memory blocks. Until they are built, their operations do
-// nothing and report failure, and the hooks the send, update and receive paths call are empty.
+// remote procedures and synchronized memory blocks. The services themselves live in their own
+// units (CompressionLayer, ProcedureRegistry, SharedBlockTable); here the peer forwards its
+// operations to them and calls them from its send, update and receive paths.
+
+#include <mutex>
 
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 
-void Peer::registerProcedure(const char* /*name*/, RemoteProcedure /*procedure*/) {}
+// --- Remote procedures ---
 
-void Peer::unregisterProcedure(const char* /*name*/) {}
-
-bool Peer::callProcedureWithBuffer(const char* /*name*/, const BitBuffer* /*arguments*/,
-                                   SendPriority /*priority*/, DeliveryMode /*mode*/,
-                                   std::uint8_t /*channel*/, PeerAddress /*target*/,
-                                   bool /*broadcast*/, bool /*rightAligned*/) {
-    return false;
+void Peer::registerProcedure(const char* name, RemoteProcedure procedure) {
+    procedures.registerProcedure(name, procedure);
 }
 
-bool Peer::callProcedure(const char* /*name*/, const std::uint8_t* /*arguments*/,
-                         std::int32_t /*bitLength*/, SendPriority /*priority*/,
-                         DeliveryMode /*mode*/, std::uint8_t /*channel*/, PeerAddress /*target*/,
-                         bool /*broadcast*/, bool /*rightAligned*/) {
-    return false;
+void Peer::unregisterProcedure(const char* name) {
+    procedures.unregisterProcedure(name);
 }
 
-void Peer::registerSharedBlock(std::uint8_t /*group*/, void* /*block*/, std::uint16_t /*size*/,
-                               bool /*watched*/, BlockCompare /*compare*/, std::uint16_t /*key*/) {}
-
-void Peer::unregisterSharedBlock(std::uint8_t /*group*/, std::uint16_t /*key*/) {}
-
-void Peer::clearSharedBlocks() {}
-
-void Peer::setByteCounting(bool /*enabled*/) {}
-
-bool Peer::getByteFrequencies(std::uint32_t* /*frequencies*/) {
-    return false;
+bool Peer::callProcedureWithBuffer(const char* name, const BitBuffer* arguments,
+                                   SendPriority priority, DeliveryMode mode, std::uint8_t channel,
+                                   PeerAddress target, bool broadcast, bool rightAligned) {
+    if (arguments == nullptr || arguments->bitsUsed() == 0) {
+        return callProcedure(name, nullptr, 0, priority, mode, channel, target, broadcast,
+                             rightAligned);
+    }
+    return callProcedure(name, arguments->data(), arguments->bitsUsed(), priority, mode, channel,
+                         target, broadcast, rightAligned);
 }
 
-bool Peer::buildCodeTree(const std::uint32_t* /*frequencies*/, bool /*forIncoming*/) {
-    return false;
+bool Peer::callProcedure(const char* name, const std::uint8_t* arguments, std::int32_t bitLength,
+                         SendPriority priority, DeliveryMode mode, std::uint8_t channel,
+                         PeerAddress target, bool broadcast, bool rightAligned) {
+    BitBuffer message;
+    if (!writeRemoteCall(message, name, arguments, bitLength, rightAligned)) {
+        return false;
+    }
+    return sendBuffer(message, priority, mode, channel, target, broadcast, false);
 }
-
-bool Peer::deleteCodeTree(bool /*forIncoming*/) {
-    return false;
-}
-
-float Peer::getOutgoingRatio() {
-    return 0.0f;
-}
-
-float Peer::getIncomingRatio() {
-    return 0.0f;
-}
-
-// --- Hooks of the peer's own paths ---
-
-// start: the byte counts of the compression layer begin again.
-void Peer::resetServiceCounters() {}
-
-// Update thread, per delivered message, before it is dispatched: decompression in place.
-void Peer::expandDelivered(std::unique_ptr<std::uint8_t[]>& /*data*/, std::int32_t& /*byteLength*/,
-                           std::int32_t& /*bitLength*/, BitBuffer& /*workBuffer*/) {}
 
 // Update thread: a delivered RemoteCall runs here and is not queued.
-bool Peer::runRemoteCall(const std::uint8_t* /*bytes*/, std::int32_t /*byteLength*/,
-                         PeerAddress /*sender*/) {
-    return false;
+bool Peer::runRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength, PeerAddress sender) {
+    return procedures.handleRemoteCall(bytes, byteLength, sender);
 }
 
-// nextMessage, application thread: send changed blocks, apply received block updates (the
-// queued ones are given back to the pool either way).
-void Peer::exchangeSharedBlocks() {
-    InboundMessage* message = nullptr;
+// --- Shared memory blocks ---
+
+void Peer::registerSharedBlock(std::uint8_t group, void* block, std::uint16_t size, bool watched,
+                               BlockCompare compare, std::uint16_t key) {
+    sharedBlocks.registerBlock(group, block, size, watched, compare, key);
+}
+
+void Peer::unregisterSharedBlock(std::uint8_t group, std::uint16_t key) {
+    sharedBlocks.unregisterBlock(group, key);
+}
+
+void Peer::clearSharedBlocks() {
+    // One lock after the other, never nested: updates still queued are dropped unapplied.
+    sharedBlocks.clear();
     std::lock_guard<Mutex> guard(syncQueueLock);
-    while ((message = syncQueue.pop()) != nullptr) {
+    while (InboundMessage* message = syncQueue.pop()) {
         inboundMessagePool().give(message);
     }
 }
 
+// nextMessage, application thread: send the blocks that changed, then apply what arrived.
+void Peer::exchangeSharedBlocks() {
+    if (const std::unique_ptr<BitBuffer> changes = sharedBlocks.collectChanges()) {
+        sendBuffer(*changes, SendPriority::Urgent, DeliveryMode::GuaranteedInOrder, 0,
+                   UnassignedAddress, true, false);
+    }
+    // syncQueueLock before the table's own lock, which applyUpdate takes.
+    std::lock_guard<Mutex> guard(syncQueueLock);
+    while (InboundMessage* message = syncQueue.pop()) {
+        sharedBlocks.applyUpdate(message->data.get(), message->byteLength);
+        inboundMessagePool().give(message);
+    }
+}
+
+// --- Compression ---
+
+void Peer::setByteCounting(bool enabled) {
+    compression.setByteCounting(enabled);
+}
+
+// The table and the trees only change hands while the peer's threads are stopped.
+bool Peer::getByteFrequencies(std::uint32_t* frequencies) {
+    if (frequencies == nullptr || isRunning()) {
+        return false;
+    }
+    return compression.getByteFrequencies(frequencies);
+}
+
+bool Peer::buildCodeTree(const std::uint32_t* frequencies, bool forIncoming) {
+    if (frequencies == nullptr || isRunning()) {
+        return false;
+    }
+    compression.buildCodeTree(frequencies, forIncoming);
+    return true;
+}
+
+bool Peer::deleteCodeTree(bool forIncoming) {
+    if (isRunning()) {
+        return false;
+    }
+    compression.deleteCodeTree(forIncoming);
+    return true;
+}
+
+float Peer::getOutgoingRatio() {
+    return compression.getOutgoingRatio();
+}
+
+float Peer::getIncomingRatio() {
+    return compression.getIncomingRatio();
+}
+
+// start: the byte counts of the compression layer begin again.
+void Peer::resetServiceCounters() {
+    compression.resetCounters();
+}
+
+// Update thread, per delivered message, before it is dispatched: decompression in place. A
+// message that decodes to nothing is left with byte length 0 and dropped by the caller.
+void Peer::expandDelivered(std::unique_ptr<std::uint8_t[]>& data, std::int32_t& byteLength,
+                           std::int32_t& bitLength, BitBuffer& workBuffer) {
+    compression.decodeReceivedMessage(data, byteLength, bitLength, workBuffer);
+}
+
 // sendBuffer, per recipient: counting and compression. True when encoded holds the message to
 // send instead of the original.
-bool Peer::encodeOutgoing(const BitBuffer& /*message*/, BitBuffer& /*encoded*/) {
-    return false;
+bool Peer::encodeOutgoing(const BitBuffer& message, BitBuffer& encoded) {
+    compression.countOutgoingBytes(message);
+    return compression.encodeOutgoing(message, encoded);
 }

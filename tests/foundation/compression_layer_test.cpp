@@ -109,7 +109,7 @@ TEST(CompressionLayer, withoutTreesMessagesPassUnchanged) {
     BitBuffer work;
     ASSERT_TRUE(layer.decodeReceivedMessage(data, byteLength, bitLength, work));
     EXPECT_EQ(byteLength, 3);
-    EXPECT_EQ(bitLength, 24);
+    EXPECT_EQ(bitLength, 17);
     EXPECT_EQ(layer.compressedBytesReceived(), 0u);
 }
 

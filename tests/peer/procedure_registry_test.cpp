@@ -228,6 +228,7 @@ void countingProcedure(const std::uint8_t*, std::int32_t, PeerAddress) {
 }  // namespace
 
 TEST(ProcedureRegistryConcurrency, lookupsRunWhileAnotherThreadRegisters) {
+    concurrentRuns = 0;
     ProcedureRegistry registry;
     registry.registerProcedure("Stay", countingProcedure);
     const std::vector<std::uint8_t> call = callBytes("Stay", nullptr, 0);
