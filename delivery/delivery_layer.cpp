@@ -8,13 +8,15 @@ DeliveryLayer::DeliveryLayer(const TimeSource& timeSource) : timeSource_(timeSou
     resetState();
 }
 
-DeliveryLayer::~DeliveryLayer() { clear(); }
+DeliveryLayer::~DeliveryLayer() {
+    clear();
+}
 
 namespace {
 
-void giveAll(std::deque<Envelope*>& queue) {
-    for (Envelope* envelope : queue) EnvelopePool.give(envelope);  // null slots are ignored
-    std::deque<Envelope*>().swap(queue);
+void giveAll(RingQueue<Envelope*>& queue) {
+    while (!queue.isEmpty()) envelopePool().give(queue.pop());  // emptied slots are ignored
+    queue.freeStorage();
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ void DeliveryLayer::clear() {
         Lock guard(inFlightLock_);
         giveAll(inFlight_);
     }
-    EnvelopePool.empty();
+    envelopePool().empty();
 }
 
 void DeliveryLayer::resetAll() {
@@ -62,10 +64,10 @@ void DeliveryLayer::resetState() {
         latestExpected_[channel] = 0;
     }
     duplicateFilter_.reset();
-    for (auto* counter : {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_,
-                          &envelopesReceived_, &bytesReceived_, &lastReceiveAt_,
-                          &malformedDatagrams_, &badNumbers_, &digestFailures_, &duplicates_,
-                          &staleLatest_}) {
+    for (auto* counter :
+         {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
+          &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
+          &duplicates_, &staleLatest_}) {
         counter->store(0, std::memory_order_relaxed);
     }
     splitPieces_.resetCounters();
@@ -88,14 +90,14 @@ double DeliveryLayer::resendRatio() const {
 
 std::int32_t DeliveryLayer::awaitingAcknowledgement() const {
     Lock guard(inFlightLock_);
-    return static_cast<std::int32_t>(inFlight_.size());
+    return inFlight_.size();
 }
 
 std::int32_t DeliveryLayer::queuedForSending() const {
     Lock guard(outgoingQueuesLock_);
-    std::size_t total = 0;
+    std::int32_t total = 0;
     for (const EnvelopeQueue& queue : outgoingQueues_) total += queue.size();
-    return static_cast<std::int32_t>(total);
+    return total;
 }
 
 DeliveryDropCounts DeliveryLayer::dropCounts() const {

@@ -18,11 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-
-#include "foundation/mutex.h"
 
 #include "delivery/datagram_sink.h"
 #include "delivery/duplicate_filter.h"
@@ -30,19 +27,21 @@
 #include "delivery/held_messages.h"
 #include "delivery/split_assembler.h"
 #include "foundation/bit_buffer.h"
+#include "foundation/mutex.h"
+#include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
 
 // Why received envelopes or datagrams were dropped; all counters only grow until resetAll.
 struct DeliveryDropCounts {
-    std::uint32_t malformedDatagrams = 0;    // parsing stopped at a malformed envelope
-    std::uint32_t badNumbers = 0;            // a number of 8000 or more ended a datagram
-    std::uint32_t digestFailures = 0;        // envelopes whose digest did not match
-    std::uint32_t duplicates = 0;            // numbers accepted within the duplicate window
-    std::uint32_t staleLatest = 0;           // Latest-mode values older than the newest accepted
-    std::uint32_t badSplitPieces = 0;        // pieces that do not fit their message's layout
-    std::uint32_t evictedSplitPieces = 0;    // pieces of unfinished messages dropped for room
-    std::uint32_t droppedHeldMessages = 0;   // in-order messages refused for lack of room
+    std::uint32_t malformedDatagrams = 0;   // parsing stopped at a malformed envelope
+    std::uint32_t badNumbers = 0;           // a number of 8000 or more ended a datagram
+    std::uint32_t digestFailures = 0;       // envelopes whose digest did not match
+    std::uint32_t duplicates = 0;           // numbers accepted within the duplicate window
+    std::uint32_t staleLatest = 0;          // Latest-mode values older than the newest accepted
+    std::uint32_t badSplitPieces = 0;       // pieces that do not fit their message's layout
+    std::uint32_t evictedSplitPieces = 0;   // pieces of unfinished messages dropped for room
+    std::uint32_t droppedHeldMessages = 0;  // in-order messages refused for lack of room
 };
 
 class DeliveryLayer {
@@ -56,8 +55,8 @@ public:
     static constexpr int MaxWindow = 257;
     static constexpr int InitialWindowThreshold = 258;
     static constexpr int DefaultMtu = 576;
-    // The MTU a caller passes is held to this range; below it no piece would carry data, above
-    // it the remote system would refuse the envelopes as malformed.
+    // The MTU a caller passes is held to the range the peer allows: far below it a piece would
+    // carry no data, above it the remote system would refuse whole envelopes as malformed.
     static constexpr int MinMtu = 512;
     static constexpr int MaxMtu = 8000;
     // The largest message queueMessage accepts. The remote system keeps at most 32 MiB of
@@ -74,11 +73,12 @@ public:
     // --- Sending (any thread) ---
 
     // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
-    // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0. Returns
-    // false, queueing nothing, when the message holds no bytes or more than MaxMessageBytes.
-    // The mtu is held to MinMtu..MaxMtu. A message too large for one
-    // datagram of mtu bytes is cut into pieces, and BestEffort / BestEffortLatest are then raised
-    // to Guaranteed / GuaranteedLatest. withDigest: each envelope carries a SHA-1 of its data.
+    // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0; the mtu
+    // is held to MinMtu..MaxMtu. Returns false, queueing nothing, when the message holds no bytes
+    // or more than MaxMessageBytes. A message too large for one datagram of mtu bytes is cut into
+    // pieces, and BestEffort / BestEffortLatest are then raised to Guaranteed / GuaranteedLatest.
+    // withDigest: each envelope carries a SHA-1 of its data. The message (each piece of it)
+    // takes its number when it first goes out.
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, bool withDigest, int mtu);
 
@@ -112,7 +112,7 @@ public:
     // --- Lifecycle (no other call may run on this layer meanwhile) ---
 
     // Frees everything queued: send queues, awaiting acknowledgement, acknowledgements to send,
-    // received pieces, held and delivered messages; also empties the process-wide EnvelopePool.
+    // received pieces, held and delivered messages; also empties the process-wide envelopePool().
     void clear();
     // clear, then the state of a fresh connection: numbering, channel values, counters, window,
     // time-out and flags start over. Nothing is sent; the remote system is not told.
@@ -136,12 +136,14 @@ public:
     std::int32_t awaitingAcknowledgement() const;
     // Envelopes in the three send queues together.
     std::int32_t queuedForSending() const;
-    std::uint32_t resendTimeoutMs() const { return resendTimeoutMs_.load(std::memory_order_relaxed); }
+    std::uint32_t resendTimeoutMs() const {
+        return resendTimeoutMs_.load(std::memory_order_relaxed);
+    }
     DeliveryDropCounts dropCounts() const;
 
 private:
     using Lock = std::lock_guard<Mutex>;
-    using EnvelopeQueue = std::deque<Envelope*>;
+    using EnvelopeQueue = RingQueue<Envelope*>;
 
     static std::uint32_t load(const std::atomic<std::uint32_t>& counter) {
         return counter.load(std::memory_order_relaxed);
@@ -162,7 +164,7 @@ private:
     void writePiggybackedAcks(BitBuffer& buffer, int budgetBits);
     void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
     bool windowFull();
-    void scheduleResend(Envelope* envelope);
+    void scheduleResend(Envelope* envelope, bool isResend);
     void acknowledge(std::uint16_t number);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
     void popEmptiedHeadSlots();  // inFlightLock_ held
@@ -190,16 +192,16 @@ private:
     // The peer's connection table lock comes before all of them.
     mutable Mutex splitLock_;           // splitPieces_
     mutable Mutex outgoingQueuesLock_;  // outgoingQueues_
-    mutable Mutex inFlightLock_;  // inFlight_
+    mutable Mutex inFlightLock_;        // inFlight_
     mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
-    Mutex pendingAcksLock_;     // pendingAcks_
-    Mutex deliveredLock_;       // deliveredQueue_
-    Mutex numberLock_;          // nextNumber_, nextSplitId_
-    Mutex windowLock_;          // window_, windowThreshold_, windowAdjustedAt_
-    Mutex waitingLock_;         // waiting_, waitingSince_
-    Mutex updateLock_;          // one build-and-send loop at a time; datagramBuffer_
-    Mutex inOrderOutLock_;      // inOrderNextOut_
-    Mutex latestOutLock_;       // latestNextOut_
+    Mutex pendingAcksLock_;             // pendingAcks_
+    Mutex deliveredLock_;               // deliveredQueue_
+    Mutex numberLock_;                  // nextNumber_, nextSplitId_
+    Mutex windowLock_;                  // window_, windowThreshold_, windowAdjustedAt_
+    Mutex waitingLock_;                 // waiting_, waitingSince_
+    Mutex updateLock_;                  // one build-and-send loop at a time; datagramBuffer_
+    Mutex inOrderOutLock_;              // inOrderNextOut_
+    Mutex latestOutLock_;               // latestNextOut_
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];

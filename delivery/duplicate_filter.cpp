@@ -3,31 +3,32 @@
 #include "delivery/wrap_around.h"
 
 void DuplicateFilter::reset() {
-    for (int number = 0; number < NumberSpace; ++number) {
-        acceptedAt_[number] = 0;
-        accepted_[number] = false;
-    }
-    newest_ = 0;
+    for (Acceptance& acceptance : acceptances_) acceptance = Acceptance{false, 0, 0};
+    newestNumber_ = 0;
+    newestPosition_ = 0;
     hasNewest_ = false;
 }
 
-bool DuplicateFilter::accept(std::uint16_t number, std::uint32_t nowMs) {
-    if (accepted_[number] && nowMs - acceptedAt_[number] < WindowMs) return false;
+std::uint32_t DuplicateFilter::positionOf(std::uint16_t number) const {
+    if (!hasNewest_) return number;
+    const int ahead = numberDistance(newestNumber_, number);
+    // Up to 3999 ahead is newer; anything else lies up to 4000 behind.
+    const int offset = ahead < NumberSpace / 2 ? ahead : ahead - NumberSpace;
+    return newestPosition_ + static_cast<std::uint32_t>(offset);
+}
 
-    if (!hasNewest_) {
-        newest_ = number;
-        hasNewest_ = true;
-    } else if (isNewerNumber(number, newest_)) {
-        // Every number that now lies more than half the space behind the new newest belongs to
-        // the previous pass: forget it, so that its next use is taken as new.
-        const int steps = numberDistance(newest_, number);
-        for (int step = 1; step <= steps; ++step) {
-            const int behindHalf = number - NumberSpace / 2 - step;
-            forget((behindHalf % NumberSpace + NumberSpace) % NumberSpace);
-        }
-        newest_ = number;
+bool DuplicateFilter::accept(std::uint16_t number, std::uint32_t nowMs) {
+    const std::uint32_t position = positionOf(number);
+    Acceptance& acceptance = acceptances_[number];
+    if (acceptance.accepted && acceptance.position == position &&
+        nowMs - acceptance.atMs < WindowMs) {
+        return false;
     }
-    acceptedAt_[number] = nowMs;
-    accepted_[number] = true;
+    if (!hasNewest_ || isNewerNumber(number, newestNumber_)) {
+        newestNumber_ = number;
+        newestPosition_ = position;
+        hasNewest_ = true;
+    }
+    acceptance = Acceptance{true, position, nowMs};
     return true;
 }

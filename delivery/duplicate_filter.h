@@ -2,11 +2,13 @@
 // Drops a received message number that was accepted within the last 20000 ms.
 //
 // Numbers wrap every 8000 messages, which at 400 messages a second or more takes less than the
-// 20000 ms window, so a bare "accepted recently" table would take new messages for duplicates.
-// The filter therefore remembers the newest number accepted (newest in the wrap-around sense)
-// and, whenever a newer one is accepted, forgets every acceptance that has thereby fallen more
-// than half the number space behind it. An entry so only ever stands for the current pass of the
-// numbers, also when messages of the previous pass were lost. Receive thread only; no lock.
+// 20000-ms window, so a bare "accepted recently" table would take new messages for duplicates.
+// The filter therefore counts the numbers on without wrapping: it keeps the newest number
+// accepted (newest in the wrap-around sense) at its position in that endless count, reads every
+// arriving number as the position nearest to it, and an acceptance only stands for the same
+// position. So an acceptance is forgotten once the newest lies more than half the number space
+// beyond it, also when messages of the pass in between were lost. Every check is one lookup.
+// Receive thread only; no lock.
 
 #include <cstdint>
 
@@ -24,10 +26,16 @@ public:
     void reset();
 
 private:
-    void forget(int number) { accepted_[number] = false; }
+    // The position of number in the endless count, nearest to the newest accepted.
+    std::uint32_t positionOf(std::uint16_t number) const;
 
-    std::uint32_t acceptedAt_[NumberSpace];
-    bool accepted_[NumberSpace];
-    std::uint16_t newest_ = 0;
+    struct Acceptance {
+        bool accepted;
+        std::uint32_t position;  // in the endless count (wrapping after 2^32 numbers)
+        std::uint32_t atMs;
+    };
+    Acceptance acceptances_[NumberSpace];
+    std::uint16_t newestNumber_ = 0;
+    std::uint32_t newestPosition_ = 0;
     bool hasNewest_ = false;
 };

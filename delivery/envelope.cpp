@@ -93,9 +93,9 @@ bool readMessageHeader(BitBuffer& buffer, Envelope& envelope) {
 Envelope* readEnvelope(BitBuffer& buffer, bool* malformed) {
     if (buffer.unreadBits() < 8) return nullptr;  // the normal end of a datagram
 
-    Envelope* envelope = EnvelopePool.take();
+    Envelope* envelope = takeEnvelope();
     const auto fail = [&]() -> Envelope* {
-        EnvelopePool.give(envelope);
+        envelopePool().give(envelope);
         if (malformed != nullptr) *malformed = true;
         return nullptr;
     };

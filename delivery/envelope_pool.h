@@ -1,34 +1,26 @@
 #pragma once
 // The process-wide recycling of Envelope records, shared by every DeliveryLayer and thread, so
-// that steady traffic allocates no record per envelope. The pool has a lock of its own, taken
-// innermost: nothing else is locked while it is held.
-
-#include <mutex>
-
-#include "foundation/mutex.h"
-#include <vector>
+// that steady traffic allocates no record per envelope. Its lock is innermost: nothing else is
+// taken while it is held. A record goes back without its data block.
 
 #include "delivery/envelope.h"
+#include "foundation/record_pool.h"
 
-class EnvelopeRecordPool {
-public:
-    EnvelopeRecordPool() = default;
-    ~EnvelopeRecordPool() { empty(); }
-    EnvelopeRecordPool(const EnvelopeRecordPool&) = delete;
-    EnvelopeRecordPool& operator=(const EnvelopeRecordPool&) = delete;
-
-    // A record with every field at its default and no data block.
-    Envelope* take();
-    // Hands a record back, freeing its data block first; null is ignored.
-    void give(Envelope* envelope);
-    // Frees every record waiting in the pool.
-    void empty();
-    // Records waiting in the pool.
-    int waiting();
-
-private:
-    Mutex lock_;
-    std::vector<Envelope*> free_;
+template <>
+struct PoolRecycling<Envelope> {
+    static void release(Envelope& envelope) { envelope.data.reset(); }
 };
 
-extern EnvelopeRecordPool EnvelopePool;
+using EnvelopePool = RecordPool<Envelope>;
+
+// Created on first use, emptied at process exit.
+EnvelopePool& envelopePool();
+
+// A record from the pool with every field at its default. The delivery code leaves the
+// fields an envelope does not use at their defaults, so that nothing of a recycled record's
+// past travels on.
+inline Envelope* takeEnvelope() {
+    Envelope* envelope = envelopePool().take();
+    *envelope = Envelope();
+    return envelope;
+}

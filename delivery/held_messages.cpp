@@ -6,7 +6,7 @@ bool HeldMessages::hold(Envelope* message) {
     const auto messageBytes = static_cast<std::size_t>(message->dataBytes());
     if (count_ + 1 > MaxHeldMessages || bytes_ + messageBytes > MaxHeldBytes) {
         ++dropped_;
-        EnvelopePool.give(message);
+        envelopePool().give(message);
         return false;
     }
     channels_[message->channel % ChannelCount].push_back(message);
@@ -30,7 +30,7 @@ Envelope* HeldMessages::take(std::uint8_t channel, std::uint8_t channelSeq) {
 
 void HeldMessages::clear() {
     for (std::vector<Envelope*>& held : channels_) {
-        for (Envelope* message : held) EnvelopePool.give(message);
+        for (Envelope* message : held) envelopePool().give(message);
         held.clear();
         held.shrink_to_fit();
     }

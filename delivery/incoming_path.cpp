@@ -4,7 +4,7 @@
 #include "delivery/delivery_layer.h"
 #include "delivery/envelope_pool.h"
 #include "delivery/wrap_around.h"
-#include "delivery/sha1_stand_in.h"
+#include "foundation/sha1.h"
 
 void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
     if (bytes == nullptr || length <= 1) return;
@@ -24,7 +24,7 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
         if (envelope->isAck) {
             ++acks;
             acknowledge(envelope->number);
-            EnvelopePool.give(envelope);
+            envelopePool().give(envelope);
             continue;
         }
         if (!handleEnvelope(envelope, now)) return;
@@ -34,24 +34,23 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
 
 bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
     add(envelopesReceived_, 1);
-    if (envelope->hasDigest &&
-        !verifyDigest(envelope->digest, envelope->data.get(),
-                      static_cast<std::uint32_t>(envelope->dataBytes()))) {
+    if (envelope->hasDigest && !verifyDigest(envelope->digest, envelope->data.get(),
+                                             static_cast<std::uint32_t>(envelope->dataBytes()))) {
         // Neither acknowledged nor delivered, so the sender sends it again.
         dataTampered_.store(true, std::memory_order_release);
         add(digestFailures_, 1);
-        EnvelopePool.give(envelope);
+        envelopePool().give(envelope);
         return true;
     }
     if (modeIsReliable(envelope->mode)) queueAck(envelope->number, now);
     if (envelope->number >= NumberSpace) {
         add(badNumbers_, 1);
-        EnvelopePool.give(envelope);
+        envelopePool().give(envelope);
         return false;
     }
     if (!duplicateFilter_.accept(envelope->number, now)) {
         add(duplicates_, 1);
-        EnvelopePool.give(envelope);
+        envelopePool().give(envelope);
         return true;
     }
     if (envelope->mode == DeliveryMode::BestEffortLatest ||
@@ -67,7 +66,7 @@ void DeliveryLayer::handleLatest(Envelope* envelope) {
     const std::uint8_t channel = envelope->channel;
     if (isOlderSeq(envelope->channelSeq, latestExpected_[channel])) {
         add(staleLatest_, 1);
-        EnvelopePool.give(envelope);
+        envelopePool().give(envelope);
         return;
     }
     if (envelope->splitCount > 0) {
@@ -112,29 +111,28 @@ void DeliveryLayer::releaseHeld(std::uint8_t channel) {
 }
 
 void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
-    Envelope* ack = EnvelopePool.take();
+    Envelope* ack = takeEnvelope();
     ack->isAck = true;
     ack->number = number;
     ack->dueAt = now + resendTimeoutMs() / 4;
     Lock guard(pendingAcksLock_);
-    pendingAcks_.push_back(ack);
+    pendingAcks_.push(ack);
 }
 
 void DeliveryLayer::deliver(Envelope* envelope) {
     Lock guard(deliveredLock_);
-    deliveredQueue_.push_back(envelope);
+    deliveredQueue_.push(envelope);
 }
 
 std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data) {
     Envelope* envelope = nullptr;
     {
         Lock guard(deliveredLock_);
-        if (deliveredQueue_.empty()) return 0;
-        envelope = deliveredQueue_.front();
-        deliveredQueue_.pop_front();
+        if (deliveredQueue_.isEmpty()) return 0;
+        envelope = deliveredQueue_.pop();
     }
     data = std::move(envelope->data);
     const auto bitLength = static_cast<std::int32_t>(envelope->bitLength);
-    EnvelopePool.give(envelope);
+    envelopePool().give(envelope);
     return bitLength;
 }

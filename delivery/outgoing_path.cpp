@@ -8,7 +8,7 @@
 #include "delivery/delivery_layer.h"
 #include "delivery/envelope_pool.h"
 #include "delivery/wrap_around.h"
-#include "delivery/sha1_stand_in.h"
+#include "foundation/sha1.h"
 
 namespace {
 
@@ -32,7 +32,9 @@ void fillDigest(Envelope& envelope) {
 
 }  // namespace
 
-int DeliveryLayer::clampMtu(int mtu) { return std::clamp(mtu, MinMtu, MaxMtu); }
+int DeliveryLayer::clampMtu(int mtu) {
+    return std::clamp(mtu, MinMtu, MaxMtu);
+}
 
 std::uint16_t DeliveryLayer::takeNumber() {
     Lock guard(numberLock_);
@@ -41,9 +43,8 @@ std::uint16_t DeliveryLayer::takeNumber() {
     return number;
 }
 
-bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority,
-                                 DeliveryMode mode, std::uint8_t channel, bool withDigest,
-                                 int mtu) {
+bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                                 std::uint8_t channel, bool withDigest, int mtu) {
     priority = normalisedPriority(priority);
     mode = normalisedMode(mode);
     if (channel >= ChannelCount) channel = 0;
@@ -51,7 +52,7 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     const int byteCount = message.bytesUsed();
     if (byteCount <= 0 || byteCount > MaxMessageBytes) return false;
 
-    Envelope* envelope = EnvelopePool.take();
+    Envelope* envelope = takeEnvelope();
     envelope->isAck = false;
     envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
     std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
@@ -61,7 +62,6 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     envelope->priority = priority;
     envelope->mode = mode;
     envelope->splitCount = 0;
-    envelope->number = takeNumber();
 
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
     if (split) {
@@ -87,7 +87,7 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     }
     if (withDigest) fillDigest(*envelope);
     Lock guard(outgoingQueuesLock_);
-    outgoingQueues_[static_cast<int>(priority)].push_back(envelope);
+    outgoingQueues_[static_cast<int>(priority)].push(envelope);
     return true;
 }
 
@@ -107,9 +107,8 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
     std::vector<Envelope*> pieces;
     pieces.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
-        Envelope* piece = EnvelopePool.take();
+        Envelope* piece = takeEnvelope();
         piece->isAck = false;
-        piece->number = index == 0 ? envelope->number : takeNumber();
         piece->hasDigest = withDigest;
         piece->priority = envelope->priority;
         piece->mode = envelope->mode;
@@ -133,9 +132,9 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
     {
         Lock guard(outgoingQueuesLock_);
         EnvelopeQueue& queue = outgoingQueues_[static_cast<int>(envelope->priority)];
-        queue.insert(queue.end(), pieces.begin(), pieces.end());
+        for (Envelope* piece : pieces) queue.push(piece);
     }
-    EnvelopePool.give(envelope);
+    envelopePool().give(envelope);
 }
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
@@ -150,7 +149,7 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
     bool awaiting = false;
     {
         Lock guard(inFlightLock_);
-        awaiting = !inFlight_.empty();
+        awaiting = !inFlight_.isEmpty();
     }
     if (awaiting && waiting && nowMs() - waitingSince > LostAfterMs) {
         connectionLost_.store(true, std::memory_order_release);
@@ -174,11 +173,11 @@ bool DeliveryLayer::hasWork() {
     {
         Lock guard(pendingAcksLock_);
         if (pendingAcks_.size() >= AckBatch) return true;
-        if (!pendingAcks_.empty() && isTimeBefore(pendingAcks_.front()->dueAt, now)) return true;
+        if (!pendingAcks_.isEmpty() && isTimeBefore(pendingAcks_.peek()->dueAt, now)) return true;
     }
     Lock guard(inFlightLock_);
-    return !inFlight_.empty() && inFlight_.front() != nullptr &&
-           isTimeBefore(inFlight_.front()->dueAt, now);
+    return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
+           isTimeBefore(inFlight_.peek()->dueAt, now);
 }
 
 void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
@@ -203,19 +202,18 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
         Lock guard(pendingAcksLock_);
         const bool pressing =
             pendingAcks_.size() >= AckBatch ||
-            (!pendingAcks_.empty() && isTimeBefore(pendingAcks_.front()->dueAt, now));
+            (!pendingAcks_.isEmpty() && isTimeBefore(pendingAcks_.peek()->dueAt, now));
         if (!pressing) return false;
     }
     while (true) {
         Envelope* ack = nullptr;
         {
             Lock guard(pendingAcksLock_);
-            if (pendingAcks_.empty()) break;
-            ack = pendingAcks_.front();
-            pendingAcks_.pop_front();
+            if (pendingAcks_.isEmpty()) break;
+            ack = pendingAcks_.pop();
         }
         writeEnvelope(buffer, *ack);
-        EnvelopePool.give(ack);
+        envelopePool().give(ack);
         if (buffer.bitsUsed() + AckEnvelopeBits > budgetBits) break;
     }
     return true;
@@ -229,16 +227,16 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         Envelope* envelope = nullptr;
         {
             Lock guard(inFlightLock_);
-            if (inFlight_.empty()) break;
-            envelope = inFlight_.front();
+            if (inFlight_.isEmpty()) break;
+            envelope = inFlight_.peek();
             if (envelope != nullptr && !isTimeBefore(envelope->dueAt, now)) break;
-            inFlight_.pop_front();
+            inFlight_.pop();
         }
         if (envelope == nullptr) continue;  // acknowledged out of order
         if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
             budgetBits) {
             Lock guard(inFlightLock_);
-            inFlight_.push_front(envelope);
+            inFlight_.pushFront(envelope);
             room = false;
             break;
         }
@@ -247,7 +245,7 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         add(envelopesResent_, 1);
         envelope->dueAt = now + resendTimeoutMs();
         resent = true;
-        scheduleResend(envelope);
+        scheduleResend(envelope, true);
     }
     if (resent) shrinkWindow();
     return room;
@@ -261,24 +259,26 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             Envelope* envelope = nullptr;
             {
                 Lock guard(outgoingQueuesLock_);
-                if (queue.empty()) break;
-                envelope = queue.front();
-                queue.pop_front();
+                if (queue.isEmpty()) break;
+                envelope = queue.pop();
             }
-            if (buffer.bitsUsed() + headerBits(*envelope) +
-                    static_cast<int>(envelope->bitLength) >
+            if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
                 budgetBits) {
                 Lock guard(outgoingQueuesLock_);
-                queue.push_front(envelope);
+                queue.pushFront(envelope);
                 break;
             }
+            // Numbered as it first goes out, so that numbers reach the remote system in the
+            // order they were given even when priorities overtake each other in the queues:
+            // its duplicate filter tells a new number from a repeat by that order.
+            envelope->number = takeNumber();
             writeEnvelope(buffer, *envelope);
             add(envelopesSent_, 1);
             if (modeIsReliable(envelope->mode)) {
                 envelope->dueAt = now + resendTimeoutMs();
-                scheduleResend(envelope);
+                scheduleResend(envelope, false);
             } else {
-                EnvelopePool.give(envelope);
+                envelopePool().give(envelope);
             }
         }
     }
@@ -289,12 +289,11 @@ void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
         Envelope* ack = nullptr;
         {
             Lock guard(pendingAcksLock_);
-            if (pendingAcks_.empty()) return;
-            ack = pendingAcks_.front();
-            pendingAcks_.pop_front();
+            if (pendingAcks_.isEmpty()) return;
+            ack = pendingAcks_.pop();
         }
         writeEnvelope(buffer, *ack);
-        EnvelopePool.give(ack);
+        envelopePool().give(ack);
     }
 }
 
@@ -306,23 +305,26 @@ void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const B
 bool DeliveryLayer::windowFull() {
     const std::int32_t currentWindow = window();
     Lock guard(inFlightLock_);
-    return static_cast<std::int64_t>(inFlight_.size()) >= currentWindow;
+    return inFlight_.size() >= currentWindow;
 }
 
-void DeliveryLayer::scheduleResend(Envelope* envelope) {
+void DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
     Lock guard(inFlightLock_);
     {
+        // The wait starts when something comes to await acknowledgement after nothing did. A
+        // resend is no news from the remote system, so it never restarts the wait, also not when
+        // the envelope resent was the only one (it is out of inFlight while being written).
         Lock waitingGuard(waitingLock_);
-        if (!waiting_ || inFlight_.empty()) {
+        if (!waiting_ || (!isResend && inFlight_.isEmpty())) {
             waiting_ = true;
             waitingSince_ = nowMs();
         }
     }
-    inFlight_.push_back(envelope);
+    inFlight_.push(envelope);
 }
 
 void DeliveryLayer::popEmptiedHeadSlots() {
-    while (!inFlight_.empty() && inFlight_.front() == nullptr) inFlight_.pop_front();
+    while (!inFlight_.isEmpty() && inFlight_.peek() == nullptr) inFlight_.pop();
 }
 
 void DeliveryLayer::acknowledge(std::uint16_t number) {
@@ -332,21 +334,24 @@ void DeliveryLayer::acknowledge(std::uint16_t number) {
         {
             // Any acknowledgement restarts the loss clock.
             Lock waitingGuard(waitingLock_);
-            waiting_ = !inFlight_.empty();
+            waiting_ = !inFlight_.isEmpty();
             waitingSince_ = waiting_ ? nowMs() : 0;
         }
-        const auto found = std::find_if(inFlight_.begin(), inFlight_.end(), [&](Envelope* slot) {
-            return slot != nullptr && slot->number == number;
-        });
-        if (found == inFlight_.end()) return;
-        acknowledged = *found;
-        *found = nullptr;  // emptied in place; it leaves when it reaches the head
+        for (int position = 0; position < inFlight_.size(); ++position) {
+            Envelope*& slot = inFlight_[position];
+            if (slot != nullptr && slot->number == number) {
+                acknowledged = slot;
+                slot = nullptr;  // emptied in place; it leaves when it reaches the head
+                break;
+            }
+        }
+        if (acknowledged == nullptr) return;
         popEmptiedHeadSlots();
     }
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
     const std::uint8_t channel = acknowledged->channel;
     const std::uint8_t channelSeq = acknowledged->channelSeq;
-    EnvelopePool.give(acknowledged);
+    envelopePool().give(acknowledged);
     if (latest) dropOlderLatest(channel, channelSeq);
 }
 
@@ -355,7 +360,8 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
     std::vector<Envelope*> dropped;
     {
         Lock guard(inFlightLock_);
-        for (Envelope*& slot : inFlight_) {
+        for (int position = 0; position < inFlight_.size(); ++position) {
+            Envelope*& slot = inFlight_[position];
             if (slot != nullptr && slot->mode == DeliveryMode::GuaranteedLatest &&
                 slot->channel == channel && isOlderSeq(slot->channelSeq, channelSeq)) {
                 dropped.push_back(slot);
@@ -364,12 +370,13 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
         }
         popEmptiedHeadSlots();
     }
-    for (Envelope* envelope : dropped) EnvelopePool.give(envelope);
+    for (Envelope* envelope : dropped) envelopePool().give(envelope);
 }
 
 void DeliveryLayer::shrinkWindow() {
     Lock guard(windowLock_);
-    const std::int32_t shrunk = std::max(window_.load(std::memory_order_relaxed) - 1, InitialWindow);
+    const std::int32_t shrunk =
+        std::max(window_.load(std::memory_order_relaxed) - 1, InitialWindow);
     window_.store(shrunk, std::memory_order_relaxed);
     windowThreshold_ = shrunk;
     windowAdjustedAt_ = nowMs();
@@ -379,7 +386,7 @@ void DeliveryLayer::growWindow(int acks) {
     bool urgentWaiting = false;
     {
         Lock guard(outgoingQueuesLock_);
-        urgentWaiting = !outgoingQueues_[static_cast<int>(SendPriority::Urgent)].empty();
+        urgentWaiting = !outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty();
     }
     if (!urgentWaiting) return;
 

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool isLastPiece(const Envelope& piece) { return piece.splitIndex + 1 == piece.splitCount; }
+bool isLastPiece(const Envelope& piece) {
+    return piece.splitIndex + 1 == piece.splitCount;
+}
 
 }  // namespace
 
@@ -14,7 +16,7 @@ Envelope* SplitAssembler::add(Envelope* piece) {
     const std::uint16_t splitId = piece->splitId;
     const auto refuse = [&]() -> Envelope* {
         ++badPieces_;
-        EnvelopePool.give(piece);
+        envelopePool().give(piece);
         return nullptr;
     };
     if (piece->splitIndex >= piece->splitCount) return refuse();
@@ -50,7 +52,8 @@ bool SplitAssembler::fits(const Message& message, const Envelope& piece) const {
     }
     if (message.pieceBits != 0) return piece.bitLength == message.pieceBits;
     // The first non-last piece to arrive: the last piece, if it came first, must not be larger.
-    const auto last = pieces_.find(key(piece.splitId, static_cast<std::uint16_t>(message.count - 1)));
+    const auto last =
+        pieces_.find(key(piece.splitId, static_cast<std::uint16_t>(message.count - 1)));
     return last == pieces_.end() || last->second->bitLength <= piece.bitLength;
 }
 
@@ -58,13 +61,14 @@ Envelope* SplitAssembler::assemble(std::uint16_t splitId, Message& message) {
     // Every index below count is present once, every non-last piece is pieceBits long and the
     // last is not longer, so the pieces tile the block exactly.
     const auto first = pieces_.lower_bound(key(splitId, 0));
-    const Envelope& last = *pieces_.find(key(splitId, static_cast<std::uint16_t>(message.count - 1)))->second;
+    const Envelope& last =
+        *pieces_.find(key(splitId, static_cast<std::uint16_t>(message.count - 1)))->second;
     const std::size_t pieceBytes = message.count > 1 ? message.pieceBits / 8 : 0;
     const std::uint64_t totalBits =
         std::uint64_t{message.count - 1u} * message.pieceBits + last.bitLength;
     const auto totalBytes = static_cast<std::size_t>((totalBits + 7) / 8);
 
-    Envelope* whole = EnvelopePool.take();
+    Envelope* whole = takeEnvelope();
     const Envelope& head = *first->second;
     whole->isAck = false;
     whole->hasDigest = head.hasDigest;
@@ -91,7 +95,7 @@ void SplitAssembler::dropMessage(std::uint16_t splitId) {
     auto it = pieces_.lower_bound(key(splitId, 0));
     while (it != pieces_.end() && (it->first >> 16) == splitId) {
         storedBytes_ -= static_cast<std::size_t>(it->second->dataBytes());
-        EnvelopePool.give(it->second);
+        envelopePool().give(it->second);
         it = pieces_.erase(it);
     }
     if (auto found = messages_.find(splitId); found != messages_.end()) {
@@ -101,8 +105,8 @@ void SplitAssembler::dropMessage(std::uint16_t splitId) {
 }
 
 void SplitAssembler::makeRoomFor(std::size_t pieceBytes) {
-    while (!oldestFirst_.empty() && (pieces_.size() + 1 > MaxStoredPieces ||
-                                     storedBytes_ + pieceBytes > MaxStoredBytes)) {
+    while (!oldestFirst_.empty() &&
+           (pieces_.size() + 1 > MaxStoredPieces || storedBytes_ + pieceBytes > MaxStoredBytes)) {
         const std::uint16_t oldest = oldestFirst_.front();
         evictedPieces_ += messages_[oldest].received;
         dropMessage(oldest);
@@ -110,7 +114,7 @@ void SplitAssembler::makeRoomFor(std::size_t pieceBytes) {
 }
 
 void SplitAssembler::clear() {
-    for (auto& [pieceKey, piece] : pieces_) EnvelopePool.give(piece);
+    for (auto& [pieceKey, piece] : pieces_) envelopePool().give(piece);
     pieces_.clear();
     messages_.clear();
     oldestFirst_.clear();

@@ -35,6 +35,11 @@ std::uint32_t Peer::nowMs() const {
 }
 
 bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::int32_t mode) {
+    if (endThreads.load()) {
+        // A peer that stopped itself may still be finishing (closing its socket); its threads
+        // are waited for before anything is set up again.
+        joinWorkers();
+    }
     if (socket.load() == InvalidSocket) {
         SocketHandle bound = UdpSocket::createBoundSocket(localPort);
         if (bound == InvalidSocket) {
@@ -43,9 +48,7 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
         socket.store(bound);
     }
     if (maximumPeers.load() == 0) {
-        // A peer that stopped itself may still hold its threads, old table and queued messages;
-        // all of them are done with.
-        joinWorkers();
+        // A peer that stopped itself still holds its old table and queued messages.
         emptyQueues();
         std::lock_guard<Mutex> guard(connectionTableLock);
         connectionTable.clear();
@@ -70,7 +73,6 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
     ownAddress = PeerAddress{firstLocalAddress(), boundPort};
     endThreads.store(false);
 
-    joinWorkers();
     if (!updateThreadRunning.load() && !startThread(updateThread, &Peer::updateLoop)) {
         shutdown();
         return false;

@@ -76,8 +76,8 @@ TEST(EnvelopeFormat, datagramExamplesAreWrittenBitForBitAndReadBack) {
             EXPECT_EQ(parsed[k].splitIndex, original.splitIndex);
             EXPECT_EQ(parsed[k].splitCount, original.splitCount);
             EXPECT_EQ(parsed[k].bitLength, original.bitLength);
-            EXPECT_EQ(parsed[k].data, Bytes(original.data.get(),
-                                            original.data.get() + original.dataBytes()));
+            EXPECT_EQ(parsed[k].data,
+                      Bytes(original.data.get(), original.data.get() + original.dataBytes()));
         }
     }
 }
@@ -105,8 +105,8 @@ TEST(EnvelopeFormat, compressedSplitFieldsTakeSixTenOrSeventeenBits) {
         std::uint16_t index;
         std::uint16_t count;
         int fieldBits;
-    } cases[] = {{0, 2, 12}, {15, 16, 16}, {16, 17, 20}, {255, 256, 27}, {256, 300, 34},
-                 {1000, 1001, 34}};
+    } cases[] = {{0, 2, 12},     {15, 16, 16},   {16, 17, 20},
+                 {255, 256, 27}, {256, 300, 34}, {1000, 1001, 34}};
     for (const auto& c : cases) {
         Envelope piece = makeEnvelope(7, DeliveryMode::Guaranteed, {0x5A});
         piece.splitId = 9;
@@ -154,7 +154,7 @@ TEST(EnvelopeFormat, paddingAndDigestRoundTrip) {
     EXPECT_EQ(0, std::memcmp(second->digest, message.digest, DigestBytes));
     EXPECT_EQ(second->data[2], 0x18);
     EXPECT_TRUE(third->isAck);
-    for (Envelope* envelope : {first, second, third}) EnvelopePool.give(envelope);
+    for (Envelope* envelope : {first, second, third}) envelopePool().give(envelope);
 }
 
 TEST(EnvelopeFormat, malformedEnvelopesEndTheDatagramAndKeepWhatCameBefore) {
@@ -195,13 +195,13 @@ TEST(EnvelopeFormat, malformedEnvelopesEndTheDatagramAndKeepWhatCameBefore) {
         SCOPED_TRACE(c.what);
         Bytes datagram = good;
         datagram.insert(datagram.end(), c.tail.begin(), c.tail.end());
-        const int poolBefore = EnvelopePool.waiting();
+        const int poolBefore = envelopePool().freeCount();
         const std::vector<ParsedEnvelope> parsed = parseDatagram(datagram);
         ASSERT_EQ(parsed.size(), c.tailParses ? 3u : 2u);
         EXPECT_TRUE(parsed[0].isAck);
         EXPECT_EQ(parsed[1].data, (Bytes{0x41, 0x42}));
         // Every record taken, the failed one included, went back to the pool.
-        EXPECT_GE(EnvelopePool.waiting(), poolBefore);
+        EXPECT_GE(envelopePool().freeCount(), poolBefore);
     }
 }
 

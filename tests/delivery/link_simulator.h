@@ -16,6 +16,7 @@
 #include "delivery/envelope.h"
 #include "delivery/envelope_pool.h"
 #include "foundation/bit_buffer.h"
+#include "foundation/sha1.h"
 #include "foundation/time_source.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -63,7 +64,7 @@ inline std::vector<ParsedEnvelope> parseDatagram(const Bytes& datagram) {
             copy.data.assign(envelope->data.get(), envelope->data.get() + envelope->dataBytes());
         }
         parsed.push_back(std::move(copy));
-        EnvelopePool.give(envelope);
+        envelopePool().give(envelope);
     }
     return parsed;
 }
@@ -147,11 +148,13 @@ public:
         const int copies = chance(profile_.duplicateRate) ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
             std::uint32_t delay = profile_.delayMs;
-            if (profile_.jitterMs > 0) delay += static_cast<std::uint32_t>(random_() % profile_.jitterMs);
+            if (profile_.jitterMs > 0)
+                delay += static_cast<std::uint32_t>(random_() % profile_.jitterMs);
             if (chance(profile_.reorderRate)) {
                 delay += static_cast<std::uint32_t>(random_() % (profile_.reorderDelayMs + 1));
             }
-            inTransit_.push_back({time_.nowMs() + delay, order_++, Bytes(bytes, bytes + byteCount)});
+            inTransit_.push_back(
+                {time_.nowMs() + delay, order_++, Bytes(bytes, bytes + byteCount)});
         }
     }
 

@@ -83,6 +83,34 @@ TEST(PeerLifecycle, startFailsWhenThePortIsTakenAndCanBeRetried) {
     retried.shutdown();
 }
 
+namespace {
+
+// A peer whose socket can be made to fail under its receive thread.
+class BreakablePeer : public Peer {
+public:
+    void breakSocket() { UdpSocket::stopReceiving(socket.load()); }
+};
+
+}  // namespace
+
+TEST(PeerLifecycle, aFailingSocketStopsThePeerWhichCanStartAgain) {
+    BreakablePeer peer;
+    const std::uint16_t port = unusedPort();
+    ASSERT_TRUE(peer.start(2, port, 0));
+    peer.breakSocket();
+    ASSERT_TRUE(waitUntil([&] { return !peer.isRunning(); }));
+    EXPECT_EQ(peer.nextMessage(), nullptr);
+    EXPECT_EQ(peer.getMaximumPeers(), 0);
+    ASSERT_TRUE(peer.start(3, port, 0));
+    EXPECT_EQ(peer.getMaximumPeers(), 3);
+    peer.setMaxIncoming(3);
+    RawEndpoint joiner;
+    joiner.send({MessageId::JoinRequest}, port);
+    Datagram answer;
+    EXPECT_TRUE(joiner.receiveWithId(MessageId::JoinAccepted, answer));
+    peer.shutdown();
+}
+
 TEST(PeerLifecycle, datagramLimitIsClampedWhileStopped) {
     Peer peer;
     EXPECT_TRUE(peer.setDatagramLimit(100));

@@ -1,0 +1,121 @@
+// One layer pair driven the way the peer drives it: one thread queueing messages, one handing
+// received datagrams in, one updating and taking what was delivered. Run under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "link_simulator.h"
+
+namespace {
+
+// Datagrams between the update thread (which sends) and the receive thread.
+class Pipe final : public DatagramSink {
+public:
+    explicit Pipe(std::uint64_t seed) : random_(seed) {}
+
+    void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
+        if (random_() % 20 == 0) return;  // some loss, so that resends run too
+        std::lock_guard<std::mutex> guard(lock_);
+        datagrams_.emplace_back(bytes, bytes + byteCount);
+    }
+
+    bool deliverOne(DeliveryLayer& far) {
+        Bytes datagram;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (datagrams_.empty()) return false;
+            datagram = std::move(datagrams_.front());
+            datagrams_.pop_front();
+        }
+        far.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+        return true;
+    }
+
+private:
+    std::mt19937_64 random_;  // update thread only
+    std::mutex lock_;
+    std::deque<Bytes> datagrams_;
+};
+
+}  // namespace
+
+TEST(Concurrency, queueingReceivingAndUpdatingOnThreeThreads) {
+    constexpr int MessageCount = 3000;
+    ManualTimeSource time(50000);
+    DeliveryLayer sender(time);
+    DeliveryLayer receiver(time);
+    Pipe toReceiver(1);
+    Pipe toSender(2);
+    std::atomic<bool> queueingDone{false};
+    std::atomic<bool> finished{false};
+
+    std::thread queueing([&] {
+        for (int i = 0; i < MessageCount; ++i) {
+            Payload payload;
+            payload.id = static_cast<std::uint32_t>(i);
+            payload.stream = static_cast<std::uint8_t>(i % 3);  // Guaranteed, in order, split
+            payload.index = static_cast<std::uint32_t>(i / 3);
+            const BitBuffer message = makePayload(payload, i % 3 == 2 ? 700 : 24);
+            const DeliveryMode mode =
+                i % 3 == 1 ? DeliveryMode::GuaranteedInOrder : DeliveryMode::Guaranteed;
+            sender.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
+            if (i % 16 == 0) {
+                (void)sender.queuedForSending();  // statistics from yet another caller
+                std::this_thread::yield();
+            }
+        }
+        queueingDone = true;
+    });
+
+    std::thread receiving([&] {
+        while (!finished) {
+            const bool any = toReceiver.deliverOne(receiver) | toSender.deliverOne(sender);
+            if (!any) std::this_thread::yield();
+        }
+    });
+
+    std::map<std::uint32_t, int> delivered;
+    std::uint32_t nextInOrder = 0;
+    bool inOrderKept = true;
+    bool intact = true;
+    std::thread updating([&] {
+        std::unique_ptr<std::uint8_t[]> data;
+        for (int cycle = 0; cycle < 200000 && !finished; ++cycle) {
+            time.advanceMs(10);
+            sender.update(toReceiver, PeerAddress{}, 576);
+            receiver.update(toSender, PeerAddress{}, 576);
+            while (const std::int32_t bits = receiver.takeDelivered(data)) {
+                Payload payload;
+                intact = intact && readPayload(data.get(), bits, payload);
+                ++delivered[payload.id];
+                if (payload.stream == 1) {
+                    inOrderKept = inOrderKept && payload.index == nextInOrder;
+                    ++nextInOrder;
+                }
+            }
+            (void)sender.resendRatio();
+            if (queueingDone && delivered.size() == MessageCount &&
+                sender.awaitingAcknowledgement() == 0 && sender.queuedForSending() == 0) {
+                finished = true;
+            }
+            std::this_thread::yield();
+        }
+        finished = true;
+    });
+
+    queueing.join();
+    updating.join();
+    receiving.join();
+
+    EXPECT_TRUE(intact);
+    EXPECT_TRUE(inOrderKept);
+    ASSERT_EQ(delivered.size(), static_cast<std::size_t>(MessageCount));
+    for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << id;
+    EXPECT_FALSE(sender.connectionLost());
+}
