@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peer/peer.h"
+#include "peer/server_peer.h"
 #include "udp_test_support.h"
 
 using namespace udptest;
@@ -278,6 +279,31 @@ TEST_F(ServicePeers, remoteCallsRunTheRegisteredProcedureWithTheirArgumentBits) 
     calls.clear();
 }
 
+TEST(ServerPeerRemoteCalls, facadeRunsAHandedMessageOnTheCallersThread) {
+    ServerPeer server;
+    server.registerProcedure("Respawn", otherJump);
+    BitBuffer call;
+    const std::uint8_t argument = 0x2A;
+    ASSERT_TRUE(writeRemoteCall(call, "respawn", &argument, 8, true));
+    InboundMessage message;
+    message.sender = loopback(4242);
+    message.byteLength = call.bytesUsed();
+    message.bitLength = call.bitsUsed();
+    message.data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(call.bytesUsed()));
+    std::memcpy(message.data.get(), call.data(), static_cast<std::size_t>(call.bytesUsed()));
+    EXPECT_TRUE(server.handleRemoteCall(&message));
+    message.byteLength = 1;  // cut short: nothing runs
+    EXPECT_FALSE(server.handleRemoteCall(&message));
+    EXPECT_FALSE(server.handleRemoteCall(nullptr));
+
+    const std::lock_guard guard(callLock);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].procedure, 2);
+    EXPECT_EQ(calls[0].bytes, Bytes{0x2A});
+    EXPECT_EQ(calls[0].caller, loopback(4242));
+    calls.clear();
+}
+
 // --- Shared blocks ---
 
 TEST_F(ServicePeers, changedBlocksTravelTogetherAndLandInTheOtherPeersBlocks) {
@@ -313,6 +339,64 @@ TEST_F(ServicePeers, changedBlocksTravelTogetherAndLandInTheOtherPeersBlocks) {
     // Updates never reach the application's queue.
     EXPECT_EQ(countId(serverMessages, MessageId::MemorySyncUpdate), 0);
     EXPECT_EQ(countId(clientMessages, MessageId::MemorySyncUpdate), 0);
+}
+
+TEST(ServicesOnTheWire, damagedCallsAndUpdatesLeaveTheReceiverWorking) {
+    Peer server;
+    const std::uint16_t port = unusedPort();
+    ASSERT_TRUE(server.start(2, port, 0));
+    server.setMaxIncoming(2);
+    server.registerProcedure("Jump", jump);
+    std::vector<std::uint8_t> keyless(3, 0);  // heap blocks, so an overrun shows under ASan
+    std::vector<std::uint8_t> keyed(2, 0);
+    server.registerSharedBlock(0, keyless.data(), 3, false, nullptr, NoKey);
+    server.registerSharedBlock(1, keyed.data(), 2, false, nullptr, 9);
+    RawClient raw(port);
+    ASSERT_EQ(raw.join(), MessageId::JoinAccepted);
+
+    std::mt19937 random(4);
+    std::vector<Received> received;
+    for (int round = 0; round < 300; ++round) {
+        Bytes bytes(random() % 24 + 1);
+        for (auto& byte : bytes) {
+            byte = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 3 : random());
+        }
+        bytes[0] = round % 2 == 0 ? MessageId::MemorySyncUpdate : MessageId::RemoteCall;
+        raw.send(bytes, DeliveryMode::GuaranteedInOrder);
+        if (round % 20 == 0) {
+            drain(server, received);
+        }
+    }
+    // Then a sound update and a sound call, behind the damaged ones on the same channel.
+    BitBuffer update;
+    update.writeUint8(MessageId::MemorySyncUpdate);
+    update.writeUint8(1);
+    update.writeBool(true);
+    update.writeCompressed16(9);
+    update.writeCompressed16(2);
+    update.writeUint8(0x55);
+    update.writeUint8(0x66);
+    raw.send(Bytes(update.data(), update.data() + update.bytesUsed()),
+             DeliveryMode::GuaranteedInOrder);
+    {
+        const std::lock_guard guard(callLock);
+        calls.clear();
+    }
+    BitBuffer call;
+    ASSERT_TRUE(writeRemoteCall(call, "jump", nullptr, 0, true));
+    raw.send(Bytes(call.data(), call.data() + call.bytesUsed()), DeliveryMode::GuaranteedInOrder);
+    EXPECT_TRUE(waitUntil([&] {
+        raw.pump();
+        drain(server, received);
+        const std::lock_guard guard(callLock);
+        return keyed == Bytes{0x55, 0x66} && !calls.empty() && calls.back().bitLength == 0;
+    }));
+    EXPECT_EQ(countId(received, MessageId::RemoteCall), 0);
+    EXPECT_EQ(countId(received, MessageId::MemorySyncUpdate), 0);
+    EXPECT_TRUE(server.isRunning());
+    server.shutdown();
+    const std::lock_guard guard(callLock);
+    calls.clear();
 }
 
 TEST(SharedBlocksOnTheWire, twoChangedBlocksMakeOneMessageLowerGroupFirst) {
