@@ -47,6 +47,13 @@ public:
         world.step();
     }
 
+    // What one step at ms sends, leaving out whatever was sent before it.
+    auto sentByStepAt(std::int64_t ms) {
+        transport.takeSent();
+        stepAt(ms);
+        return transport.takeSent();
+    }
+
     FakeMatchTransport transport;
     ManualTimeSource clock;
     PlayerTable players;
@@ -246,9 +253,7 @@ TEST(ProjectileHits, directHitKillsAFullHealthTargetAndScoresForTheShooter) {
     arena.addPlayer(0, {0, 0, -1000});
     Player& target = arena.addPlayer(1, {500, 0, 0});
     arena.fire(0, {0, 0, 0}, {1, 0, 0}, 1.0f, StartMs);
-    arena.transport.takeSent();
-    arena.stepAt(StartMs + 1000);
-    const auto sent = arena.transport.takeSent();
+    const auto sent = arena.sentByStepAt(StartMs + 1000);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].bytes, killed(1, 0, 0, true));
     EXPECT_EQ(sent[1].bytes, scoreUpdate(0, 1));
@@ -265,9 +270,7 @@ TEST(ProjectileHits, lowerNumberedOfTwoTouchedPlayersTakesTheHitAndTheOtherTheBl
     arena.addPlayer(1, {600, 0, 0});
     arena.addPlayer(2, {50, 0, 0});  // nearer, but the higher slot
     arena.fire(0, {0, 0, 0}, {1, 0, 0}, 1.0f, StartMs);
-    arena.transport.takeSent();
-    arena.stepAt(StartMs + 1000);
-    const auto sent = arena.transport.takeSent();
+    const auto sent = arena.sentByStepAt(StartMs + 1000);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].bytes, killed(1, 0, 0, true));
     EXPECT_EQ(sent[1].bytes, scoreUpdate(0, 1));
@@ -280,9 +283,7 @@ TEST(ProjectileHits, deadPlayersAndTheShooterAreFlownThrough) {
     arena.addPlayer(1, {200, 0, 0}).dead = true;
     arena.addPlayer(2, {300, 0, 0});
     arena.fire(0, {0, 0, 0}, {1, 0, 0}, 1.0f, StartMs);
-    arena.transport.takeSent();
-    arena.stepAt(StartMs + 1000);
-    const auto sent = arena.transport.takeSent();
+    const auto sent = arena.sentByStepAt(StartMs + 1000);
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0].bytes, killed(2, 0, 0, true));
     EXPECT_EQ(arena.players.at(1)->health, 100);
@@ -293,9 +294,7 @@ TEST(ProjectileHits, ownBlastKillLowersTheScoreBelowZero) {
     Player& shooter = arena.addPlayer(3, {0, 0, 0});
     shooter.health = 40;
     arena.fire(3, {0, 0, 0}, {1, 0, 0}, 0.002f, StartMs);  // a flight of 20 units
-    arena.transport.takeSent();
-    arena.stepAt(StartMs + 1000);
-    const auto sent = arena.transport.takeSent();
+    const auto sent = arena.sentByStepAt(StartMs + 1000);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].bytes, killed(3, 3, 0, false));
     EXPECT_EQ(sent[1].bytes, scoreUpdate(3, -1));
@@ -309,9 +308,7 @@ TEST(ProjectileHits, shotOfADepartedShooterStillKillsButScoresForNobody) {
     arena.addPlayer(1, {500, 0, 0});
     arena.fire(0, {0, 0, 0}, {1, 0, 0}, 1.0f, StartMs);
     arena.players.release(0);
-    arena.transport.takeSent();
-    arena.stepAt(StartMs + 1000);
-    const auto sent = arena.transport.takeSent();
+    const auto sent = arena.sentByStepAt(StartMs + 1000);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, killed(1, 0, 0, true));
 }
@@ -325,9 +322,7 @@ TEST(ProjectileHits, newHolderOfTheShootersSlotInheritsTheShot) {
     arena.fire(0, {0, 0, 0}, {1, 0, 0}, 1.0f, StartMs);
     arena.players.release(0);
     arena.addPlayer(0, {0, 40, 0});  // beside the path, 12 units clear of it
-    arena.transport.takeSent();
-    arena.stepAt(StartMs + 1000);
-    const auto sent = arena.transport.takeSent();
+    const auto sent = arena.sentByStepAt(StartMs + 1000);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].bytes, killed(1, 0, 0, true));
     EXPECT_EQ(sent[1].bytes, scoreUpdate(0, 1));

@@ -24,40 +24,16 @@ using FrequencyTable = std::array<std::uint32_t, 256>;
 constexpr std::uint8_t GameMessage = MessageId::FirstApplicationId + 7;
 
 // Two peers on 127.0.0.1; the client joins the server.
-class ServicePeers : public ::testing::Test {
+class ServicePeers : public PeerPairTest {
 protected:
-    void SetUp() override {
-        serverPort = unusedPort();
-        clientPort = unusedPort();
-    }
-    void TearDown() override {
-        client.shutdown();
-        server.shutdown();
-    }
-
     bool startAndConnect() {
         serverMessages.clear();
         clientMessages.clear();
-        if (!server.start(4, serverPort, 0) || !client.start(2, clientPort, 0)) {
-            return false;
-        }
-        server.setMaxIncoming(4);
-        if (!client.connectTo("127.0.0.1", serverPort, nullptr, 0)) {
-            return false;
-        }
-        return waitUntil([&] {
-            pump();
-            return countId(serverMessages, MessageId::NewConnection) == 1 &&
-                   countId(clientMessages, MessageId::JoinAccepted) == 1;
-        });
+        return startBoth() && connect();
     }
     void stopBoth() {
         client.shutdown();
         server.shutdown();
-    }
-    void pump() {
-        drain(server, serverMessages);
-        drain(client, clientMessages);
     }
     bool sendToServer(const Bytes& bytes, DeliveryMode mode = DeliveryMode::GuaranteedInOrder) {
         return client.sendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()),
@@ -68,13 +44,6 @@ protected:
                                 SendPriority::Normal, DeliveryMode::GuaranteedInOrder, 0,
                                 loopback(clientPort), false, false);
     }
-
-    Peer server;
-    Peer client;
-    std::uint16_t serverPort = 0;
-    std::uint16_t clientPort = 0;
-    std::vector<Received> serverMessages;
-    std::vector<Received> clientMessages;
 };
 
 // Repetitive, as game traffic is: an identifier, then one byte value over and over.

@@ -269,41 +269,12 @@ TEST_F(StartedPeer, connectionWithoutAcknowledgementsIsLostAndReported) {
 
 // --- Two peers ---
 
-class TwoPeers : public ::testing::Test {
+class TwoPeers : public PeerPairTest {
 protected:
     void SetUp() override {
-        serverPort = unusedPort();
-        clientPort = unusedPort();
-        ASSERT_TRUE(server.start(4, serverPort, 0));
-        server.setMaxIncoming(4);
-        ASSERT_TRUE(client.start(2, clientPort, 0));
+        PeerPairTest::SetUp();
+        ASSERT_TRUE(startBoth());
     }
-    void TearDown() override {
-        client.shutdown();
-        server.shutdown();
-    }
-
-    bool connect() {
-        if (!client.connectTo("127.0.0.1", serverPort, nullptr, 0)) {
-            return false;
-        }
-        return waitUntil([&] {
-            pump();
-            return countId(serverMessages, MessageId::NewConnection) == 1 &&
-                   countId(clientMessages, MessageId::JoinAccepted) == 1;
-        });
-    }
-    void pump() {
-        drain(server, serverMessages);
-        drain(client, clientMessages);
-    }
-
-    Peer server;
-    Peer client;
-    std::uint16_t serverPort = 0;
-    std::uint16_t clientPort = 0;
-    std::vector<Received> serverMessages;
-    std::vector<Received> clientMessages;
 };
 
 TEST_F(TwoPeers, connectToJoinsAndBothSidesLearnTheirAddresses) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "foundation/bit_buffer.h"
 #include "foundation/clock.h"
 #include "foundation/transport_types.h"
+#include "peer/peer.h"
 #include "peer/peer_interface.h"
 
 namespace udptest {
@@ -266,5 +268,47 @@ inline const Received* findId(const std::vector<Received>& messages, std::uint8_
     }
     return nullptr;
 }
+
+// A server peer and a client peer on 127.0.0.1 with free ports; the client joins the server.
+class PeerPairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serverPort = unusedPort();
+        clientPort = unusedPort();
+    }
+    void TearDown() override {
+        client.shutdown();
+        server.shutdown();
+    }
+
+    bool startBoth() {
+        if (!server.start(4, serverPort, 0) || !client.start(2, clientPort, 0)) {
+            return false;
+        }
+        server.setMaxIncoming(4);
+        return true;
+    }
+    bool connect() {
+        if (!client.connectTo("127.0.0.1", serverPort, nullptr, 0)) {
+            return false;
+        }
+        return waitUntil([&] {
+            pump();
+            return countId(serverMessages, MessageId::NewConnection) == 1 &&
+                   countId(clientMessages, MessageId::JoinAccepted) == 1;
+        });
+    }
+    void pump() {
+        drain(server, serverMessages);
+        drain(client, clientMessages);
+    }
+
+    Peer server;
+    Peer client;
+    std::uint16_t serverPort = 0;
+    std::uint16_t clientPort = 0;
+    std::vector<Received> serverMessages;
+    std::vector<Received> clientMessages;
+};
 
 }  // namespace udptest
