@@ -20,9 +20,12 @@ inline constexpr SocketHandle InvalidSocket = -1;  // all bits set
 // it ECONNREFUSED; platform_posix.cpp checks that the value agrees.
 inline constexpr int PortUnreachableError = 111;
 
-// Socket with address reuse and ICMP error reports on, bound to every interface at port
-// (0: any free port). InvalidSocket on failure.
-SocketHandle platformOpenUdpSocket(std::uint16_t port);
+// Socket with ICMP error reports on, bound to every interface at port (0: any free port),
+// without address reuse: a port in use elsewhere is refused. InvalidSocket on failure, with the
+// platform's reason in error (0 on success).
+SocketHandle platformOpenUdpSocket(std::uint16_t port, int& error);
+// A short description of a platform error number.
+const char* platformErrorText(int error);
 // Makes a receive blocked on the socket, and every later one, return an error at once.
 void platformStopReceiving(SocketHandle socket);
 void platformCloseSocket(SocketHandle socket);
@@ -31,9 +34,11 @@ std::uint16_t platformLocalPort(SocketHandle socket);
 
 // Waits for one datagram of at most capacity bytes: 0 with length and sender set, or an error.
 // Larger datagrams and ICMP reports other than port unreachable are passed over and the wait goes
-// on; PortUnreachableError comes once per report.
+// on; PortUnreachableError comes once per report (also for answers whose error a send took).
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
                             std::uint32_t& binaryAddress, std::uint16_t& port);
+// 0 once sent, or an error. A send that fails only because an answer to an earlier datagram was
+// pending is made once more; that answer is left for platformReceiveDatagram to report.
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,
                          std::uint32_t binaryAddress, std::uint16_t port);
 

@@ -3,6 +3,7 @@
 #include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,23 +69,41 @@ int drainQueuedErrors(SocketHandle socket, bool& portUnreachable) {
     return taken;
 }
 
+// Whether a failed send took the error of an ICMP answer to an earlier datagram rather than
+// failing on its own account.
+bool answerToAnEarlierDatagram(SocketHandle socket, int sendError) {
+    if (sendError == ECONNREFUSED) {
+        return true;  // a send never causes this itself
+    }
+    pollfd watch{socket, 0, 0};
+    return poll(&watch, 1, 0) > 0 && (watch.revents & POLLERR) != 0;
+}
+
 }  // namespace
 
-SocketHandle platformOpenUdpSocket(std::uint16_t port) {
+SocketHandle platformOpenUdpSocket(std::uint16_t port, int& error) {
+    error = 0;
     const int socketHandle = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (socketHandle < 0) {
+        error = errno;
         return InvalidSocket;
     }
+    // No SO_REUSEADDR: with it a second server could bind a port that a running match uses and
+    // take datagrams meant for the first.
     const int enable = 1;
-    setsockopt(socketHandle, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
     // Without this Linux keeps quiet about port-unreachable answers on unconnected sockets.
     setsockopt(socketHandle, SOL_IP, IP_RECVERR, &enable, sizeof enable);
     const sockaddr_in address = makeAddress(htonl(INADDR_ANY), port);
     if (bind(socketHandle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
         close(socketHandle);
         return InvalidSocket;
     }
     return socketHandle;
+}
+
+const char* platformErrorText(int error) {
+    return strerror(error);
 }
 
 void platformStopReceiving(SocketHandle socket) {
@@ -109,6 +128,29 @@ std::uint16_t platformLocalPort(SocketHandle socket) {
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
                             std::uint32_t& binaryAddress, std::uint16_t& port) {
     for (;;) {
+        // Wait before receiving: a port-unreachable answer whose error a send has already taken
+        // (see platformSendDatagram) is still queued, and only a poll sees it; a receive would
+        // sleep on.
+        pollfd watch{socket, POLLIN, 0};
+        if (poll(&watch, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if ((watch.revents & POLLNVAL) != 0) {
+            return EBADF;
+        }
+        if ((watch.revents & POLLERR) != 0) {
+            bool portUnreachable = false;
+            const int reports = drainQueuedErrors(socket, portUnreachable);
+            if (portUnreachable) {
+                return PortUnreachableError;  // several answers at once make one report
+            }
+            if (reports > 0 && (watch.revents & POLLIN) == 0) {
+                continue;  // other reports say nothing about this socket's health
+            }
+        }
         sockaddr_in sender{};
         iovec data{buffer, static_cast<std::size_t>(capacity)};
         msghdr message{};
@@ -151,7 +193,7 @@ int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int len
         return EINVAL;
     }
     const sockaddr_in address = makeAddress(binaryAddress, port);
-    bool retried = false;
+    bool resent = false;
     for (;;) {
         // A datagram goes whole or not at all, so only failure needs looking at.
         if (sendto(socket, bytes, static_cast<std::size_t>(length), 0,
@@ -162,16 +204,14 @@ int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int len
         if (error == EINTR) {
             continue;
         }
-        // Some stacks hand an earlier datagram's ICMP answer to the next send instead of
-        // sending. Take the queued reports with it so they are not announced again; a port
-        // unreachable is passed on, any other report is about that earlier datagram, so this
-        // one is sent once more.
-        bool portUnreachable = error == ECONNREFUSED;
-        const int reports = drainQueuedErrors(socket, portUnreachable);
-        if (error == ECONNREFUSED || reports == 0 || retried) {
+        // While an ICMP answer to an earlier datagram is pending, Linux fails the next send
+        // with that answer's error (ECONNREFUSED for port unreachable) and does not send. This
+        // datagram has nothing to do with it, so it goes once more. The answer's report stays
+        // queued on the socket, and the receive side reports it (platformReceiveDatagram).
+        if (resent || !answerToAnEarlierDatagram(socket, error)) {
             return error;
         }
-        retried = true;
+        resent = true;
     }
 }
 

@@ -9,7 +9,12 @@ thread_local char addressText[16];
 }  // namespace
 
 SocketHandle UdpSocket::createBoundSocket(std::uint16_t port) {
-    return platformOpenUdpSocket(port);
+    int error = 0;
+    return platformOpenUdpSocket(port, error);
+}
+
+SocketHandle UdpSocket::createBoundSocket(std::uint16_t port, int& error) {
+    return platformOpenUdpSocket(port, error);
 }
 
 void UdpSocket::stopReceiving(SocketHandle socket) {

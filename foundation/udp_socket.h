@@ -29,8 +29,13 @@ public:
 
 class UdpSocket {
 public:
-    // Bound to every interface at port (0: any free port), with address reuse; blocking.
+    // Bound to every interface at port (0: any free port); blocking. No address reuse: a port
+    // that another socket holds is refused, so a second server cannot take the first one's
+    // players. InvalidSocket on failure; the second form also gives the platform's reason
+    // (errorText describes it), 0 on success.
     static SocketHandle createBoundSocket(std::uint16_t port);
+    static SocketHandle createBoundSocket(std::uint16_t port, int& error);
+    static const char* errorText(int error) { return platformErrorText(error); }
     // Makes a receive blocked on the socket, and every later one, return an error at once, so
     // the receiving thread can be joined before the socket is closed. (Closing a socket under a
     // blocked receive does not wake it.)
@@ -44,8 +49,10 @@ public:
     // before. Other ICMP reports are passed over, and datagrams longer than kMaxDatagramBytes
     // are dropped unseen; the wait goes on.
     static int receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver);
-    // Some network stacks report an earlier datagram's port-unreachable answer here instead, as
-    // PortUnreachableError.
+    // A datagram is not lost because an answer to an earlier one was pending: where the stack
+    // fails the send with that answer's error, the datagram is sent once more, and the answer is
+    // still reported by receiveAndDispatch. PortUnreachableError here means the second attempt
+    // met a further answer.
     static int sendTo(SocketHandle socket, const std::uint8_t* bytes, int length,
                       std::uint32_t binaryAddress, std::uint16_t port);
     // As sendTo, with the address as dotted-decimal text.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -121,6 +122,45 @@ TEST_F(UdpSocketTest, sendToAClosedPortIsReportedOnceAndReceivingGoesOn) {
     EXPECT_EQ(receiveWithin(receiving), 0);
     ASSERT_EQ(receiver.datagrams.size(), 1u);
     EXPECT_EQ(receiver.datagrams[0].size(), 5u);
+}
+
+TEST_F(UdpSocketTest, aPendingPortUnreachableAnswerCostsTheNextDatagramNothing) {
+    const SocketHandle closed = UdpSocket::createBoundSocket(0);
+    const std::uint16_t closedPort = UdpSocket::localPort(closed);
+    UdpSocket::closeSocket(closed);
+
+    const std::uint8_t byte = 1;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(UdpSocket::sendTo(sending, &byte, 1, Loopback, closedPort), 0);
+        // On loopback the answer is back before that send returns, so it is pending now.
+        ASSERT_EQ(send("open"), 0);
+        ASSERT_EQ(receiveWithin(receiving), 0);
+        ASSERT_EQ(receiver.datagrams.size(), static_cast<std::size_t>(round));
+        EXPECT_EQ(receiver.datagrams.back(), (std::vector<std::uint8_t>{'o', 'p', 'e', 'n'}));
+        // The answer is not swallowed by the send that met it: the receive side reports it.
+        EXPECT_EQ(receiveWithin(sending), PortUnreachableError);
+    }
+    EXPECT_EQ(receiver.datagrams.size(), 20u);
+}
+
+TEST_F(UdpSocketTest, aPortInUseIsRefusedWithTheSystemsReasonAndStaysWithItsOwner) {
+    int error = 0;
+    const SocketHandle second = UdpSocket::createBoundSocket(receivingPort, error);
+    EXPECT_EQ(second, InvalidSocket);
+    UdpSocket::closeSocket(second);  // had it bound, it would take the owner's datagrams
+    EXPECT_EQ(error, static_cast<int>(std::errc::address_in_use));
+    EXPECT_STRNE(UdpSocket::errorText(error), "");
+
+    ASSERT_EQ(send("mine"), 0);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+
+    // Free again once its owner lets go.
+    UdpSocket::closeSocket(receiving);
+    receiving = UdpSocket::createBoundSocket(receivingPort, error);
+    EXPECT_NE(receiving, InvalidSocket);
+    EXPECT_EQ(error, 0);
 }
 
 TEST_F(UdpSocketTest, stopReceivingEndsABlockedReceiveAndLaterOnes) {
