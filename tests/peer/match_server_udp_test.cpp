@@ -254,3 +254,30 @@ TEST_F(MatchOverUdp, aSendToAClosedPortReportsPortUnreachable) {
     // The platform does not say whose port it was, so no player is named.
     EXPECT_FALSE(printed("Connection lost to player 1"));
 }
+
+TEST_F(MatchOverUdp, aKilledPlayerCostsTheOthersNoRelay) {
+    // Slot 0 is served first in every update cycle, so each port-unreachable answer it draws is
+    // pending when the server sends to the next player.
+    auto killed = joinPlayer();
+    auto mover = joinPlayer({killed.get()});
+    auto watcher = joinPlayer({killed.get(), mover.get()});
+    const std::vector<RawClient*> living{mover.get(), watcher.get()};
+    killed.reset();  // its socket is gone, as with a process killed by SIGKILL
+
+    constexpr int States = 150;
+    for (int i = 0; i < States; ++i) {
+        // Guaranteed, so that only the server's own sends could lose a relay.
+        mover->send(playerState(static_cast<float>(i), 0, 0), DeliveryMode::Guaranteed);
+        playFor(living, 10);  // about one update cycle per state
+    }
+    EXPECT_TRUE(playUntil(living, [&] { return watcher->withId(PlayerStateId).size() >= States; }));
+    const auto relayed = watcher->withId(PlayerStateId);
+    ASSERT_EQ(relayed.size(), static_cast<std::size_t>(States));
+    for (int i = 0; i < States; ++i) {
+        float x = 0;
+        std::memcpy(&x, relayed[static_cast<std::size_t>(i)].data() + 7, 4);
+        EXPECT_EQ(x, static_cast<float>(i)) << "relay " << i;
+    }
+    // The answers were still reported.
+    EXPECT_TRUE(printed("diconnect notification"));
+}
