@@ -87,7 +87,8 @@ void SharedBlockTable::clear() {
 }
 
 SharedBlockTable::Lookup SharedBlockTable::copyRecord(std::size_t group, std::size_t index,
-                                                      SharedBlock& out) const {
+                                                      SharedBlock& out,
+                                                      std::size_t& groupSize) const {
     const std::lock_guard guard(syncTableLock);
     if (group >= groups.size()) {
         return Lookup::End;
@@ -96,6 +97,7 @@ SharedBlockTable::Lookup SharedBlockTable::copyRecord(std::size_t group, std::si
         return Lookup::NextGroup;
     }
     out = (*groups[group])[index];
+    groupSize = groups[group]->size();
     return Lookup::Found;
 }
 
@@ -105,12 +107,15 @@ std::unique_ptr<BitBuffer> SharedBlockTable::collectChanges() {
         Lookup lookup = Lookup::Found;
         for (std::size_t index = 0;; ++index) {
             SharedBlock record;
-            lookup = copyRecord(group, index, record);
+            std::size_t groupSize = 0;
+            lookup = copyRecord(group, index, record, groupSize);
             if (lookup != Lookup::Found) {
                 break;
             }
+            // A receiver stops at a key-less record of a group of several blocks.
+            const bool receivable = record.key != NoKey || groupSize == 1;
             // The lock is free here: the compare function may call back into the peer.
-            if (!record.watched || !hasChanged(record)) {
+            if (!record.watched || !receivable || !hasChanged(record)) {
                 continue;
             }
             if (message == nullptr) {

@@ -55,7 +55,10 @@ public:
 
     // One MemorySyncUpdate holding every watched block that changed since it was last sent,
     // lowest group first, or null when none did. The sent contents become the new last sent
-    // copies. Examining a block that another thread unregisters meanwhile is the caller's fault.
+    // copies. A key-less block is left out while its group holds other blocks too: a receiver
+    // ends the message at such a record, losing every record after it. It stays changed and
+    // goes once it is alone in its group again. Examining a block that another thread
+    // unregisters meanwhile is the caller's fault.
     std::unique_ptr<BitBuffer> collectChanges();
 
     // Writes one received MemorySyncUpdate into the registered blocks. Stops at the first
@@ -70,8 +73,9 @@ public:
 
 private:
     enum class Lookup { Found, NextGroup, End };
-    // Copies record index of group under the lock.
-    Lookup copyRecord(std::size_t group, std::size_t index, SharedBlock& out) const;
+    // Copies record index of group, and the group's size, under the lock.
+    Lookup copyRecord(std::size_t group, std::size_t index, SharedBlock& out,
+                      std::size_t& groupSize) const;
 
     mutable Mutex syncTableLock;
     // Indexed by group number; grows to the highest group used plus one.

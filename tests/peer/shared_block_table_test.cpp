@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/bit_buffer.h"
@@ -146,6 +147,47 @@ TEST(SharedBlockTable, keylessUpdatesNeedAGroupOfOneBlock) {
     EXPECT_EQ(other, 0);
     applyTo(table, UpdateWriter().record(1, 3, {12}).bytes());
     EXPECT_EQ(keyed, 12);
+}
+
+TEST(SharedBlockTable, aKeylessBlockAmongOthersIsHeldBackAndTheRestStillTravel) {
+    // The same registrations on both sides: a group that began with a key-less block and then
+    // took a keyed one, and a later group.
+    SharedBlockTable sender;
+    SharedBlockTable receiver;
+    std::uint8_t keyless = 0;
+    std::uint8_t keyed = 0;
+    std::uint8_t later = 0;
+    std::uint8_t keylessCopy = 0;
+    std::uint8_t keyedCopy = 0;
+    std::uint8_t laterCopy = 0;
+    for (auto [table, blocks] :
+         {std::pair{&sender, std::array{&keyless, &keyed, &later}},
+          std::pair{&receiver, std::array{&keylessCopy, &keyedCopy, &laterCopy}}}) {
+        table->registerBlock(1, blocks[0], 1, true, nullptr, NoKey);
+        table->registerBlock(1, blocks[1], 1, true, nullptr, 3);
+        table->registerBlock(2, blocks[2], 1, true, nullptr, NoKey);
+    }
+
+    keyless = 10;
+    keyed = 11;
+    later = 12;
+    const std::unique_ptr<BitBuffer> message = sender.collectChanges();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(bytesOf(*message), UpdateWriter().record(1, 3, {11}).record(2, NoKey, {12}).bytes());
+    applyTo(receiver, bytesOf(*message));
+    EXPECT_EQ(keyedCopy, 11);
+    EXPECT_EQ(laterCopy, 12);
+    EXPECT_EQ(keylessCopy, 0);
+    EXPECT_EQ(sender.collectChanges(), nullptr);  // nothing receivable is waiting
+
+    // Alone in its group again, the held-back block goes: it was never counted as sent.
+    sender.unregisterBlock(1, 3);
+    receiver.unregisterBlock(1, 3);
+    const std::unique_ptr<BitBuffer> held = sender.collectChanges();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(bytesOf(*held), UpdateWriter().record(1, NoKey, {10}).bytes());
+    applyTo(receiver, bytesOf(*held));
+    EXPECT_EQ(keylessCopy, 10);
 }
 
 TEST(SharedBlockTable, recordsThatFitNoBlockAreSkippedOrEndTheMessage) {
