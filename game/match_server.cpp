@@ -85,7 +85,12 @@ void MatchServer::dispatchGameMessage(std::uint8_t id, PeerAddress sender,
 }
 
 void MatchServer::join(PeerAddress address) {
-    // No check for an address that already holds a slot: a second join takes a second slot.
+    // One slot per address. A client restarting on its old port rejoins at the transport level,
+    // which has already welcomed it again (Rejoined); a second slot would be a ghost that no
+    // leave frees, and repeated announcements could take every slot.
+    if (players.slotOf(address) >= 0) {
+        return;
+    }
     const int slot = players.lowestFreeSlot();
     if (slot < 0) {
         return;

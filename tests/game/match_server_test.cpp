@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/time_source.h"
 #include "game/fake_match_transport.h"
@@ -320,23 +321,53 @@ TEST_F(MatchServerTest, rejoinResendsWelcomeWithCurrentScoresAndKeepsTheRecord) 
     EXPECT_TRUE(player(1).dead);
 }
 
-TEST_F(MatchServerTest, secondJoinFromOneAddressTakesASecondSlotAndLookupsFindTheLower) {
-    joinPlayers(1);
-    transport.connect(playerAddress(5));
-    transport.connect(playerAddress(5));
+// A client restarting on its old port after a silence rejoins at the transport level (Rejoined,
+// which welcomes it again) and then announces itself again (NewConnection); a hostile client may
+// announce itself any number of times. Either way its address keeps its one slot.
+struct RepeatedJoinCase {
+    std::string name;
+    std::vector<std::uint8_t> notices;  // from the player in slot 1, in this order
+    std::string console;
+    std::vector<int> sentIds;
+
+    friend void PrintTo(const RepeatedJoinCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RepeatedJoin : public MatchServerTest,
+                     public testing::WithParamInterface<RepeatedJoinCase> {};
+
+TEST_P(RepeatedJoin, anAddressThatHoldsAPlayerTakesNoSecondSlot) {
+    const RepeatedJoinCase& c = GetParam();
+    joinPlayers(2);
+    const PeerAddress returning = playerAddress(1);
+    for (const std::uint8_t notice : c.notices) {
+        transport.deliver(returning, {notice});
+    }
     server.runPass();
-    EXPECT_EQ(takeOut(),
-              "player connected, assigned number 1\nplayer connected, assigned number 2\n");
-    transport.takeSent();
+    EXPECT_EQ(takeOut(), c.console);
+    EXPECT_EQ(idsOf(transport.takeSent()), c.sentIds);
+    EXPECT_EQ(server.playerTable().playerCount(), 2);
+    EXPECT_EQ(server.playerTable().at(2), nullptr);
 
-    receive(playerAddress(5), playerStateMessage(SampleState));
-    EXPECT_EQ(player(1).position, SampleState.position);
-    EXPECT_EQ(player(2).position, Vector3{});
-
-    receive(playerAddress(5), {MessageId::LeaveNotice});
+    // One leave frees everything the address held: no ghost slot stays behind.
+    receive(returning, {MessageId::LeaveNotice});
     EXPECT_EQ(takeOut(), "diconnect notification\nConnection lost to player 1\n");
-    EXPECT_EQ(server.playerTable().slotOf(playerAddress(5)), 2);
+    EXPECT_EQ(server.playerTable().slotOf(returning), -1);
+    EXPECT_EQ(server.playerTable().playerCount(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BothOrders, RepeatedJoin,
+    testing::Values(RepeatedJoinCase{"RejoinThenNewConnection",
+                                     {MessageId::Rejoined, MessageId::NewConnection},
+                                     "player 1 reconnected\n",
+                                     {33, 39, 37}},
+                    RepeatedJoinCase{"NewConnectionAgain", {MessageId::NewConnection}, "", {}},
+                    RepeatedJoinCase{"NewConnectionOverAndOver",
+                                     std::vector<std::uint8_t>(12, MessageId::NewConnection),
+                                     "",
+                                     {}}),
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(MatchServerTest, stampedAndPlainPlayerStatesRelayAlikeWithTheServerTime) {
     joinPlayers(2);
