@@ -61,6 +61,11 @@ void MatchServer::dispatchGameMessage(std::uint8_t id, PeerAddress sender,
         case MessageId::PortUnreachable:
             leave(sender);
             return;
+        case MessageId::TamperedMessage:
+            // Nothing more of that connection can be trusted or will be taken; the departure
+            // comes back as a ConnectionDropped and is handled as any other.
+            facade.kick(sender);
+            return;
         case GameMessageId::PlayerState:
             if (Player* player = players.at(players.slotOf(sender))) {
                 player->relayState(bytes);

@@ -1,5 +1,5 @@
 #pragma once
-// The four operations of the transport's server facade that the match server uses. The game is
+// The operations of the transport's server facade that the match server uses. The game is
 // written against this alone, so it runs over the real facade in the server and over an
 // in-memory stand-in in the tests.
 
@@ -25,4 +25,9 @@ public:
     virtual bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                             std::uint8_t channel, PeerAddress target, bool broadcast,
                             bool digest) = 0;
+    // Ends a connection from this side, telling the remote system with a LeaveNotice. When the
+    // connection was there, its departure then comes out of nextMessage as a ConnectionDropped
+    // from that address, as for a connection the transport lost, so the game and the facade's
+    // relays treat the two alike.
+    virtual void kick(PeerAddress address) = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "foundation/inbound_message_pool.h"
 #include "game/match_transport.h"
 #include "peer/server_peer_interface.h"
 
@@ -25,6 +26,21 @@ public:
                     std::uint8_t channel, PeerAddress target, bool broadcast,
                     bool digest) override {
         return facade.sendBuffer(message, priority, mode, channel, target, broadcast, digest);
+    }
+    void kick(PeerAddress address) override {
+        if (!facade.isConnected(address)) {
+            return;  // already gone: its departure has been reported
+        }
+        facade.kick(address);
+        // The peer reports no departure it caused itself. Queued as a lost connection's would
+        // be, it reaches the game and the facade relays it to the others.
+        InboundMessage* departure = inboundMessagePool().take();
+        departure->sender = address;
+        departure->byteLength = 1;
+        departure->bitLength = 8;
+        departure->data = std::make_unique<std::uint8_t[]>(1);
+        departure->data[0] = MessageId::ConnectionDropped;
+        facade.requeueMessage(departure);
     }
 
 private:

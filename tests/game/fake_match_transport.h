@@ -1,7 +1,7 @@
 #pragma once
-// An in-memory stand-in for the transport's four operations: messages are queued by the test,
-// handed out one by one, and every send is recorded with its parameters. It also keeps the list
-// of connected systems so a test can ask who a broadcast reaches.
+// An in-memory stand-in for the transport's operations: messages are queued by the test, handed
+// out one by one, and every send and kick is recorded with its parameters. It also keeps the
+// list of connected systems so a test can ask who a broadcast reaches.
 
 #include <algorithm>
 #include <cstdint>
@@ -79,6 +79,14 @@ public:
         return true;
     }
 
+    // As the real transport: a connected system is dropped and its departure reported.
+    void kick(PeerAddress address) override {
+        kicks.push_back(address);
+        if (std::find(connections.begin(), connections.end(), address) != connections.end()) {
+            disconnect(address, MessageId::ConnectionDropped);
+        }
+    }
+
     // Queues a message exactly as long as its bytes, so reading past it is caught by ASan.
     void deliver(PeerAddress sender, const std::vector<std::uint8_t>& bytes) {
         auto message = std::make_unique<InboundMessage>();
@@ -119,6 +127,7 @@ public:
     std::vector<StartCall> starts;
     std::vector<SentMessage> sent;
     std::vector<PeerAddress> connections;
+    std::vector<PeerAddress> kicks;
     int delivered = 0;
     int releases = 0;
     int strayReleases = 0;

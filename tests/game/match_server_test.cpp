@@ -122,7 +122,8 @@ std::vector<DispatchCase> dispatchCases() {
         {"JoinAccepted", false, {13}, "Unhandled type 13\n", {}},
         {"NoFreeSlots", false, {16}, "Unhandled type 16\n", {}},
         {"StaticData", false, {19}, "Unhandled type 19\n", {}},
-        {"TamperedMessage", false, {21}, "Unhandled type 21\n", {}},
+        {"TamperedMessageFromStranger", false, {21}, "", {}},
+        {"TamperedMessageFromOwner", true, {21}, lost, {}},
         {"ConnectionListing", false, {7}, "Unhandled type 7\n", {}},
         {"StampedUnknownIdentifier", true, withPrefix(99), "Unhandled type 99\n", {}},
         {"StampedServerIdentifier", true, withPrefix(43), "Unhandled type 43\n", {}},
@@ -368,6 +369,26 @@ INSTANTIATE_TEST_SUITE_P(
                                      "",
                                      {}}),
     [](const auto& param) { return param.param.name; });
+
+TEST_F(MatchServerTest, aDamagedMessageDropsItsConnectionAndTheOthersAreTold) {
+    joinPlayers(3);
+    receive(playerAddress(1), {MessageId::TamperedMessage});
+    EXPECT_EQ(transport.kicks, std::vector<PeerAddress>{playerAddress(1)});
+    // The departure is handled as any lost connection; the damaged message adds no line.
+    EXPECT_EQ(takeOut(), "diconnect notification\nConnection lost to player 1\n");
+    const auto sent = transport.takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, (Bytes{36, 1, 0, 0, 0}));
+    EXPECT_EQ(transport.recipientsOf(sent[0]),
+              (std::vector<PeerAddress>{playerAddress(0), playerAddress(2)}));
+    EXPECT_EQ(server.playerTable().at(1), nullptr);
+
+    // A report that was already queued for the same connection finds nothing left to drop.
+    receive(playerAddress(1), {MessageId::TamperedMessage});
+    EXPECT_EQ(takeOut(), "");
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_EQ(server.playerTable().playerCount(), 2);
+}
 
 TEST_F(MatchServerTest, stampedAndPlainPlayerStatesRelayAlikeWithTheServerTime) {
     joinPlayers(2);

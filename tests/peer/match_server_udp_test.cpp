@@ -281,3 +281,57 @@ TEST_F(MatchOverUdp, aKilledPlayerCostsTheOthersNoRelay) {
     // The answers were still reported.
     EXPECT_TRUE(printed("diconnect notification"));
 }
+
+namespace {
+
+// Keeps the one datagram a delivery layer builds instead of sending it.
+struct CapturedDatagram : DatagramSink {
+    void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
+        datagrams.emplace_back(bytes, bytes + byteCount);
+    }
+    std::vector<std::vector<std::uint8_t>> datagrams;
+};
+
+}  // namespace
+
+TEST_F(MatchOverUdp, aDamagedMessageDropsItsSenderAndTheOthersAreTold) {
+    auto first = joinPlayer();
+    auto damaging = joinPlayer({first.get()});
+    auto third = joinPlayer({first.get(), damaging.get()});
+    const std::vector<RawClient*> everyone{first.get(), damaging.get(), third.get()};
+    const PeerAddress damagingAddress = damaging->address();
+
+    // A movement state with a digest, one bit of its data flipped on the way.
+    damaging->pump();  // acknowledgements go out now, not in the datagram below
+    const std::vector<std::uint8_t> state = playerState(1, 2, 3);
+    BitBuffer message(state.data(), static_cast<int>(state.size()), true);
+    ASSERT_TRUE(damaging->delivery.queueMessage(message, SendPriority::Urgent,
+                                                DeliveryMode::BestEffort, 0, true, 576));
+    CapturedDatagram captured;
+    damaging->delivery.update(captured, damaging->server, 576);
+    ASSERT_EQ(captured.datagrams.size(), 1u);
+    std::vector<std::uint8_t>& datagram = captured.datagrams.front();
+    datagram.back() ^= 0x01;  // the data come last
+    damaging->endpoint.send(datagram.data(), static_cast<int>(datagram.size()), damaging->server);
+
+    ASSERT_TRUE(playUntil(everyone, [&] {
+        return !first->withId(PlayerLeftId).empty() && !third->withId(PlayerLeftId).empty() &&
+               !first->withId(MessageId::RelayedConnectionChange).empty() &&
+               !damaging->withId(MessageId::LeaveNotice).empty();
+    }));
+    EXPECT_EQ(third->withId(PlayerLeftId).front(), (std::vector<std::uint8_t>{36, 1, 0, 0, 0}));
+    bool relayedDeparture = false;
+    for (const auto& relayed : third->withId(MessageId::RelayedConnectionChange)) {
+        relayedDeparture |=
+            relayed.size() == 7 &&
+            readRawAddress(relayed.data() + 1).binaryAddress == damagingAddress.binaryAddress &&
+            readLe16(relayed.data() + 5) == damagingAddress.port;
+    }
+    EXPECT_TRUE(relayedDeparture);
+    EXPECT_TRUE(printed("Connection lost to player 1"));
+    EXPECT_FALSE(printed("Unhandled type 21"));
+    EXPECT_FALSE(facade.isConnected(damagingAddress));
+    // The damaged state was neither taken nor relayed.
+    EXPECT_TRUE(first->withId(PlayerStateId).empty());
+    EXPECT_TRUE(third->withId(PlayerStateId).empty());
+}
