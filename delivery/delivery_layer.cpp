@@ -67,7 +67,7 @@ void DeliveryLayer::resetState() {
     for (auto* counter :
          {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
           &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
-          &duplicates_, &staleLatest_}) {
+          &duplicates_, &lateInOrderRepeats_, &staleLatest_}) {
         counter->store(0, std::memory_order_relaxed);
     }
     splitPieces_.resetCounters();
@@ -106,6 +106,7 @@ DeliveryDropCounts DeliveryLayer::dropCounts() const {
     counts.badNumbers = load(badNumbers_);
     counts.digestFailures = load(digestFailures_);
     counts.duplicates = load(duplicates_);
+    counts.lateInOrderRepeats = load(lateInOrderRepeats_);
     counts.staleLatest = load(staleLatest_);
     {
         Lock guard(splitLock_);

@@ -38,6 +38,7 @@ struct DeliveryDropCounts {
     std::uint32_t badNumbers = 0;           // a number of 8000 or more ended a datagram
     std::uint32_t digestFailures = 0;       // envelopes whose digest did not match
     std::uint32_t duplicates = 0;           // numbers accepted within the duplicate window
+    std::uint32_t lateInOrderRepeats = 0;   // in-order envelopes repeated after that window
     std::uint32_t staleLatest = 0;          // Latest-mode values older than the newest accepted
     std::uint32_t badSplitPieces = 0;       // pieces that do not fit their message's layout
     std::uint32_t evictedSplitPieces = 0;   // pieces of unfinished messages dropped for room
@@ -241,5 +242,6 @@ private:
     std::atomic<std::uint32_t> badNumbers_{0};
     std::atomic<std::uint32_t> digestFailures_{0};
     std::atomic<std::uint32_t> duplicates_{0};
+    std::atomic<std::uint32_t> lateInOrderRepeats_{0};
     std::atomic<std::uint32_t> staleLatest_{0};
 };
