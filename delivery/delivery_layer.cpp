@@ -58,12 +58,18 @@ void DeliveryLayer::resetState() {
     nextNumber_ = 0;
     nextSplitId_ = 0;
     for (int channel = 0; channel < ChannelCount; ++channel) {
-        inOrderNextOut_[channel] = 0;
-        latestNextOut_[channel] = 0;
         inOrderExpected_[channel] = 0;
         latestExpected_[channel] = 0;
     }
     duplicateFilter_.reset();
+    {
+        Lock guard(inOrderOutLock_);
+        inOrderOut_.reset();
+    }
+    {
+        Lock guard(latestOutLock_);
+        latestOut_.reset();
+    }
     for (auto* counter :
          {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
           &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,

@@ -25,6 +25,7 @@
 #include "delivery/duplicate_filter.h"
 #include "delivery/envelope.h"
 #include "delivery/held_messages.h"
+#include "delivery/ordering_window.h"
 #include "delivery/split_assembler.h"
 #include "foundation/bit_buffer.h"
 #include "foundation/mutex.h"
@@ -52,6 +53,9 @@ public:
     static constexpr int AckBatch = 10;  // this many waiting acknowledgements go out at once
     static constexpr std::uint32_t MinResendTimeoutMs = 1000;
     static constexpr std::uint32_t LostAfterMs = 20000;  // lost after MORE than this
+    // A resend must come several times within the loss time: a connection whose last
+    // acknowledgement went missing has only its resends to draw the next one out.
+    static constexpr std::uint32_t MaxResendTimeoutMs = LostAfterMs / 4;
     static constexpr int InitialWindow = 10;
     static constexpr int MaxWindow = 257;
     static constexpr int InitialWindowThreshold = 258;
@@ -100,8 +104,8 @@ public:
     bool connectionLost() const { return connectionLost_.load(std::memory_order_acquire); }
     // True once an envelope failed its digest check; stays true until resetAll.
     bool dataTampered() const { return dataTampered_.load(std::memory_order_acquire); }
-    // 0 leaves the time-out alone; anything below 1000 ms becomes 1000. The peer passes six
-    // times each accepted round trip.
+    // 0 leaves the time-out alone; anything below 1000 ms becomes 1000, anything above
+    // MaxResendTimeoutMs becomes that. The peer passes six times each accepted round trip.
     void setResendTimeout(std::uint32_t timeoutMs);
 
     // --- Receive thread ---
@@ -168,6 +172,8 @@ private:
     void scheduleResend(Envelope* envelope, bool isResend);
     void acknowledge(std::uint16_t number);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
+    bool maySendOnChannel(const Envelope& envelope);
+    void finishOnChannel(const Envelope& envelope);
     void popEmptiedHeadSlots();  // inFlightLock_ held
     static int clampMtu(int mtu);
     void shrinkWindow();
@@ -201,8 +207,8 @@ private:
     Mutex windowLock_;                  // window_, windowThreshold_, windowAdjustedAt_
     Mutex waitingLock_;                 // waiting_, waitingSince_
     Mutex updateLock_;                  // one build-and-send loop at a time; datagramBuffer_
-    Mutex inOrderOutLock_;              // inOrderNextOut_
-    Mutex latestOutLock_;               // latestNextOut_
+    Mutex inOrderOutLock_;              // inOrderOut_
+    Mutex latestOutLock_;               // latestOut_
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
@@ -210,8 +216,8 @@ private:
     EnvelopeQueue pendingAcks_;
     std::uint16_t nextNumber_ = 0;
     std::uint16_t nextSplitId_ = 0;
-    std::uint8_t inOrderNextOut_[ChannelCount] = {};
-    std::uint8_t latestNextOut_[ChannelCount] = {};
+    OrderingWindow inOrderOut_;  // GuaranteedInOrder sequence values
+    OrderingWindow latestOut_;   // BestEffortLatest and GuaranteedLatest sequence values
     std::atomic<std::uint32_t> resendTimeoutMs_{MinResendTimeoutMs};
     bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
     std::uint32_t waitingSince_ = 0;

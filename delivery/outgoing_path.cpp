@@ -74,11 +74,13 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
         envelope->mode == DeliveryMode::GuaranteedLatest) {
         envelope->channel = channel;
         Lock guard(latestOutLock_);
-        envelope->channelSeq = latestNextOut_[channel]++;
+        envelope->channelPlace = latestOut_.open(channel, 1);
+        envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
     } else if (envelope->mode == DeliveryMode::GuaranteedInOrder) {
         envelope->channel = channel;
         Lock guard(inOrderOutLock_);
-        envelope->channelSeq = inOrderNextOut_[channel]++;
+        envelope->channelPlace = inOrderOut_.open(channel, 1);
+        envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
     }
 
     if (split) {
@@ -104,6 +106,13 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         splitId = nextSplitId_++;
     }
 
+    if (modeHasChannel(envelope->mode)) {
+        const bool latest = envelope->mode != DeliveryMode::GuaranteedInOrder;
+        Lock guard(latest ? latestOutLock_ : inOrderOutLock_);
+        (latest ? latestOut_ : inOrderOut_)
+            .addEnvelopes(envelope->channel, envelope->channelPlace, count - 1);
+    }
+
     std::vector<Envelope*> pieces;
     pieces.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
@@ -114,6 +123,7 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         piece->mode = envelope->mode;
         piece->channel = envelope->channel;
         piece->channelSeq = envelope->channelSeq;
+        piece->channelPlace = envelope->channelPlace;
         piece->splitId = splitId;
         piece->splitIndex = static_cast<std::uint16_t>(index);
         piece->splitCount = static_cast<std::uint16_t>(count);
@@ -185,7 +195,7 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
     const std::uint32_t now = nowMs();
 
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
-    const bool full = acksFirst && buffer.bitsUsed() + AckEnvelopeBits > budgetBits;
+    const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
     if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull()) {
         writeNewMessages(buffer, budgetBits, now);
         if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
@@ -214,7 +224,7 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
         }
         writeEnvelope(buffer, *ack);
         envelopePool().give(ack);
-        if (buffer.bitsUsed() + AckEnvelopeBits > budgetBits) break;
+        if (ackEndBit(buffer.bitsUsed()) > budgetBits) break;
     }
     return true;
 }
@@ -233,8 +243,7 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
             inFlight_.pop();
         }
         if (envelope == nullptr) continue;  // acknowledged out of order
-        if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
-            budgetBits) {
+        if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             Lock guard(inFlightLock_);
             inFlight_.pushFront(envelope);
             room = false;
@@ -262,8 +271,8 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 if (queue.isEmpty()) break;
                 envelope = queue.pop();
             }
-            if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
-                budgetBits) {
+            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits ||
+                !maySendOnChannel(*envelope)) {
                 Lock guard(outgoingQueuesLock_);
                 queue.pushFront(envelope);
                 break;
@@ -278,14 +287,39 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 envelope->dueAt = now + resendTimeoutMs();
                 scheduleResend(envelope, false);
             } else {
+                finishOnChannel(*envelope);
                 envelopePool().give(envelope);
             }
         }
     }
 }
 
+// A message of a channel waits in its queue while it lies too far ahead of the channel's oldest
+// unfinished message for the far end to tell their sequence values apart.
+bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
+    if (!modeHasChannel(envelope.mode)) return true;
+    if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
+        Lock guard(inOrderOutLock_);
+        return inOrderOut_.maySend(envelope.channel, envelope.channelPlace);
+    }
+    Lock guard(latestOutLock_);
+    return latestOut_.maySend(envelope.channel, envelope.channelPlace);
+}
+
+// An envelope of a channel is done with: acknowledged, dropped as older, or sent best effort.
+void DeliveryLayer::finishOnChannel(const Envelope& envelope) {
+    if (!modeHasChannel(envelope.mode)) return;
+    if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
+        Lock guard(inOrderOutLock_);
+        inOrderOut_.finish(envelope.channel, envelope.channelPlace);
+        return;
+    }
+    Lock guard(latestOutLock_);
+    latestOut_.finish(envelope.channel, envelope.channelPlace);
+}
+
 void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
-    while (buffer.bitsUsed() + AckEnvelopeBits < budgetBits) {
+    while (ackEndBit(buffer.bitsUsed()) <= budgetBits) {
         Envelope* ack = nullptr;
         {
             Lock guard(pendingAcksLock_);
@@ -351,6 +385,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number) {
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
     const std::uint8_t channel = acknowledged->channel;
     const std::uint8_t channelSeq = acknowledged->channelSeq;
+    finishOnChannel(*acknowledged);
     envelopePool().give(acknowledged);
     if (latest) dropOlderLatest(channel, channelSeq);
 }
@@ -370,7 +405,10 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
         }
         popEmptiedHeadSlots();
     }
-    for (Envelope* envelope : dropped) envelopePool().give(envelope);
+    for (Envelope* envelope : dropped) {
+        finishOnChannel(*envelope);
+        envelopePool().give(envelope);
+    }
 }
 
 void DeliveryLayer::shrinkWindow() {
@@ -405,5 +443,6 @@ void DeliveryLayer::growWindow(int acks) {
 
 void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
     std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
-    resendTimeoutMs_.store(std::max(timeout, MinResendTimeoutMs), std::memory_order_relaxed);
+    resendTimeoutMs_.store(std::clamp(timeout, MinResendTimeoutMs, MaxResendTimeoutMs),
+                           std::memory_order_relaxed);
 }

@@ -122,8 +122,8 @@ TEST_F(IncomingPath, inOrderRepeatAfterTheDuplicateWindowIsNotDeliveredAgain) {
     receive({inOrder(4, 2, 1)});
     std::vector<std::uint8_t> delivered = firstBytes(takeAll(layer), 1);
     for (int value = 3; value < 300; ++value) {
-        receive({inOrder(static_cast<std::uint16_t>(value + 2), 2,
-                         static_cast<std::uint8_t>(value))});
+        receive(
+            {inOrder(static_cast<std::uint16_t>(value + 2), 2, static_cast<std::uint8_t>(value))});
         for (std::uint8_t got : firstBytes(takeAll(layer), 1)) delivered.push_back(got);
     }
     ASSERT_EQ(delivered.size(), 299u);

@@ -54,7 +54,53 @@ TEST_F(OutgoingPath, largestWholeMessagesAtMtu576) {
             ASSERT_FALSE(sent.empty());
             EXPECT_EQ(sent[0].splitCount != 0, bytes > c.largestWhole);
             for (const Bytes& datagram : capture.datagrams) {
-                EXPECT_LE(datagram.size(), static_cast<std::size_t>(Mtu - IpUdpOverhead + 3));
+                EXPECT_LE(datagram.size(), static_cast<std::size_t>(Mtu - IpUdpOverhead));
+            }
+        }
+    }
+}
+
+// Every byte of a datagram counts against the limit: the padding before each envelope and
+// before its data, the compressed split fields at their real width, the data in whole bytes.
+TEST_F(OutgoingPath, noDatagramExceedsTheLimitWhateverAcknowledgementsAndMessagesShareIt) {
+    const struct {
+        DeliveryMode mode;
+        bool withDigest;
+    } kinds[] = {{DeliveryMode::Guaranteed, false},
+                 {DeliveryMode::GuaranteedInOrder, false},
+                 {DeliveryMode::Guaranteed, true},
+                 {DeliveryMode::BestEffortLatest, true}};
+    for (int mtu : {512, 576, 1400}) {
+        for (int acks : {0, 1, 9, 10, 11, 100, 182, 183, 184, 200, 400}) {
+            for (const auto& kind : kinds) {
+                for (int bits : {7, 9, 8 * 40 + 3, 8 * 500 + 1, 8 * 541 - 2, 8 * 544 + 5,
+                                 8 * 1074 + 7, 8 * 3000 + 1}) {
+                    SCOPED_TRACE("mtu " + std::to_string(mtu) + ", acks " + std::to_string(acks) +
+                                 ", mode " + std::to_string(static_cast<int>(kind.mode)) +
+                                 ", bits " + std::to_string(bits));
+                    DeliveryLayer fresh(time);
+                    for (int number = 0; number < acks; ++number) {
+                        const Bytes datagram = remoteDatagram(
+                            {RemoteEnvelope{.number = static_cast<std::uint16_t>(number)}});
+                        fresh.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+                    }
+                    takeAll(fresh);
+                    for (int copy = 0; copy < 3; ++copy) {
+                        BitBuffer message;
+                        for (int bit = 0; bit < bits; ++bit) message.writeBool(bit % 3 == 0);
+                        ASSERT_TRUE(fresh.queueMessage(message, SendPriority::Normal, kind.mode, 5,
+                                                       kind.withDigest, mtu));
+                    }
+                    CaptureSink capture;
+                    for (int tick = 0; tick < 3; ++tick) {
+                        fresh.update(capture, PeerAddress{}, mtu);
+                        time.advanceMs(1001);  // the resends are due next time
+                    }
+                    ASSERT_FALSE(capture.datagrams.empty());
+                    for (const Bytes& datagram : capture.datagrams) {
+                        ASSERT_LE(datagram.size(), static_cast<std::size_t>(mtu - IpUdpOverhead));
+                    }
+                }
             }
         }
     }
