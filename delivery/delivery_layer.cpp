@@ -29,6 +29,8 @@ void DeliveryLayer::clear() {
     {
         Lock guard(outgoingQueuesLock_);
         for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
+        queuedBytes_ = 0;
+        queuedEnvelopes_ = 0;
     }
     {
         Lock guard(heldLock_);

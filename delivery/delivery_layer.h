@@ -67,6 +67,13 @@ public:
     // The largest message queueMessage accepts. The remote system keeps at most 32 MiB of
     // unfinished split messages per connection, so a larger one could never be joined there.
     static constexpr int MaxMessageBytes = 8 * 1024 * 1024;
+    // What one connection may have waiting in its send queues. Four of the largest messages, in
+    // bytes and in envelopes at the smallest mtu (pieces of 451 bytes with a digest and a
+    // channel), so only a remote system that stops acknowledging while messages keep coming for
+    // it ever reaches it; queueMessage then refuses.
+    static constexpr std::int64_t MaxQueuedBytes = 4 * std::int64_t{MaxMessageBytes};
+    static constexpr int SmallestPieceBytes = 451;
+    static constexpr int MaxQueuedEnvelopes = 4 * (MaxMessageBytes / SmallestPieceBytes + 1);
 
     // The time source must outlive the layer. The layer starts in the state of a fresh
     // connection: message number 0, channel values 0, window 10, resend time-out 1000 ms.
@@ -80,10 +87,11 @@ public:
     // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
     // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0; the mtu
     // is held to MinMtu..MaxMtu. Returns false, queueing nothing, when the message holds no bytes
-    // or more than MaxMessageBytes. A message too large for one datagram of mtu bytes is cut into
-    // pieces, and BestEffort / BestEffortLatest are then raised to Guaranteed / GuaranteedLatest.
-    // withDigest: each envelope carries a SHA-1 of its data. The message (each piece of it)
-    // takes its number when it first goes out.
+    // or more than MaxMessageBytes, or when the send queues would then hold more than
+    // MaxQueuedBytes or MaxQueuedEnvelopes (counted in queueFullRefusals). A message too large for
+    // one datagram of mtu bytes is cut into pieces, and BestEffort / BestEffortLatest are then
+    // raised to Guaranteed / GuaranteedLatest. withDigest: each envelope carries a SHA-1 of its
+    // data. The message (each piece of it) takes its number when it first goes out.
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, bool withDigest, int mtu);
 
@@ -141,6 +149,8 @@ public:
     std::int32_t awaitingAcknowledgement() const;
     // Envelopes in the three send queues together.
     std::int32_t queuedForSending() const;
+    // Messages queueMessage refused because the send queues were full.
+    std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
     std::uint32_t resendTimeoutMs() const {
         return resendTimeoutMs_.load(std::memory_order_relaxed);
     }
@@ -161,6 +171,8 @@ private:
 
     // Outgoing path (outgoing_path.cpp).
     std::uint16_t takeNumber();
+    static int pieceCount(const Envelope& envelope, int mtu);
+    bool reserveQueueRoom(int byteCount, int envelopeCount);
     void splitMessage(Envelope* envelope, int mtu, bool withDigest);
     void buildDatagram(BitBuffer& buffer, int mtu);
     bool writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now);
@@ -198,7 +210,7 @@ private:
     //   the EnvelopePool's own lock is innermost.
     // The peer's connection table lock comes before all of them.
     mutable Mutex splitLock_;           // splitPieces_
-    mutable Mutex outgoingQueuesLock_;  // outgoingQueues_
+    mutable Mutex outgoingQueuesLock_;  // outgoingQueues_, queuedBytes_, queuedEnvelopes_
     mutable Mutex inFlightLock_;        // inFlight_
     mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
     Mutex pendingAcksLock_;             // pendingAcks_
@@ -212,6 +224,10 @@ private:
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
+    // Under outgoingQueuesLock_: what the send queues hold, and what queueMessage has promised
+    // to put there.
+    std::int64_t queuedBytes_ = 0;
+    std::int32_t queuedEnvelopes_ = 0;
     EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
     EnvelopeQueue pendingAcks_;
     std::uint16_t nextNumber_ = 0;
@@ -249,5 +265,6 @@ private:
     std::atomic<std::uint32_t> digestFailures_{0};
     std::atomic<std::uint32_t> duplicates_{0};
     std::atomic<std::uint32_t> lateInOrderRepeats_{0};
+    std::atomic<std::uint32_t> queueFullRefusals_{0};
     std::atomic<std::uint32_t> staleLatest_{0};
 };

@@ -54,8 +54,6 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
 
     Envelope* envelope = takeEnvelope();
     envelope->isAck = false;
-    envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
-    std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
     envelope->bitLength = static_cast<std::uint32_t>(message.bitsUsed());
     envelope->hasDigest = withDigest;
     envelope->dueAt = 0;
@@ -64,6 +62,13 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     envelope->splitCount = 0;
 
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
+    if (!reserveQueueRoom(byteCount, split ? pieceCount(*envelope, mtu) : 1)) {
+        add(queueFullRefusals_, 1);
+        envelopePool().give(envelope);
+        return false;
+    }
+    envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
+    std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
     if (split) {
         // Pieces must all arrive for the message to exist, so they travel reliably.
         if (mode == DeliveryMode::BestEffort) envelope->mode = DeliveryMode::Guaranteed;
@@ -90,6 +95,28 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     if (withDigest) fillDigest(*envelope);
     Lock guard(outgoingQueuesLock_);
     outgoingQueues_[static_cast<int>(priority)].push(envelope);
+    return true;
+}
+
+// How many pieces an unsplit envelope becomes at this mtu.
+int DeliveryLayer::pieceCount(const Envelope& envelope, int mtu) {
+    Envelope piece;
+    piece.hasDigest = envelope.hasDigest;
+    piece.mode = envelope.mode;
+    piece.splitCount = 1;  // counted with the split fields
+    return (envelope.dataBytes() - 1) / dataBytesPerDatagram(mtu, headerBits(piece)) + 1;
+}
+
+// Promises room in the send queues for a message of byteCount bytes in envelopeCount
+// envelopes, or returns false when they would then hold more than their limits.
+bool DeliveryLayer::reserveQueueRoom(int byteCount, int envelopeCount) {
+    Lock guard(outgoingQueuesLock_);
+    if (queuedBytes_ + byteCount > MaxQueuedBytes ||
+        queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) {
+        return false;
+    }
+    queuedBytes_ += byteCount;
+    queuedEnvelopes_ += envelopeCount;
     return true;
 }
 
@@ -270,11 +297,15 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 Lock guard(outgoingQueuesLock_);
                 if (queue.isEmpty()) break;
                 envelope = queue.pop();
+                queuedBytes_ -= envelope->dataBytes();
+                --queuedEnvelopes_;
             }
             if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits ||
                 !maySendOnChannel(*envelope)) {
                 Lock guard(outgoingQueuesLock_);
                 queue.pushFront(envelope);
+                queuedBytes_ += envelope->dataBytes();
+                ++queuedEnvelopes_;
                 break;
             }
             // Numbered as it first goes out, so that numbers reach the remote system in the

@@ -410,3 +410,44 @@ TEST_F(OutgoingPath, dueTimesWorkAcrossTheClockWrap) {
     time.advanceMs(1001);  // past the 32-bit wrap
     EXPECT_EQ(messagesOnly(updateParsed()).size(), 1u);
 }
+
+// A remote system that stops acknowledging while messages keep coming for it: its send queues
+// fill up to their limits, in bytes or in envelopes, and then refuse with a count; what was
+// accepted still goes out, and the room it leaves is usable again.
+TEST_F(OutgoingPath, sendQueuesRefuseBeyondTheirLimits) {
+    const struct {
+        int messageBytes;
+        int accepted;
+    } cases[] = {
+        {64 * 1024, static_cast<int>(DeliveryLayer::MaxQueuedBytes / (64 * 1024))},
+        {DeliveryLayer::MaxMessageBytes, 4},
+        {1, DeliveryLayer::MaxQueuedEnvelopes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.messageBytes) + " bytes a message");
+        DeliveryLayer fresh(time);
+        BitBuffer message;
+        for (int i = 0; i < c.messageBytes; ++i) message.writeUint8(0x42);
+        for (int i = 0; i < c.accepted; ++i) {
+            ASSERT_TRUE(fresh.queueMessage(message, SendPriority::Normal,
+                                           DeliveryMode::GuaranteedInOrder, 2, false, Mtu))
+                << i;
+        }
+        EXPECT_FALSE(fresh.queueMessage(message, SendPriority::Normal,
+                                        DeliveryMode::GuaranteedInOrder, 2, false, Mtu));
+        EXPECT_EQ(fresh.queueFullRefusals(), 1u);
+        EXPECT_LE(fresh.queuedForSending(), DeliveryLayer::MaxQueuedEnvelopes);
+
+        // Something goes out (into the window); that much room comes back.
+        CaptureSink capture;
+        fresh.update(capture, PeerAddress{}, Mtu);
+        ASSERT_FALSE(capture.datagrams.empty());
+        BitBuffer small;
+        small.writeUint8(1);
+        EXPECT_TRUE(fresh.queueMessage(small, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                                       false, Mtu));
+        fresh.resetAll();
+        EXPECT_TRUE(fresh.queueMessage(message, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                                       false, Mtu));
+    }
+}
