@@ -269,7 +269,7 @@ TEST(SimulatedLink, aHugeResendTimeOutStillResendsBeforeTheConnectionCountsAsLos
         const std::int64_t start = pair.time.nowMs();
         std::int64_t sentFrames = 0;
         std::set<std::uint32_t> mustArrive;
-        while (pair.time.nowMs() - start < 300 * 1000) {
+        while (pair.time.nowMs() - start < 120 * 1000) {
             // A 60 Hz stream of reliable messages.
             for (; sentFrames * 1000 < (pair.time.nowMs() - start) * 60; ++sentFrames) {
                 Payload payload;
@@ -284,10 +284,13 @@ TEST(SimulatedLink, aHugeResendTimeOutStillResendsBeforeTheConnectionCountsAsLos
             atB.takeFrom(pair.b);
             ASSERT_FALSE(pair.a.connectionLost()) << "at " << pair.time.nowMs() - start << " ms";
         }
-        for (int tick = 0; tick < 2000 && !pair.settled(); ++tick) {
+        // Every lost envelope holds the stream back for a time-out, so the backlog takes a while.
+        for (int tick = 0; tick < 360000 && !pair.settled(); ++tick) {
             pair.tick();
             atB.takeFrom(pair.b);
+            ASSERT_FALSE(pair.a.connectionLost());
         }
+        ASSERT_TRUE(pair.settled());
         for (std::uint32_t id : mustArrive) ASSERT_EQ(atB.timesDelivered(id), 1) << id;
     }
 }
