@@ -29,6 +29,8 @@ void DeliveryLayer::clear() {
     {
         Lock guard(outgoingQueuesLock_);
         for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
+        queuedBytes_ = 0;
+        queuedEnvelopes_ = 0;
     }
     {
         Lock guard(heldLock_);
@@ -58,16 +60,22 @@ void DeliveryLayer::resetState() {
     nextNumber_ = 0;
     nextSplitId_ = 0;
     for (int channel = 0; channel < ChannelCount; ++channel) {
-        inOrderNextOut_[channel] = 0;
-        latestNextOut_[channel] = 0;
         inOrderExpected_[channel] = 0;
         latestExpected_[channel] = 0;
     }
     duplicateFilter_.reset();
+    {
+        Lock guard(inOrderOutLock_);
+        inOrderOut_.reset();
+    }
+    {
+        Lock guard(latestOutLock_);
+        latestOut_.reset();
+    }
     for (auto* counter :
          {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
           &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
-          &duplicates_, &staleLatest_}) {
+          &duplicates_, &lateInOrderRepeats_, &staleLatest_}) {
         counter->store(0, std::memory_order_relaxed);
     }
     splitPieces_.resetCounters();
@@ -106,6 +114,7 @@ DeliveryDropCounts DeliveryLayer::dropCounts() const {
     counts.badNumbers = load(badNumbers_);
     counts.digestFailures = load(digestFailures_);
     counts.duplicates = load(duplicates_);
+    counts.lateInOrderRepeats = load(lateInOrderRepeats_);
     counts.staleLatest = load(staleLatest_);
     {
         Lock guard(splitLock_);

@@ -25,6 +25,7 @@
 #include "delivery/duplicate_filter.h"
 #include "delivery/envelope.h"
 #include "delivery/held_messages.h"
+#include "delivery/ordering_window.h"
 #include "delivery/split_assembler.h"
 #include "foundation/bit_buffer.h"
 #include "foundation/mutex.h"
@@ -38,6 +39,7 @@ struct DeliveryDropCounts {
     std::uint32_t badNumbers = 0;           // a number of 8000 or more ended a datagram
     std::uint32_t digestFailures = 0;       // envelopes whose digest did not match
     std::uint32_t duplicates = 0;           // numbers accepted within the duplicate window
+    std::uint32_t lateInOrderRepeats = 0;   // in-order envelopes repeated after that window
     std::uint32_t staleLatest = 0;          // Latest-mode values older than the newest accepted
     std::uint32_t badSplitPieces = 0;       // pieces that do not fit their message's layout
     std::uint32_t evictedSplitPieces = 0;   // pieces of unfinished messages dropped for room
@@ -51,6 +53,9 @@ public:
     static constexpr int AckBatch = 10;  // this many waiting acknowledgements go out at once
     static constexpr std::uint32_t MinResendTimeoutMs = 1000;
     static constexpr std::uint32_t LostAfterMs = 20000;  // lost after MORE than this
+    // A resend must come several times within the loss time: a connection whose last
+    // acknowledgement went missing has only its resends to draw the next one out.
+    static constexpr std::uint32_t MaxResendTimeoutMs = LostAfterMs / 4;
     static constexpr int InitialWindow = 10;
     static constexpr int MaxWindow = 257;
     static constexpr int InitialWindowThreshold = 258;
@@ -62,6 +67,13 @@ public:
     // The largest message queueMessage accepts. The remote system keeps at most 32 MiB of
     // unfinished split messages per connection, so a larger one could never be joined there.
     static constexpr int MaxMessageBytes = 8 * 1024 * 1024;
+    // What one connection may have waiting in its send queues. Four of the largest messages, in
+    // bytes and in envelopes at the smallest mtu (pieces of 451 bytes with a digest and a
+    // channel), so only a remote system that stops acknowledging while messages keep coming for
+    // it ever reaches it; queueMessage then refuses.
+    static constexpr std::int64_t MaxQueuedBytes = 4 * std::int64_t{MaxMessageBytes};
+    static constexpr int SmallestPieceBytes = 451;
+    static constexpr int MaxQueuedEnvelopes = 4 * (MaxMessageBytes / SmallestPieceBytes + 1);
 
     // The time source must outlive the layer. The layer starts in the state of a fresh
     // connection: message number 0, channel values 0, window 10, resend time-out 1000 ms.
@@ -75,10 +87,11 @@ public:
     // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
     // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0; the mtu
     // is held to MinMtu..MaxMtu. Returns false, queueing nothing, when the message holds no bytes
-    // or more than MaxMessageBytes. A message too large for one datagram of mtu bytes is cut into
-    // pieces, and BestEffort / BestEffortLatest are then raised to Guaranteed / GuaranteedLatest.
-    // withDigest: each envelope carries a SHA-1 of its data. The message (each piece of it)
-    // takes its number when it first goes out.
+    // or more than MaxMessageBytes, or when the send queues would then hold more than
+    // MaxQueuedBytes or MaxQueuedEnvelopes (counted in queueFullRefusals). A message too large for
+    // one datagram of mtu bytes is cut into pieces, and BestEffort / BestEffortLatest are then
+    // raised to Guaranteed / GuaranteedLatest. withDigest: each envelope carries a SHA-1 of its
+    // data. The message (each piece of it) takes its number when it first goes out.
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, bool withDigest, int mtu);
 
@@ -99,8 +112,8 @@ public:
     bool connectionLost() const { return connectionLost_.load(std::memory_order_acquire); }
     // True once an envelope failed its digest check; stays true until resetAll.
     bool dataTampered() const { return dataTampered_.load(std::memory_order_acquire); }
-    // 0 leaves the time-out alone; anything below 1000 ms becomes 1000. The peer passes six
-    // times each accepted round trip.
+    // 0 leaves the time-out alone; anything below 1000 ms becomes 1000, anything above
+    // MaxResendTimeoutMs becomes that. The peer passes six times each accepted round trip.
     void setResendTimeout(std::uint32_t timeoutMs);
 
     // --- Receive thread ---
@@ -136,6 +149,8 @@ public:
     std::int32_t awaitingAcknowledgement() const;
     // Envelopes in the three send queues together.
     std::int32_t queuedForSending() const;
+    // Messages queueMessage refused because the send queues were full.
+    std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
     std::uint32_t resendTimeoutMs() const {
         return resendTimeoutMs_.load(std::memory_order_relaxed);
     }
@@ -156,6 +171,8 @@ private:
 
     // Outgoing path (outgoing_path.cpp).
     std::uint16_t takeNumber();
+    static int pieceCount(const Envelope& envelope, int mtu);
+    bool reserveQueueRoom(int byteCount, int envelopeCount);
     void splitMessage(Envelope* envelope, int mtu, bool withDigest);
     void buildDatagram(BitBuffer& buffer, int mtu);
     bool writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now);
@@ -167,6 +184,8 @@ private:
     void scheduleResend(Envelope* envelope, bool isResend);
     void acknowledge(std::uint16_t number);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
+    bool maySendOnChannel(const Envelope& envelope);
+    void finishOnChannel(const Envelope& envelope);
     void popEmptiedHeadSlots();  // inFlightLock_ held
     static int clampMtu(int mtu);
     void shrinkWindow();
@@ -191,7 +210,7 @@ private:
     //   the EnvelopePool's own lock is innermost.
     // The peer's connection table lock comes before all of them.
     mutable Mutex splitLock_;           // splitPieces_
-    mutable Mutex outgoingQueuesLock_;  // outgoingQueues_
+    mutable Mutex outgoingQueuesLock_;  // outgoingQueues_, queuedBytes_, queuedEnvelopes_
     mutable Mutex inFlightLock_;        // inFlight_
     mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
     Mutex pendingAcksLock_;             // pendingAcks_
@@ -200,17 +219,21 @@ private:
     Mutex windowLock_;                  // window_, windowThreshold_, windowAdjustedAt_
     Mutex waitingLock_;                 // waiting_, waitingSince_
     Mutex updateLock_;                  // one build-and-send loop at a time; datagramBuffer_
-    Mutex inOrderOutLock_;              // inOrderNextOut_
-    Mutex latestOutLock_;               // latestNextOut_
+    Mutex inOrderOutLock_;              // inOrderOut_
+    Mutex latestOutLock_;               // latestOut_
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
+    // Under outgoingQueuesLock_: what the send queues hold, and what queueMessage has promised
+    // to put there.
+    std::int64_t queuedBytes_ = 0;
+    std::int32_t queuedEnvelopes_ = 0;
     EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
     EnvelopeQueue pendingAcks_;
     std::uint16_t nextNumber_ = 0;
     std::uint16_t nextSplitId_ = 0;
-    std::uint8_t inOrderNextOut_[ChannelCount] = {};
-    std::uint8_t latestNextOut_[ChannelCount] = {};
+    OrderingWindow inOrderOut_;  // GuaranteedInOrder sequence values
+    OrderingWindow latestOut_;   // BestEffortLatest and GuaranteedLatest sequence values
     std::atomic<std::uint32_t> resendTimeoutMs_{MinResendTimeoutMs};
     bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
     std::uint32_t waitingSince_ = 0;
@@ -241,5 +264,7 @@ private:
     std::atomic<std::uint32_t> badNumbers_{0};
     std::atomic<std::uint32_t> digestFailures_{0};
     std::atomic<std::uint32_t> duplicates_{0};
+    std::atomic<std::uint32_t> lateInOrderRepeats_{0};
+    std::atomic<std::uint32_t> queueFullRefusals_{0};
     std::atomic<std::uint32_t> staleLatest_{0};
 };

@@ -32,3 +32,8 @@ bool DuplicateFilter::accept(std::uint16_t number, std::uint32_t nowMs) {
     acceptance = Acceptance{true, position, nowMs};
     return true;
 }
+
+bool DuplicateFilter::acceptedBefore(std::uint16_t number) const {
+    const Acceptance& acceptance = acceptances_[number];
+    return acceptance.accepted && acceptance.position == positionOf(number);
+}

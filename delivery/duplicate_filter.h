@@ -23,6 +23,9 @@ public:
     // True, recording the acceptance at nowMs, when number is not a duplicate; false when the
     // same number was accepted less than WindowMs ago in the current pass. number < NumberSpace.
     bool accept(std::uint16_t number, std::uint32_t nowMs);
+    // Whether number was accepted before at the position it stands for now, however long ago:
+    // then it repeats a message already taken in, even once the window has passed.
+    bool acceptedBefore(std::uint16_t number) const;
     void reset();
 
 private:

@@ -33,6 +33,31 @@ int headerBits(const Envelope& envelope) {
     return bits;
 }
 
+namespace {
+
+// The width writeCompressed16 gives a value: a flag and the high byte unless it is 0, then a
+// flag and the low nibble when the low byte's high nibble is 0, else a flag and the low byte.
+int compressed16Bits(std::uint16_t value) {
+    if ((value >> 8) != 0) return 1 + 16;
+    return (value & 0xF0) == 0 ? 1 + 1 + 4 : 1 + 1 + 8;
+}
+
+int alignedToByte(int bit) {
+    return (bit + 7) / 8 * 8;
+}
+
+}  // namespace
+
+int envelopeEndBit(int startBit, const Envelope& envelope) {
+    if (envelope.isAck) return ackEndBit(startBit);
+    int bit = alignedToByte(startBit) + headerBits(envelope);
+    if (envelope.splitCount > 0) {
+        bit += compressed16Bits(envelope.splitIndex) + compressed16Bits(envelope.splitCount) -
+               SplitFieldsBudgetBits + 16;
+    }
+    return alignedToByte(bit) + 8 * envelope.dataBytes();
+}
+
 void writeEnvelope(BitBuffer& buffer, const Envelope& envelope) {
     buffer.alignWriteToByte();
     buffer.writeUint16(envelope.number);

@@ -45,6 +45,9 @@ struct Envelope {
     DeliveryMode mode = DeliveryMode::BestEffort;
     std::uint8_t channel = 0;     // modes 1, 3 and 4 only
     std::uint8_t channelSeq = 0;  // modes 1, 3 and 4 only; wraps from 255 to 0
+    // Sending side, modes 1, 3 and 4: the message's place in its channel's count, of which
+    // channelSeq is the low 8 bits (see OrderingWindow). Not on the wire.
+    std::uint32_t channelPlace = 0;
     std::uint16_t splitId = 0;
     std::uint16_t splitIndex = 0;
     std::uint16_t splitCount = 0;  // 0: a whole message
@@ -64,6 +67,15 @@ bool modeIsReliable(DeliveryMode mode);
 // Header bits an envelope is budgeted for when fitted into a datagram or cut into pieces:
 // padding is not counted and the compressed split fields count 16 bits each.
 int headerBits(const Envelope& envelope);
+
+// Where an envelope written at startBit ends, exactly as writeEnvelope lays it out: the padding
+// before it and before its data, the compressed split fields at their real width and the data in
+// whole bytes. A datagram ending at that bit takes (end + 7) / 8 bytes.
+int envelopeEndBit(int startBit, const Envelope& envelope);
+// The same for an acknowledgement.
+inline int ackEndBit(int startBit) {
+    return (startBit + 7) / 8 * 8 + AckEnvelopeBits;
+}
 
 // Appends one envelope to a datagram being built.
 void writeEnvelope(BitBuffer& buffer, const Envelope& envelope);

@@ -48,8 +48,16 @@ bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
         envelopePool().give(envelope);
         return false;
     }
+    const bool repeat = duplicateFilter_.acceptedBefore(envelope->number);
     if (!duplicateFilter_.accept(envelope->number, now)) {
         add(duplicates_, 1);
+        envelopePool().give(envelope);
+        return true;
+    }
+    if (repeat && envelope->mode == DeliveryMode::GuaranteedInOrder) {
+        // A repeat from beyond the duplicate window. Its message was delivered or is held, and
+        // held again it would stand in for the message 256 values later, so it goes.
+        add(lateInOrderRepeats_, 1);
         envelopePool().give(envelope);
         return true;
     }

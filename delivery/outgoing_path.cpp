@@ -54,8 +54,6 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
 
     Envelope* envelope = takeEnvelope();
     envelope->isAck = false;
-    envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
-    std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
     envelope->bitLength = static_cast<std::uint32_t>(message.bitsUsed());
     envelope->hasDigest = withDigest;
     envelope->dueAt = 0;
@@ -64,6 +62,13 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     envelope->splitCount = 0;
 
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
+    if (!reserveQueueRoom(byteCount, split ? pieceCount(*envelope, mtu) : 1)) {
+        add(queueFullRefusals_, 1);
+        envelopePool().give(envelope);
+        return false;
+    }
+    envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
+    std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
     if (split) {
         // Pieces must all arrive for the message to exist, so they travel reliably.
         if (mode == DeliveryMode::BestEffort) envelope->mode = DeliveryMode::Guaranteed;
@@ -74,11 +79,13 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
         envelope->mode == DeliveryMode::GuaranteedLatest) {
         envelope->channel = channel;
         Lock guard(latestOutLock_);
-        envelope->channelSeq = latestNextOut_[channel]++;
+        envelope->channelPlace = latestOut_.open(channel, 1);
+        envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
     } else if (envelope->mode == DeliveryMode::GuaranteedInOrder) {
         envelope->channel = channel;
         Lock guard(inOrderOutLock_);
-        envelope->channelSeq = inOrderNextOut_[channel]++;
+        envelope->channelPlace = inOrderOut_.open(channel, 1);
+        envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
     }
 
     if (split) {
@@ -88,6 +95,28 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     if (withDigest) fillDigest(*envelope);
     Lock guard(outgoingQueuesLock_);
     outgoingQueues_[static_cast<int>(priority)].push(envelope);
+    return true;
+}
+
+// How many pieces an unsplit envelope becomes at this mtu.
+int DeliveryLayer::pieceCount(const Envelope& envelope, int mtu) {
+    Envelope piece;
+    piece.hasDigest = envelope.hasDigest;
+    piece.mode = envelope.mode;
+    piece.splitCount = 1;  // counted with the split fields
+    return (envelope.dataBytes() - 1) / dataBytesPerDatagram(mtu, headerBits(piece)) + 1;
+}
+
+// Promises room in the send queues for a message of byteCount bytes in envelopeCount
+// envelopes, or returns false when they would then hold more than their limits.
+bool DeliveryLayer::reserveQueueRoom(int byteCount, int envelopeCount) {
+    Lock guard(outgoingQueuesLock_);
+    if (queuedBytes_ + byteCount > MaxQueuedBytes ||
+        queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) {
+        return false;
+    }
+    queuedBytes_ += byteCount;
+    queuedEnvelopes_ += envelopeCount;
     return true;
 }
 
@@ -104,6 +133,13 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         splitId = nextSplitId_++;
     }
 
+    if (modeHasChannel(envelope->mode)) {
+        const bool latest = envelope->mode != DeliveryMode::GuaranteedInOrder;
+        Lock guard(latest ? latestOutLock_ : inOrderOutLock_);
+        (latest ? latestOut_ : inOrderOut_)
+            .addEnvelopes(envelope->channel, envelope->channelPlace, count - 1);
+    }
+
     std::vector<Envelope*> pieces;
     pieces.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
@@ -114,6 +150,7 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         piece->mode = envelope->mode;
         piece->channel = envelope->channel;
         piece->channelSeq = envelope->channelSeq;
+        piece->channelPlace = envelope->channelPlace;
         piece->splitId = splitId;
         piece->splitIndex = static_cast<std::uint16_t>(index);
         piece->splitCount = static_cast<std::uint16_t>(count);
@@ -185,7 +222,7 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
     const std::uint32_t now = nowMs();
 
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
-    const bool full = acksFirst && buffer.bitsUsed() + AckEnvelopeBits > budgetBits;
+    const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
     if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull()) {
         writeNewMessages(buffer, budgetBits, now);
         if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
@@ -214,7 +251,7 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
         }
         writeEnvelope(buffer, *ack);
         envelopePool().give(ack);
-        if (buffer.bitsUsed() + AckEnvelopeBits > budgetBits) break;
+        if (ackEndBit(buffer.bitsUsed()) > budgetBits) break;
     }
     return true;
 }
@@ -233,8 +270,7 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
             inFlight_.pop();
         }
         if (envelope == nullptr) continue;  // acknowledged out of order
-        if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
-            budgetBits) {
+        if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             Lock guard(inFlightLock_);
             inFlight_.pushFront(envelope);
             room = false;
@@ -261,11 +297,15 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 Lock guard(outgoingQueuesLock_);
                 if (queue.isEmpty()) break;
                 envelope = queue.pop();
+                queuedBytes_ -= envelope->dataBytes();
+                --queuedEnvelopes_;
             }
-            if (buffer.bitsUsed() + headerBits(*envelope) + static_cast<int>(envelope->bitLength) >
-                budgetBits) {
+            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits ||
+                !maySendOnChannel(*envelope)) {
                 Lock guard(outgoingQueuesLock_);
                 queue.pushFront(envelope);
+                queuedBytes_ += envelope->dataBytes();
+                ++queuedEnvelopes_;
                 break;
             }
             // Numbered as it first goes out, so that numbers reach the remote system in the
@@ -278,14 +318,39 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 envelope->dueAt = now + resendTimeoutMs();
                 scheduleResend(envelope, false);
             } else {
+                finishOnChannel(*envelope);
                 envelopePool().give(envelope);
             }
         }
     }
 }
 
+// A message of a channel waits in its queue while it lies too far ahead of the channel's oldest
+// unfinished message for the far end to tell their sequence values apart.
+bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
+    if (!modeHasChannel(envelope.mode)) return true;
+    if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
+        Lock guard(inOrderOutLock_);
+        return inOrderOut_.maySend(envelope.channel, envelope.channelPlace);
+    }
+    Lock guard(latestOutLock_);
+    return latestOut_.maySend(envelope.channel, envelope.channelPlace);
+}
+
+// An envelope of a channel is done with: acknowledged, dropped as older, or sent best effort.
+void DeliveryLayer::finishOnChannel(const Envelope& envelope) {
+    if (!modeHasChannel(envelope.mode)) return;
+    if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
+        Lock guard(inOrderOutLock_);
+        inOrderOut_.finish(envelope.channel, envelope.channelPlace);
+        return;
+    }
+    Lock guard(latestOutLock_);
+    latestOut_.finish(envelope.channel, envelope.channelPlace);
+}
+
 void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
-    while (buffer.bitsUsed() + AckEnvelopeBits < budgetBits) {
+    while (ackEndBit(buffer.bitsUsed()) <= budgetBits) {
         Envelope* ack = nullptr;
         {
             Lock guard(pendingAcksLock_);
@@ -351,6 +416,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number) {
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
     const std::uint8_t channel = acknowledged->channel;
     const std::uint8_t channelSeq = acknowledged->channelSeq;
+    finishOnChannel(*acknowledged);
     envelopePool().give(acknowledged);
     if (latest) dropOlderLatest(channel, channelSeq);
 }
@@ -370,7 +436,10 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
         }
         popEmptiedHeadSlots();
     }
-    for (Envelope* envelope : dropped) envelopePool().give(envelope);
+    for (Envelope* envelope : dropped) {
+        finishOnChannel(*envelope);
+        envelopePool().give(envelope);
+    }
 }
 
 void DeliveryLayer::shrinkWindow() {
@@ -405,5 +474,6 @@ void DeliveryLayer::growWindow(int acks) {
 
 void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
     std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
-    resendTimeoutMs_.store(std::max(timeout, MinResendTimeoutMs), std::memory_order_relaxed);
+    resendTimeoutMs_.store(std::clamp(timeout, MinResendTimeoutMs, MaxResendTimeoutMs),
+                           std::memory_order_relaxed);
 }

@@ -22,6 +22,17 @@ std::uint8_t* allocateZeroed(std::size_t byteCount) {
     return bytes;
 }
 
+// The bits of byteCount bytes. A buffer holds at most INT_MAX bits; asking for more is a bug in
+// the writer (what comes off the network is bounded long before), so it ends the process rather
+// than wrap into a negative size.
+int bitsOfBytes(std::int64_t byteCount) {
+    const std::int64_t bits = 8 * byteCount;
+    if (bits > INT_MAX) {
+        std::abort();
+    }
+    return static_cast<int>(bits);
+}
+
 std::uint8_t lowByte(std::uint32_t value, int index) {
     return static_cast<std::uint8_t>(value >> (8 * index));
 }
@@ -32,13 +43,13 @@ BitBuffer::BitBuffer() : BitBuffer(DefaultSizeBytes) {}
 
 BitBuffer::BitBuffer(int sizeBytes) {
     sizeBytes = std::max(sizeBytes, 0);
+    bitsAllocated_ = bitsOfBytes(sizeBytes);
     data_ = allocateZeroed(static_cast<std::size_t>(sizeBytes));
-    bitsAllocated_ = 8 * sizeBytes;
 }
 
 BitBuffer::BitBuffer(const std::uint8_t* bytes, int length, bool copy) {
     length = std::max(length, 0);
-    bitsUsed_ = bitsAllocated_ = 8 * length;
+    bitsUsed_ = bitsAllocated_ = bitsOfBytes(length);
     ownsData_ = copy;
     if (copy) {
         data_ = allocateZeroed(static_cast<std::size_t>(length));
@@ -78,17 +89,20 @@ BitBuffer& BitBuffer::operator=(BitBuffer&& other) noexcept {
     return *this;
 }
 
-void BitBuffer::ensureBits(int bitCount) {
+void BitBuffer::ensureBits(std::int64_t bitCount) {
     if (bitCount <= 0) {
         return;
     }
     std::int64_t needed = std::int64_t{bitsUsed_} + bitCount;
+    // Checked whether or not the storage grows: the last byte may already be there while the
+    // bit count would still pass INT_MAX. A message of 256 MiB is a bug in the writer, not a
+    // network input.
+    if (needed > INT_MAX) {
+        std::abort();
+    }
     // Grow only when the last needed bit lies in a byte beyond the last allocated one; the
     // shifts round down, so an empty allocation (-1 >> 3 == -1) always grows.
     if (((bitsAllocated_ - 1) >> 3) < ((needed - 1) >> 3)) {
-        if (needed > INT_MAX) {
-            std::abort();  // a message of 256 MiB is a bug in the writer, not a network input
-        }
         needed = std::min<std::int64_t>(2 * needed, INT_MAX);
         const std::size_t oldBytes = static_cast<std::size_t>(storageBytes());
         const std::size_t newBytes = static_cast<std::size_t>((needed + 7) / 8);
@@ -178,7 +192,7 @@ void BitBuffer::writeBytes(const void* src, int byteCount) {
     if (byteCount <= 0) {
         return;
     }
-    writeBits(static_cast<const std::uint8_t*>(src), 8 * byteCount, true);
+    writeBits(static_cast<const std::uint8_t*>(src), bitsOfBytes(byteCount), true);
 }
 
 void BitBuffer::writeAlignedBytes(const void* src, int byteCount) {
@@ -186,9 +200,10 @@ void BitBuffer::writeAlignedBytes(const void* src, int byteCount) {
     if (byteCount <= 0) {
         return;
     }
-    ensureBits(8 * byteCount);
+    const int bitCount = bitsOfBytes(byteCount);
+    ensureBits(bitCount);
     std::memcpy(data_ + (bitsUsed_ >> 3), src, static_cast<std::size_t>(byteCount));
-    bitsUsed_ += 8 * byteCount;
+    bitsUsed_ += bitCount;
 }
 
 void BitBuffer::writeCompressed8(std::uint32_t value) {

@@ -66,7 +66,8 @@ public:
 
     // Cursors and storage.
     void reset();  // empties the buffer and zeroes all storage, keeping its capacity
-    void ensureBits(int bitCount);
+    // Room for bitCount more bits; more than INT_MAX bits in all ends the process.
+    void ensureBits(std::int64_t bitCount);
     void alignWriteToByte();
     void alignReadToByte();
 

@@ -1,5 +1,6 @@
 #include "foundation/code_tree.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/bit_buffer.h"
@@ -97,20 +98,27 @@ void CodeTree::encode(const std::uint8_t* bytes, int byteCount, BitBuffer& outpu
     }
 }
 
-void CodeTree::decode(const std::uint8_t* bytes, int bitCount, BitBuffer& output) const {
+bool CodeTree::decode(const std::uint8_t* bytes, int bitCount, BitBuffer& output,
+                      std::int64_t maxOutputBytes) const {
     if (bitCount <= 0 || root == nullptr) {
-        return;
+        return true;
     }
+    maxOutputBytes = std::min(maxOutputBytes, MaxOutputBytes - output.bytesUsed());
     // Every inner node has both children, so any bit string walks the tree safely.
     const CodeTreeNode* node = root;
+    std::int64_t produced = 0;
     for (int bit = 0; bit < bitCount; ++bit) {
         const bool one = (bytes[bit / 8] & (0x80u >> (bit % 8))) != 0;
         node = one ? node->oneChild : node->zeroChild;
         if (node->isLeaf()) {
+            if (++produced > maxOutputBytes) {
+                return false;
+            }
             output.writeUint8(node->value);
             node = root;
         }
     }
+    return true;
 }
 
 void CodeTree::clear() {

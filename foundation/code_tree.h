@@ -7,6 +7,7 @@
 // A tree always has 256 leaves, so every byte value has a code of 1 to 255 bits.
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -32,6 +33,7 @@ struct CodeEntry {
 class CodeTree {
 public:
     static constexpr int ByteValueCount = 256;
+    static constexpr std::int64_t MaxOutputBytes = INT_MAX / 8;  // all a BitBuffer holds
 
     CodeTree();
     ~CodeTree();
@@ -44,8 +46,11 @@ public:
     // longer code, so a decoder that reads to the end of that byte never completes a code there.
     void encode(const std::uint8_t* bytes, int byteCount, BitBuffer& output) const;
     // Appends one byte per complete code found in the first bitCount bits of bytes (which must
-    // hold (bitCount + 7) / 8 bytes); an unfinished code at the end is dropped.
-    void decode(const std::uint8_t* bytes, int bitCount, BitBuffer& output) const;
+    // hold (bitCount + 7) / 8 bytes); an unfinished code at the end is dropped. With a 1-bit
+    // code every input bit can make a byte, so the output is bounded: returns false, having
+    // stopped, when the codes would make more than maxOutputBytes bytes.
+    bool decode(const std::uint8_t* bytes, int bitCount, BitBuffer& output,
+                std::int64_t maxOutputBytes = MaxOutputBytes) const;
     void clear();
 
     bool isEmpty() const { return root == nullptr; }

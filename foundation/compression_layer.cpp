@@ -59,6 +59,7 @@ void CompressionLayer::resetCounters() {
     compressedSent.store(0, std::memory_order_relaxed);
     compressedReceived.store(0, std::memory_order_relaxed);
     decompressedReceived.store(0, std::memory_order_relaxed);
+    oversizedDropped.store(0, std::memory_order_relaxed);
 }
 
 void CompressionLayer::countOutgoingBytes(const BitBuffer& message) {
@@ -92,7 +93,11 @@ void CompressionLayer::decodeIncoming(BitBuffer& message) {
     const int bitCount = message.bitsUsed();
     const std::vector<std::uint8_t> copy(message.data(), message.data() + byteCount);
     message.reset();
-    incomingCodeTree->decode(copy.data(), bitCount, message);
+    if (!incomingCodeTree->decode(copy.data(), bitCount, message, MaxDecodedBytes)) {
+        message.reset();
+        oversizedDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     decompressedReceived.fetch_add(static_cast<std::uint32_t>(message.bytesUsed()),
                                    std::memory_order_relaxed);
 }

@@ -21,6 +21,10 @@ class BitBuffer;
 class CompressionLayer {
 public:
     static constexpr int ByteValueCount = CodeTree::ByteValueCount;
+    // The longest message a received one may decode to: as much as a connection joins from
+    // split pieces (32 MiB), so no message an honest sender could send is refused. With a 1-bit
+    // code a message of that many bits would otherwise decode to eight times its size.
+    static constexpr std::int64_t MaxDecodedBytes = 32 * 1024 * 1024;
 
     CompressionLayer();
     ~CompressionLayer();
@@ -49,7 +53,8 @@ public:
     // buffer) and returns true; without one returns false and the message goes out as it is.
     bool encodeOutgoing(const BitBuffer& message, BitBuffer& encoded);
     // Receive path: message holds one received message from its first bit and is decoded in
-    // place when there is an incoming tree.
+    // place when there is an incoming tree. A message that would decode to more than
+    // MaxDecodedBytes is left empty and counted.
     void decodeIncoming(BitBuffer& message);
     // Receive path on a delivered message's own storage (capacity byteLength bytes): decodes it
     // through work when there is an incoming tree, growing data if the result is longer, and
@@ -68,6 +73,10 @@ public:
     std::uint32_t decompressedBytesReceived() const {
         return decompressedReceived.load(std::memory_order_relaxed);
     }
+    // Received messages dropped because they would decode to more than MaxDecodedBytes.
+    std::uint32_t oversizedMessagesDropped() const {
+        return oversizedDropped.load(std::memory_order_relaxed);
+    }
 
 private:
     std::array<std::atomic<std::uint32_t>, ByteValueCount> byteFrequency{};
@@ -78,4 +87,5 @@ private:
     std::atomic<std::uint32_t> compressedSent{0};
     std::atomic<std::uint32_t> compressedReceived{0};
     std::atomic<std::uint32_t> decompressedReceived{0};
+    std::atomic<std::uint32_t> oversizedDropped{0};
 };

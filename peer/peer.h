@@ -104,6 +104,9 @@ public:
                              BlockCompare compare, std::uint16_t key) override;
     void unregisterSharedBlock(std::uint8_t group, std::uint16_t key) override;
     void clearSharedBlocks() override;
+    // Static data describes a system (a name, a few settings). A remote system's that is longer
+    // is neither kept nor relayed by a server: every other connection would have to carry it.
+    static constexpr std::int32_t MaxStaticDataBytes = 16 * 1024;
     BitBuffer* getStaticData(PeerAddress address) override;
     void setStaticData(PeerAddress address, const std::uint8_t* bytes,
                        std::int32_t length) override;
@@ -217,7 +220,7 @@ private:
                                       std::int32_t byteLength, std::int32_t bitLength);
     void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
                   std::int32_t bitLength);
-    void queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
+    bool queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
                   SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest);
     void convertTimestamp(InboundMessage& message);
     // The delivery layers send through the peer's socket.

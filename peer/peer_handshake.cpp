@@ -368,7 +368,7 @@ void Peer::onStaticData(RemoteConnection& slot, PeerAddress sender,
         std::lock_guard<Mutex> guard(slot.lock);
         if (slot.address() == sender) {
             slot.remoteStaticData.reset();
-            if (byteLength > 1) {
+            if (byteLength > 1 && byteLength - 1 <= MaxStaticDataBytes) {
                 slot.remoteStaticData.writeBytes(data.get() + 1, byteLength - 1);
             }
         }

@@ -14,6 +14,9 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     if (!broadcast && target.isUnassigned()) {
         return false;
     }
+    // False when a recipient's send queue is full (its layer counts the refusal); the others
+    // still get the message.
+    bool queued = true;
     for (std::uint16_t i = 0; i < slotCount; ++i) {
         RemoteConnection& slot = *connectionTable[i];
         const PeerAddress address = slot.address();
@@ -25,22 +28,24 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
         if (!recipient) {
             continue;
         }
-        queueFor(slot, address, message, priority, mode, channel, digest);
+        queued = queueFor(slot, address, message, priority, mode, channel, digest) && queued;
         if (!broadcast) {
             break;
         }
     }
-    return true;
+    return queued;
 }
 
-void Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
+bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
                     SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest) {
     BitBuffer encoded;
     const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
     std::lock_guard<Mutex> guard(slot.lock);
-    if (slot.address() == address) {  // not dropped meanwhile
-        slot.delivery.queueMessage(outgoing, priority, mode, channel, digest, datagramLimit.load());
+    if (slot.address() != address) {  // dropped meanwhile
+        return true;
     }
+    return slot.delivery.queueMessage(outgoing, priority, mode, channel, digest,
+                                      datagramLimit.load());
 }
 
 bool Peer::sendBytes(const std::uint8_t* bytes, std::int32_t length, SendPriority priority,

@@ -129,8 +129,10 @@ void ServerPeer::sendSeeds(const InboundMessage* newcomer) {
 void ServerPeer::relay(const InboundMessage& message) {
     switch (message.data[0]) {
         case MessageId::StaticData:
-            sendAbout(MessageId::RelayedStaticData, message.sender, message.data.get(),
-                      message.byteLength, message.sender);
+            if (message.byteLength - 1 <= MaxStaticDataBytes) {
+                sendAbout(MessageId::RelayedStaticData, message.sender, message.data.get(),
+                          message.byteLength, message.sender);
+            }
             break;
         case MessageId::LeaveNotice:
             sendAbout(MessageId::RelayedLeave, message.sender, nullptr, 0, message.sender);

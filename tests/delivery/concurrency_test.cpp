@@ -21,6 +21,7 @@ public:
 
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
         if (random_() % 20 == 0) return;  // some loss, so that resends run too
+        inTransit_.fetch_add(1);
         std::lock_guard<std::mutex> guard(lock_);
         datagrams_.emplace_back(bytes, bytes + byteCount);
     }
@@ -34,13 +35,18 @@ public:
             datagrams_.pop_front();
         }
         far.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+        inTransit_.fetch_sub(1);
         return true;
     }
+
+    // Every datagram sent has been handled at the far end.
+    bool drained() const { return inTransit_.load() == 0; }
 
 private:
     std::mt19937_64 random_;  // update thread only
     std::mutex lock_;
     std::deque<Bytes> datagrams_;
+    std::atomic<int> inTransit_{0};
 };
 
 }  // namespace
@@ -87,6 +93,11 @@ TEST(Concurrency, queueingReceivingAndUpdatingOnThreeThreads) {
     std::thread updating([&] {
         std::unique_ptr<std::uint8_t[]> data;
         for (int cycle = 0; cycle < 200000 && !finished; ++cycle) {
+            // The simulated link delivers within a tick. Without this wait the clock would run
+            // on while the receiving thread is not scheduled, and a stall of a few milliseconds
+            // would be tens of simulated seconds: acknowledgements late enough to drop the
+            // connection, resends arriving after the duplicate window.
+            while (!(toReceiver.drained() && toSender.drained())) std::this_thread::yield();
             time.advanceMs(10);
             sender.update(toReceiver, PeerAddress{}, 576);
             receiver.update(toSender, PeerAddress{}, 576);

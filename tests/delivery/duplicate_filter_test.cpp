@@ -11,6 +11,21 @@ TEST(DuplicateFilter, dropsARepeatWithinTheWindowAndAcceptsItAfter) {
     EXPECT_FALSE(filter.accept(42, 1000 + 20001));
 }
 
+TEST(DuplicateFilter, remembersAnAcceptanceBeyondTheWindowUntilThePassMovesOn) {
+    DuplicateFilter filter;
+    EXPECT_FALSE(filter.acceptedBefore(42));
+    EXPECT_TRUE(filter.accept(42, 1000));
+    EXPECT_TRUE(filter.acceptedBefore(42));
+    EXPECT_TRUE(filter.accept(42, 1000 + 20000));  // accepted again, and known to be a repeat
+    EXPECT_TRUE(filter.acceptedBefore(42));
+    // Once the newest number lies more than half the space beyond it, 42 stands for a new
+    // message of the next pass.
+    for (int number = 43; number <= 42 + NumberSpace / 2 + 1; ++number) {
+        ASSERT_TRUE(filter.accept(static_cast<std::uint16_t>(number), 30000));
+    }
+    EXPECT_FALSE(filter.acceptedBefore(42));
+}
+
 TEST(DuplicateFilter, acceptanceAtTimeZeroStillCounts) {
     DuplicateFilter filter;
     EXPECT_TRUE(filter.accept(1, 0));

@@ -106,6 +106,32 @@ TEST_F(IncomingPath, inOrderValuesWrapFrom255To0) {
     }
 }
 
+TEST_F(IncomingPath, inOrderRepeatAfterTheDuplicateWindowIsNotDeliveredAgain) {
+    // A resend that arrives 20000 ms or more after its first copy was taken in (its
+    // acknowledgements lost, or the datagram held up) must neither come out twice nor be held
+    // until the channel's values come round again, where it would take a later message's place.
+    receive({inOrder(1, 2, 0), inOrder(3, 2, 2)});  // 2 is held, waiting for 1
+    EXPECT_EQ(firstBytes(takeAll(layer), 1), (std::vector<std::uint8_t>{0}));
+    time.advanceMs(20000);
+    receive({inOrder(1, 2, 0), inOrder(3, 2, 2)});
+    EXPECT_TRUE(takeAll(layer).empty());
+    EXPECT_EQ(layer.dropCounts().lateInOrderRepeats, 2u);
+    EXPECT_EQ(ackedNumbers(updateParsed()), (std::vector<std::uint16_t>{1, 3, 1, 3}));
+
+    // The channel goes on through a whole turn of its values, each once and in order.
+    receive({inOrder(4, 2, 1)});
+    std::vector<std::uint8_t> delivered = firstBytes(takeAll(layer), 1);
+    for (int value = 3; value < 300; ++value) {
+        receive(
+            {inOrder(static_cast<std::uint16_t>(value + 2), 2, static_cast<std::uint8_t>(value))});
+        for (std::uint8_t got : firstBytes(takeAll(layer), 1)) delivered.push_back(got);
+    }
+    ASSERT_EQ(delivered.size(), 299u);
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_EQ(delivered[i], static_cast<std::uint8_t>(i + 1)) << i;
+    }
+}
+
 TEST_F(IncomingPath, latestModesDropValuesOlderThanTheNewestAccepted) {
     receive({latest(1, 5), latest(2, 3), latest(3, 6, DeliveryMode::GuaranteedLatest)});
     EXPECT_EQ(firstBytes(takeAll(layer)), (std::vector<std::uint8_t>{5, 6}));

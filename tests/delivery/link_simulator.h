@@ -144,6 +144,12 @@ public:
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
         ++sent;
         sentBytes += static_cast<std::uint64_t>(byteCount);
+        largestBytes = std::max(largestBytes, byteCount);
+        if (byteLimit > 0 && byteCount > byteLimit) {
+            ADD_FAILURE() << "datagram of " << byteCount << " bytes over the limit of " << byteLimit
+                          << " (" << parseDatagram(Bytes(bytes, bytes + byteCount)).size()
+                          << " envelopes)";
+        }
         if (chance(profile_.lossRate)) return;
         const int copies = chance(profile_.duplicateRate) ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
@@ -179,6 +185,8 @@ public:
 
     std::uint64_t sent = 0;
     std::uint64_t sentBytes = 0;
+    int largestBytes = 0;
+    int byteLimit = 0;  // every datagram handed in is checked against it, when set
 
 private:
     struct InTransit {
@@ -203,20 +211,26 @@ public:
     static constexpr int Mtu = 576;
     static constexpr std::int64_t TickMs = 10;
 
-    LinkedPair(std::uint64_t seed, LinkProfile profile, std::int64_t startMs = 100000)
+    // Every datagram either side sends is checked against the mtu, IP and UDP headers included.
+    LinkedPair(std::uint64_t seed, LinkProfile profile, std::int64_t startMs = 100000,
+               int datagramLimit = Mtu)
         : time(startMs),
           a(time),
           b(time),
           aToB(seed * 2 + 1, profile, time),
-          bToA(seed * 2 + 2, profile, time) {}
+          bToA(seed * 2 + 2, profile, time),
+          mtu(datagramLimit) {
+        aToB.byteLimit = mtu - IpUdpOverhead;
+        bToA.byteLimit = mtu - IpUdpOverhead;
+    }
 
     // One cycle of both update threads and both receive threads.
     void tick() {
         time.advanceMs(TickMs);
         aToB.deliverDue(b);
         bToA.deliverDue(a);
-        a.update(aToB, PeerAddress{1, 1}, Mtu);
-        b.update(bToA, PeerAddress{2, 2}, Mtu);
+        a.update(aToB, PeerAddress{1, 1}, mtu);
+        b.update(bToA, PeerAddress{2, 2}, mtu);
     }
 
     bool settled() const {
@@ -230,6 +244,7 @@ public:
     DeliveryLayer b;
     SimulatedLink aToB;
     SimulatedLink bToA;
+    const int mtu;
 };
 
 // Takes every message waiting at a layer.

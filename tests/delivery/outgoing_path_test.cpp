@@ -54,7 +54,53 @@ TEST_F(OutgoingPath, largestWholeMessagesAtMtu576) {
             ASSERT_FALSE(sent.empty());
             EXPECT_EQ(sent[0].splitCount != 0, bytes > c.largestWhole);
             for (const Bytes& datagram : capture.datagrams) {
-                EXPECT_LE(datagram.size(), static_cast<std::size_t>(Mtu - IpUdpOverhead + 3));
+                EXPECT_LE(datagram.size(), static_cast<std::size_t>(Mtu - IpUdpOverhead));
+            }
+        }
+    }
+}
+
+// Every byte of a datagram counts against the limit: the padding before each envelope and
+// before its data, the compressed split fields at their real width, the data in whole bytes.
+TEST_F(OutgoingPath, noDatagramExceedsTheLimitWhateverAcknowledgementsAndMessagesShareIt) {
+    const struct {
+        DeliveryMode mode;
+        bool withDigest;
+    } kinds[] = {{DeliveryMode::Guaranteed, false},
+                 {DeliveryMode::GuaranteedInOrder, false},
+                 {DeliveryMode::Guaranteed, true},
+                 {DeliveryMode::BestEffortLatest, true}};
+    for (int mtu : {512, 576, 1400}) {
+        for (int acks : {0, 1, 9, 10, 11, 100, 182, 183, 184, 200, 400}) {
+            for (const auto& kind : kinds) {
+                for (int bits : {7, 9, 8 * 40 + 3, 8 * 500 + 1, 8 * 541 - 2, 8 * 544 + 5,
+                                 8 * 1074 + 7, 8 * 3000 + 1}) {
+                    SCOPED_TRACE("mtu " + std::to_string(mtu) + ", acks " + std::to_string(acks) +
+                                 ", mode " + std::to_string(static_cast<int>(kind.mode)) +
+                                 ", bits " + std::to_string(bits));
+                    DeliveryLayer fresh(time);
+                    for (int number = 0; number < acks; ++number) {
+                        const Bytes datagram = remoteDatagram(
+                            {RemoteEnvelope{.number = static_cast<std::uint16_t>(number)}});
+                        fresh.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+                    }
+                    takeAll(fresh);
+                    for (int copy = 0; copy < 3; ++copy) {
+                        BitBuffer message;
+                        for (int bit = 0; bit < bits; ++bit) message.writeBool(bit % 3 == 0);
+                        ASSERT_TRUE(fresh.queueMessage(message, SendPriority::Normal, kind.mode, 5,
+                                                       kind.withDigest, mtu));
+                    }
+                    CaptureSink capture;
+                    for (int tick = 0; tick < 3; ++tick) {
+                        fresh.update(capture, PeerAddress{}, mtu);
+                        time.advanceMs(1001);  // the resends are due next time
+                    }
+                    ASSERT_FALSE(capture.datagrams.empty());
+                    for (const Bytes& datagram : capture.datagrams) {
+                        ASSERT_LE(datagram.size(), static_cast<std::size_t>(mtu - IpUdpOverhead));
+                    }
+                }
             }
         }
     }
@@ -363,4 +409,45 @@ TEST_F(OutgoingPath, dueTimesWorkAcrossTheClockWrap) {
     ASSERT_EQ(update().size(), 1u);
     time.advanceMs(1001);  // past the 32-bit wrap
     EXPECT_EQ(messagesOnly(updateParsed()).size(), 1u);
+}
+
+// A remote system that stops acknowledging while messages keep coming for it: its send queues
+// fill up to their limits, in bytes or in envelopes, and then refuse with a count; what was
+// accepted still goes out, and the room it leaves is usable again.
+TEST_F(OutgoingPath, sendQueuesRefuseBeyondTheirLimits) {
+    const struct {
+        int messageBytes;
+        int accepted;
+    } cases[] = {
+        {64 * 1024, static_cast<int>(DeliveryLayer::MaxQueuedBytes / (64 * 1024))},
+        {DeliveryLayer::MaxMessageBytes, 4},
+        {1, DeliveryLayer::MaxQueuedEnvelopes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.messageBytes) + " bytes a message");
+        DeliveryLayer fresh(time);
+        BitBuffer message;
+        for (int i = 0; i < c.messageBytes; ++i) message.writeUint8(0x42);
+        for (int i = 0; i < c.accepted; ++i) {
+            ASSERT_TRUE(fresh.queueMessage(message, SendPriority::Normal,
+                                           DeliveryMode::GuaranteedInOrder, 2, false, Mtu))
+                << i;
+        }
+        EXPECT_FALSE(fresh.queueMessage(message, SendPriority::Normal,
+                                        DeliveryMode::GuaranteedInOrder, 2, false, Mtu));
+        EXPECT_EQ(fresh.queueFullRefusals(), 1u);
+        EXPECT_LE(fresh.queuedForSending(), DeliveryLayer::MaxQueuedEnvelopes);
+
+        // Something goes out (into the window); that much room comes back.
+        CaptureSink capture;
+        fresh.update(capture, PeerAddress{}, Mtu);
+        ASSERT_FALSE(capture.datagrams.empty());
+        BitBuffer small;
+        small.writeUint8(1);
+        EXPECT_TRUE(fresh.queueMessage(small, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                                       false, Mtu));
+        fresh.resetAll();
+        EXPECT_TRUE(fresh.queueMessage(message, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                                       false, Mtu));
+    }
 }

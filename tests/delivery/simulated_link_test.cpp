@@ -35,6 +35,7 @@ public:
         int splitPercent = 5;  // share of messages too large for one datagram
         int largestBytes = 1500;
         int smallBytes = 60;
+        int mtu = LinkedPair::Mtu;
     };
 
     void queue(const Mix& mix) {
@@ -88,8 +89,7 @@ public:
                 break;
         }
         const BitBuffer message = makePayload(payload, bytes);
-        ASSERT_TRUE(
-            layer_.queueMessage(message, priority, mode, channel, withDigest, LinkedPair::Mtu));
+        ASSERT_TRUE(layer_.queueMessage(message, priority, mode, channel, withDigest, mix.mtu));
         if (payload.stream == GuaranteedStream || (payload.stream & 7) == InOrderStream) {
             mustArrive.insert(payload.id);
         }
@@ -158,7 +158,7 @@ struct SoakResult {
 void runSoak(std::uint64_t seed, const LinkProfile& profile, const TrafficSource::Mix& mix,
              int messagesPerTick, std::int64_t trafficMs, SoakResult* result = nullptr) {
     SCOPED_TRACE(seedNote(seed, profile));
-    LinkedPair pair(seed, profile);
+    LinkedPair pair(seed, profile, 100000, mix.mtu);
     TrafficSource fromA(seed * 7 + 1, pair.a, 0);
     TrafficSource fromB(seed * 7 + 2, pair.b, 1u << 30);
     DeliveryChecker atA;
@@ -212,6 +212,21 @@ TEST(SimulatedLink, everyModeKeepsItsPromiseOverATerribleLink) {
     }
 }
 
+// Acknowledgements, resends, new messages and pieces share datagrams in every proportion over
+// a terrible link; the pair fails the test on any datagram over its limit.
+TEST(SimulatedLink, noDatagramExceedsTheLimitAtAnyMtu) {
+    for (int mtu : {512, 576, 577, 579, 1400, 1403, 8000}) {
+        SCOPED_TRACE("mtu " + std::to_string(mtu));
+        TrafficSource::Mix mix;
+        mix.mtu = mtu;
+        mix.splitPercent = 10;
+        mix.largestBytes = 3 * mtu;
+        mix.smallBytes = mtu / 4;
+        runSoak(static_cast<std::uint64_t>(mtu), TerribleLink, mix, 2, 30 * 1000);
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+    }
+}
+
 TEST(SimulatedLink, perfectLinkDeliversEverythingOnce) {
     TrafficSource::Mix mix;
     SoakResult result;
@@ -235,4 +250,91 @@ TEST(SimulatedLink, numbersWrappingWithinTheDuplicateWindowLoseNothing) {
     // 600 messages a second each way, and the numbers really did wrap within the window.
     EXPECT_EQ(result.queuedAtoB, 36000);
     EXPECT_GT(result.deliveredAtBWithinWindow, NumberSpace);
+}
+
+// A round trip measured while the link was choked can ask for a time-out longer than the loss
+// time. Held to a quarter of it, a lost envelope is still resent in time: the window fills up
+// behind it, and with nothing new going out only the resend can draw the next acknowledgement.
+TEST(SimulatedLink, aHugeResendTimeOutStillResendsBeforeTheConnectionCountsAsLost) {
+    constexpr LinkProfile FivePercentLoss{"5% loss", 0.05, 0.0, 0.0, 20, 0, 0};
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seedNote(seed, FivePercentLoss));
+        LinkedPair pair(seed, FivePercentLoss);
+        for (std::uint32_t timeoutMs : {24780u, 0xFFFFFFFFu}) {
+            pair.a.setResendTimeout(timeoutMs);
+            EXPECT_EQ(pair.a.resendTimeoutMs(), DeliveryLayer::MaxResendTimeoutMs);
+        }
+        pair.b.setResendTimeout(24780);
+        DeliveryChecker atB;
+        const std::int64_t start = pair.time.nowMs();
+        std::int64_t sentFrames = 0;
+        std::set<std::uint32_t> mustArrive;
+        while (pair.time.nowMs() - start < 120 * 1000) {
+            // A 60 Hz stream of reliable messages.
+            for (; sentFrames * 1000 < (pair.time.nowMs() - start) * 60; ++sentFrames) {
+                Payload payload;
+                payload.id = static_cast<std::uint32_t>(sentFrames);
+                payload.stream = GuaranteedStream;
+                const BitBuffer message = makePayload(payload, 40);
+                ASSERT_TRUE(pair.a.queueMessage(message, SendPriority::Normal,
+                                                DeliveryMode::Guaranteed, 0, false, pair.mtu));
+                mustArrive.insert(payload.id);
+            }
+            pair.tick();
+            atB.takeFrom(pair.b);
+            ASSERT_FALSE(pair.a.connectionLost()) << "at " << pair.time.nowMs() - start << " ms";
+        }
+        // Every lost envelope holds the stream back for a time-out, so the backlog takes a while.
+        for (int tick = 0; tick < 360000 && !pair.settled(); ++tick) {
+            pair.tick();
+            atB.takeFrom(pair.b);
+            ASSERT_FALSE(pair.a.connectionLost());
+        }
+        ASSERT_TRUE(pair.settled());
+        for (std::uint32_t id : mustArrive) ASSERT_EQ(atB.timesDelivered(id), 1) << id;
+    }
+}
+
+// A burst far larger than the window, queued at once on one channel with the window grown to its
+// largest: a lost datagram leaves the channel's oldest message unacknowledged while the later
+// ones are acknowledged, and the messages after it must wait rather than reuse its value.
+TEST(SimulatedLink, aBurstOnOneChannelNeverOutrunsItsSequenceValues) {
+    constexpr LinkProfile SomeLoss{"1% loss", 0.01, 0.0, 0.0, 20, 0, 0};
+    const struct {
+        DeliveryMode mode;
+        int mtu;
+    } cases[] = {{DeliveryMode::GuaranteedInOrder, 8000},
+                 {DeliveryMode::GuaranteedInOrder, 1400},
+                 {DeliveryMode::GuaranteedInOrder, 576},
+                 {DeliveryMode::GuaranteedLatest, 8000},
+                 {DeliveryMode::GuaranteedLatest, 1400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + ", mtu " +
+                     std::to_string(c.mtu));
+        constexpr int MessageCount = 60000;
+        LinkedPair pair(5, SomeLoss, 100000, c.mtu);
+        const auto kind = c.mode == DeliveryMode::GuaranteedInOrder ? InOrderStream : LatestStream;
+        for (int i = 0; i < MessageCount; ++i) {
+            Payload payload;
+            payload.id = static_cast<std::uint32_t>(i);
+            payload.stream = streamTag(kind, 3);
+            payload.index = static_cast<std::uint32_t>(i);
+            const BitBuffer message = makePayload(payload, 40);
+            ASSERT_TRUE(
+                pair.a.queueMessage(message, SendPriority::Urgent, c.mode, 3, false, pair.mtu));
+        }
+        DeliveryChecker atB;
+        for (int tick = 0; tick < 100000 && !pair.settled(); ++tick) {
+            pair.tick();
+            atB.takeFrom(pair.b);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(pair.settled());
+        if (c.mode == DeliveryMode::GuaranteedInOrder) {
+            EXPECT_EQ(atB.delivered, MessageCount);
+        } else {
+            EXPECT_EQ(atB.timesDelivered(MessageCount - 1), 1);
+        }
+        EXPECT_EQ(pair.b.dropCounts().droppedHeldMessages, 0u);
+    }
 }

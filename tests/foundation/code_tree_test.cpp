@@ -154,3 +154,26 @@ TEST(CodeTree, rebuildReplacesAndClearEmpties) {
     tree.decode(&input, 8, output);
     EXPECT_EQ(output.bitsUsed(), 0);
 }
+
+TEST(CodeTree, decodeStopsWhereTheOutputWouldPassItsLimit) {
+    CodeTree tree;
+    tree.build(skewedTable().data());
+    // Every 0 bit is a whole code (97): n bits make n bytes.
+    const std::vector<std::uint8_t> zeros(4, 0);
+    const struct {
+        int bitCount;
+        std::int64_t limit;
+        bool complete;
+        int bytes;
+    } cases[] = {{10, 10, true, 10},
+                 {11, 10, false, 10},
+                 {32, 31, false, 31},
+                 {0, 0, true, 0},
+                 {1, 0, false, 0}};
+    for (const auto& c : cases) {
+        BitBuffer decoded;
+        EXPECT_EQ(tree.decode(zeros.data(), c.bitCount, decoded, c.limit), c.complete)
+            << c.bitCount << " bits, limit " << c.limit;
+        EXPECT_EQ(decoded.bytesUsed(), c.bytes);
+    }
+}

@@ -172,3 +172,29 @@ TEST(CompressionLayer, concurrentSendersLoseNoCounts) {
     const std::uint32_t bitsPerMessage = 1 + 2 + 3 + tree.codeOf(5).bitCount;
     EXPECT_EQ(layer.compressedBytesSent(), (bitsPerMessage + 7) / 8 * messages);
 }
+
+// A 1-bit code makes eight bytes of every received byte. The largest message that decodes is
+// MaxDecodedBytes long; one bit more and the message is dropped and counted, not decoded.
+TEST(CompressionLayer, decodedMessagesAreBoundedAtTheReassemblyMaximum) {
+    CompressionLayer layer;
+    const FrequencyTable table = skewedTable();
+    layer.buildCodeTree(table.data(), true);
+    BitBuffer work;
+    constexpr auto LargestBits = static_cast<std::int32_t>(CompressionLayer::MaxDecodedBytes);
+    for (const std::int32_t bitLength : {LargestBits, LargestBits + 1}) {
+        auto byteLength = (bitLength + 7) / 8;
+        auto data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteLength));
+        std::int32_t bits = bitLength;
+        const bool keeps = layer.decodeReceivedMessage(data, byteLength, bits, work);
+        if (bitLength == LargestBits) {
+            EXPECT_TRUE(keeps);
+            EXPECT_EQ(byteLength, CompressionLayer::MaxDecodedBytes);
+            EXPECT_EQ(data[static_cast<std::size_t>(byteLength) - 1], 97);
+            EXPECT_EQ(layer.oversizedMessagesDropped(), 0u);
+        } else {
+            EXPECT_FALSE(keeps);
+            EXPECT_EQ(byteLength, 0);
+            EXPECT_EQ(layer.oversizedMessagesDropped(), 1u);
+        }
+    }
+}
