@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "delivery/wrap_around.h"
 #include "foundation/clock.h"
 #include "foundation/inbound_message_pool.h"
 
@@ -242,14 +243,69 @@ RemoteConnection* Peer::assignSlot(PeerAddress address, bool outgoing) {
     for (std::uint16_t i = 0; i < slotCount; ++i) {
         RemoteConnection& slot = *connectionTable[i];
         if (slot.isFree()) {
-            // Reset before the address is published, so the worker threads never see the new
-            // connection with the previous one's samples.
-            resetSlot(slot, outgoing);
-            slot.setAddress(address);
+            openSlot(slot, address, outgoing);
             return &slot;
         }
     }
     return nullptr;
+}
+
+void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) {
+    std::lock_guard<Mutex> guard(slot.lock);
+    // Reset before the address is published, so the worker threads never see the new
+    // connection with the previous one's samples.
+    resetSlot(slot, outgoing);
+    // A system that joined this peer has yet to show it can hear the acceptance; a connection
+    // this peer made answered a request of its own.
+    slot.awaitingConfirmation.store(!outgoing);
+    slot.tamperReported.store(false);
+    slot.setAddress(address);
+}
+
+RemoteConnection* Peer::takeOverUnconfirmed(PeerAddress address) {
+    std::lock_guard<Mutex> guard(connectionTableLock);
+    const std::uint32_t now = nowMs();
+    RemoteConnection* oldest = nullptr;
+    std::int32_t oldestWaitMs = 0;
+    const std::uint16_t slotCount = maximumPeers.load();
+    for (std::uint16_t i = 0; i < slotCount; ++i) {
+        RemoteConnection& slot = *connectionTable[i];
+        if (slot.isFree() || !slot.awaitingConfirmation.load()) {
+            continue;
+        }
+        const auto waitedMs = static_cast<std::int32_t>(now - slot.connectedAt.load());
+        if (waitedMs >= TakeOverAfterMs && (oldest == nullptr || waitedMs > oldestWaitMs)) {
+            oldest = &slot;
+            oldestWaitMs = waitedMs;
+        }
+    }
+    if (oldest == nullptr) {
+        return nullptr;
+    }
+    // Only the receive thread (this one) confirms a slot, and the update thread frees one only
+    // under connectionTableLock, so the choice still holds.
+    std::lock_guard<Mutex> slotGuard(oldest->lock);
+    oldest->delivery.resetAll();
+    openSlot(*oldest, address, false);
+    return oldest;
+}
+
+bool Peer::expireUnconfirmed(RemoteConnection& slot, PeerAddress address) {
+    if (!slot.awaitingConfirmation.load() ||
+        !isTimeBefore(slot.connectedAt.load() + UnconfirmedLifetimeMs, nowMs())) {
+        return false;
+    }
+    std::lock_guard<Mutex> tableGuard(connectionTableLock);
+    std::lock_guard<Mutex> slotGuard(slot.lock);
+    // The time is read under the locks: a repeated JoinRequest may just have restarted the wait.
+    if (slot.address() != address || !slot.awaitingConfirmation.load() ||
+        !isTimeBefore(slot.connectedAt.load() + UnconfirmedLifetimeMs, nowMs())) {
+        return false;
+    }
+    // The application never heard of this system, so it is not told either.
+    slot.setAddress(UnassignedAddress);
+    slot.delivery.resetAll();
+    return true;
 }
 
 void Peer::resetSlot(RemoteConnection& slot, bool outgoing) {
@@ -259,10 +315,12 @@ void Peer::resetSlot(RemoteConnection& slot, bool outgoing) {
     }
     slot.pingIndex = 0;
     slot.lowestRoundTrip = -1;
-    slot.nextPingAt = 0;
+    slot.pingTimer.restart();
     slot.isOutgoing.store(outgoing);
     slot.remoteStaticData.reset();
-    slot.connectedAt.store(nowMs());
+    const std::uint32_t now = nowMs();
+    slot.connectedAt.store(now);
+    slot.lastHeardAt.store(now);
     slot.externalAddress = UnassignedAddress;
 }
 

@@ -61,6 +61,19 @@ public:
     // Times come from timeSource, or from the process clock when it is null. A test may share
     // one settable source between the peer and its delivery layers.
     explicit Peer(const TimeSource* timeSource = nullptr);
+
+    // A system that joined must send an envelope within this time of its acceptance, or its slot
+    // is freed; with no slot free, a joiner takes over the slot that has waited longest, once
+    // that one has waited TakeOverAfterMs.
+    static constexpr std::uint32_t UnconfirmedLifetimeMs = 5000;
+    static constexpr std::int32_t TakeOverAfterMs = 1000;
+    // While pinging periodically: a ping every PingIntervalMs, and every QuietPingIntervalMs once
+    // nothing has come from the connection for QuietAfterMs; a connection from which nothing
+    // at all came for more than SilenceLimitMs is lost.
+    static constexpr std::uint32_t PingIntervalMs = 5000;
+    static constexpr std::uint32_t QuietAfterMs = 1000;
+    static constexpr std::uint32_t QuietPingIntervalMs = 500;
+    static constexpr std::uint32_t SilenceLimitMs = 20000;
     ~Peer() override;
 
     Peer(const Peer&) = delete;
@@ -176,7 +189,13 @@ private:
 
     // Slot table (peer.cpp). assignSlot resets the slot it hands out.
     RemoteConnection* assignSlot(PeerAddress address, bool outgoing);
+    void openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing);
     void resetSlot(RemoteConnection& slot, bool outgoing);
+    // The slot of the joiner that has waited longest unconfirmed, at least TakeOverAfterMs, now
+    // given to address; null when there is none.
+    RemoteConnection* takeOverUnconfirmed(PeerAddress address);
+    // Frees the slot, without a word, when its joiner let UnconfirmedLifetimeMs pass unconfirmed.
+    bool expireUnconfirmed(RemoteConnection& slot, PeerAddress address);
     std::int32_t countIncoming();
     bool hasFreeSlot();
 
@@ -186,6 +205,8 @@ private:
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
     void acceptJoin(PeerAddress sender, RemoteConnection* slot);
+    // Resets the slot for a rejoin; false when it no longer belongs to sender.
+    bool restartSlot(RemoteConnection& slot, PeerAddress sender);
     void acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes);
     bool takeMatchingRequest(PeerAddress sender);
     void sendRawByte(std::uint8_t id, PeerAddress to);
@@ -196,6 +217,7 @@ private:
     void updateLoop();
     void updateRates(RateTotals& last);
     void updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& workBuffer);
+    bool pingDue(RemoteConnection& slot, std::uint32_t now);
     void harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
     void dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
                            std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,

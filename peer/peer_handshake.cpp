@@ -3,7 +3,8 @@
 // Raw datagrams of the join handshake (outside any delivery layer):
 //   JoinRequest   3, then the password bytes (none for an empty password)
 //   JoinAccepted  11 bytes: 13 | acceptor's own port (2) | joiner's address as seen (4, network
-//                 order) | joiner's port as seen (2) | 2 reserved
+//                 order) | joiner's port as seen (2) | 2 reserved. The joiner addresses the
+//                 connection to the datagram's source, not to the carried port.
 //   refusals      one byte: NoFreeSlots 16, LeaveNotice 17, WrongPassword 20
 // Control messages through the connection (all multi-byte fields low byte first):
 //   PingRequest   0 | sender time (4) | 4 bytes the answerer fills          BestEffort
@@ -42,8 +43,16 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
             if (slot->address() != sender) {
                 return;  // dropped meanwhile
             }
-            if (!asksAgain || nowMs() - slot->delivery.lastReceiveAt() <= RejoinSilenceMs) {
+            const std::uint32_t now = nowMs();
+            slot->lastHeardAt.store(now);
+            if (!asksAgain || now - slot->delivery.lastReceiveAt() <= RejoinSilenceMs) {
+                const std::uint32_t envelopesBefore = slot->delivery.envelopesReceived();
                 slot->delivery.handleDatagram(bytes, length);
+                if (slot->delivery.envelopesReceived() != envelopesBefore) {
+                    // It heard the acceptance: a joiner's first envelopes (NewConnection, its
+                    // ping) follow it within a round trip.
+                    slot->awaitingConfirmation.store(false);
+                }
                 return;
             }
         }
@@ -82,19 +91,27 @@ bool Peer::passwordMatches(const std::uint8_t* bytes, std::int32_t length) {
 }
 
 void Peer::acceptJoin(PeerAddress sender, RemoteConnection* slot) {
-    if (countIncoming() >= maxIncoming.load()) {
-        sendRawByte(MessageId::NoFreeSlots, sender);
-        return;
+    const bool hasRoom = countIncoming() < maxIncoming.load();
+    if (slot != nullptr) {
+        if (!hasRoom) {
+            sendRawByte(MessageId::NoFreeSlots, sender);
+            return;
+        }
+        if (!restartSlot(*slot, sender)) {
+            slot = nullptr;  // freed meanwhile: a join like any other
+        }
     }
     if (slot == nullptr) {
-        slot = assignSlot(sender, false);
+        slot = hasRoom ? assignSlot(sender, false) : nullptr;
+        if (slot == nullptr) {
+            // A full table may be full of requests that nobody followed up, perhaps sent from
+            // forged addresses: the longest-waiting of them gives way.
+            slot = takeOverUnconfirmed(sender);
+        }
         if (slot == nullptr) {
             sendRawByte(MessageId::NoFreeSlots, sender);
             return;
         }
-    } else {
-        // A rejoin keeps the delivery layer's state: numbering does not start over.
-        resetSlot(*slot, false);
     }
     std::uint8_t accepted[JoinAcceptedLength] = {MessageId::JoinAccepted};
     writeLe16(accepted + 1, ownAddress.port);
@@ -109,7 +126,10 @@ void Peer::acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes) {
     if (!takeMatchingRequest(sender)) {
         return;  // nobody here asked this system
     }
-    const PeerAddress acceptor{sender.binaryAddress, readLe16(bytes + 1)};
+    // The acceptance carries the acceptor's own port (bytes 1-2), but behind a port mapping
+    // that is not where it can be reached: the connection goes to where the answer came from,
+    // the address the request was sent to.
+    const PeerAddress acceptor = sender;
     RemoteConnection* slot = assignSlot(acceptor, true);
     if (slot == nullptr) {
         sendRawByte(MessageId::LeaveNotice, acceptor);
@@ -123,6 +143,17 @@ void Peer::acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes) {
     sendNewConnection(acceptor);
     sendStaticData(acceptor);
     ping(acceptor);
+}
+
+bool Peer::restartSlot(RemoteConnection& slot, PeerAddress sender) {
+    std::lock_guard<Mutex> guard(slot.lock);
+    if (slot.address() != sender) {
+        return false;
+    }
+    // A rejoin keeps the delivery layer's state: numbering does not start over. A joiner that
+    // had not confirmed yet gets the full time again from this acceptance.
+    resetSlot(slot, false);
+    return true;
 }
 
 bool Peer::takeMatchingRequest(PeerAddress sender) {
@@ -251,10 +282,17 @@ void Peer::onPingReply(RemoteConnection& slot, PeerAddress sender, const std::ui
     if (slot.address() != sender) {
         return;
     }
+    // A round trip longer than the connection has existed measured something else (a request
+    // of an earlier connection, or a made-up time).
+    if (roundTrip > static_cast<std::int32_t>(nowMs() - slot.connectedAt.load())) {
+        return;
+    }
     PingSample& sample = slot.pingSamples[slot.pingIndex];
     const std::int32_t old = sample.roundTrip;
-    // Outliers against the sample they would replace are ignored.
-    if (!(old <= 0 || (roundTrip < 3 * old && roundTrip < MaxAcceptedRoundTripMs))) {
+    // Outliers are ignored from the first reply on: a request that waited behind a queue of
+    // data measures the queue, and the resend time-out would follow it. Three times the
+    // sample replaced is the limit once there is one to replace.
+    if (roundTrip >= MaxAcceptedRoundTripMs || (old > 0 && roundTrip >= 3 * old)) {
         return;
     }
     sample.roundTrip = static_cast<std::int16_t>(roundTrip);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "delivery/wrap_around.h"
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 
 namespace {
-constexpr std::uint32_t PingIntervalMs = 5000;
 constexpr std::uint32_t RateIntervalMs = 1000;
 constexpr int WorkBufferBytes = 8000;
 }  // namespace
@@ -56,15 +56,14 @@ void Peer::updateLoop() {
     updateThreadRunning.store(true);
     BitBuffer workBuffer(WorkBufferBytes);
     const std::uint16_t slotCount = maximumPeers.load();
-    std::uint32_t nextRatesAt = 0;
+    PeriodicTimer ratesTimer;
     RateTotals lastTotals;
     while (!endThreads.load()) {
         const std::uint32_t now = nowMs();
         for (std::uint16_t i = 0; i < slotCount; ++i) {
             updateSlot(*connectionTable[i], now, workBuffer);
         }
-        if (now > nextRatesAt) {
-            nextRatesAt = now + RateIntervalMs;
+        if (ratesTimer.fire(now, RateIntervalMs)) {
             updateRates(lastTotals);
         }
         if (threadMode.load() == 0) {
@@ -85,9 +84,10 @@ void Peer::updateRates(RateTotals& last) {
 
 void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& workBuffer) {
     const PeerAddress address = slot.address();
-    if (address.isUnassigned()) {
+    if (address.isUnassigned() || expireUnconfirmed(slot, address)) {
         return;
     }
+    const bool pinging = periodicPing.load();
     bool lost = false;
     bool tampered = false;
     {
@@ -96,32 +96,34 @@ void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& work
             return;
         }
         slot.delivery.update(*this, address, datagramLimit.load());
-        lost = slot.delivery.connectionLost();
+        // An idle connection awaits no acknowledgement, so only silence tells that the remote
+        // system is gone; while this peer pings, a live one answers.
+        lost = slot.delivery.connectionLost() ||
+               (pinging && isTimeBefore(slot.lastHeardAt.load() + SilenceLimitMs, now));
         tampered = slot.delivery.dataTampered();
     }
     if (lost) {
         onConnectionLost(slot, address);
         return;
     }
-    if (tampered) {
-        // While the report stands the connection gets no pings and nothing is harvested.
+    if (tampered && !slot.tamperReported.exchange(true)) {
+        // Once per connection; the envelope that failed was neither delivered nor acknowledged.
         onTampered(address);
-        return;
     }
-    if (periodicPing.load()) {
-        bool due = false;
-        {
-            std::lock_guard<Mutex> guard(slot.lock);
-            if (now > slot.nextPingAt) {
-                slot.nextPingAt = now + PingIntervalMs;
-                due = true;
-            }
-        }
-        if (due) {
-            ping(address);
-        }
+    if (pinging && pingDue(slot, now)) {
+        ping(address);
     }
     harvest(slot, address, workBuffer);
+}
+
+bool Peer::pingDue(RemoteConnection& slot, std::uint32_t now) {
+    std::lock_guard<Mutex> guard(slot.lock);
+    // A confirmed connection that has gone quiet is pinged more often, so that a lossy link
+    // still brings an answer well before SilenceLimitMs. A joiner not yet confirmed is not:
+    // its address may be forged, and it is freed after UnconfirmedLifetimeMs anyway.
+    const bool quiet = !slot.awaitingConfirmation.load() &&
+                       isTimeBefore(slot.lastHeardAt.load() + QuietAfterMs, now);
+    return slot.pingTimer.fire(now, quiet ? QuietPingIntervalMs : PingIntervalMs);
 }
 
 void Peer::harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {

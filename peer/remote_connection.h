@@ -10,6 +10,7 @@
 #include "foundation/mutex.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
+#include "peer/periodic_timer.h"
 
 // One accepted round trip and the remote clock minus the local clock it implied.
 struct PingSample {
@@ -39,9 +40,19 @@ struct RemoteConnection {
     PingSample pingSamples[PingSampleCount];
     std::int32_t pingIndex = 0;  // the sample the next accepted reply overwrites
     std::int32_t lowestRoundTrip = -1;
-    std::uint32_t nextPingAt = 0;
+    PeriodicTimer pingTimer;
     BitBuffer remoteStaticData;
     std::atomic<std::uint32_t> connectedAt{0};  // time (ms) of the last reset
+
+    // Time (ms) of the last datagram of any kind from the remote system, or of the last reset.
+    // Written by the receive thread, read by the update thread.
+    std::atomic<std::uint32_t> lastHeardAt{0};
+    // A joiner this peer accepted that has not yet sent an envelope. Anyone can send the one
+    // byte of a JoinRequest, also from a forged address, so such a slot is only held for a
+    // while and may be handed to the next joiner (see acceptJoin).
+    std::atomic<bool> awaitingConfirmation{false};
+    // The application has been told of a failed digest on this connection.
+    std::atomic<bool> tamperReported{false};
 
 private:
     static std::uint64_t pack(PeerAddress value) {

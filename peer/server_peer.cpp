@@ -54,21 +54,15 @@ InboundMessage* ServerPeer::nextMessage() {
                           message->data[0] == MessageId::NewConnection;
     const std::uint32_t now = nowMs();
     if (periodicPing.load()) {
-        bool due = newcomer;
-        if (now > nextListingAt) {
-            nextListingAt = now + ListingIntervalMs;
-            due = true;
-        }
+        // A newcomer gets a listing of its own without moving the timer; one that falls due
+        // at that moment goes to the newcomer alone.
+        const bool due = listingTimer.fire(now, ListingIntervalMs) || newcomer;
         if (due) {
             sendListing(newcomer ? message : nullptr);
         }
     }
     if (seedBroadcast) {
-        bool due = newcomer;
-        if (now > nextSeedAt) {
-            nextSeedAt = now + SeedIntervalMs;
-            due = true;
-        }
+        const bool due = seedTimer.fire(now, SeedIntervalMs) || newcomer;
         if (due) {
             sendSeeds(newcomer ? message : nullptr);
         }

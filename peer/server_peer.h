@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "peer/peer.h"
+#include "peer/periodic_timer.h"
 #include "peer/server_peer_interface.h"
 
 class ServerPeer : public ServerPeerInterface, public Peer {
@@ -115,8 +116,9 @@ private:
 
     std::uint32_t currentSeed = 0;
     std::uint32_t nextSeed = 0;
-    std::uint32_t nextSeedAt = 0;
-    std::uint32_t nextListingAt = 0;
+    // Both fire on the first nextMessage after construction.
+    PeriodicTimer seedTimer;
+    PeriodicTimer listingTimer;
     bool seedBroadcast = false;
     bool relayFlag = false;  // stored only; nothing depends on it
 };

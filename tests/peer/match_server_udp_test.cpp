@@ -236,9 +236,10 @@ TEST_F(MatchOverUdp, aWrongPasswordIsRefused) {
 
 TEST_F(MatchOverUdp, aNinthSystemGetsNoFreeSlots) {
     std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<RawClient*> players;
     for (int i = 0; i < 8; ++i) {
-        clients.push_back(std::make_unique<RawClient>(port));
-        ASSERT_EQ(clients.back()->join(), MessageId::JoinAccepted);
+        clients.push_back(joinPlayer(players));
+        players.push_back(clients.back().get());
     }
     RawClient ninth(port);
     EXPECT_EQ(ninth.join(), MessageId::NoFreeSlots);

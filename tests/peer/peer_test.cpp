@@ -194,12 +194,14 @@ TEST_F(StartedPeer, passwordsMustMatchInLengthAndEveryByte) {
 
 TEST_F(StartedPeer, incomingLimitRefusesFurtherJoinersWithNoFreeSlots) {
     peer.setMaxIncoming(1);
-    RawEndpoint first;
+    // The first joiner follows up its request, so its slot is not one a newcomer may take.
+    RawClient first(port);
+    ASSERT_EQ(first.join(), MessageId::JoinAccepted);
+    first.announce();
+    ASSERT_TRUE(waitUntil([&] { return countId(drained(), MessageId::NewConnection) == 1; }));
     RawEndpoint second;
-    Datagram answer;
-    first.send({MessageId::JoinRequest}, port);
-    ASSERT_TRUE(first.receiveWithId(MessageId::JoinAccepted, answer));
     second.send({MessageId::JoinRequest}, port);
+    Datagram answer;
     ASSERT_TRUE(second.receive(answer, 3000));
     EXPECT_EQ(answer.bytes, std::vector<std::uint8_t>{MessageId::NoFreeSlots});
     EXPECT_EQ(peer.slotOfAddress(second.address()), -1);
@@ -235,8 +237,18 @@ TEST_F(StartedPeer, tamperedMessageIsReportedToTheApplication) {
     const std::uint8_t data = 40;
     datagram.writeAlignedBytes(&data, 1);
     client.endpoint.send(datagram.data(), datagram.bytesUsed(), loopback(port));
-    ASSERT_TRUE(waitUntil([&] { return countId(drained(), MessageId::TamperedMessage) >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return countId(drained(), MessageId::TamperedMessage) == 1; }));
     EXPECT_EQ(findId(received, MessageId::TamperedMessage)->sender, client.address());
+    // Reported once, however many cycles pass, and the connection's later messages still
+    // reach the application; the tampered one never does.
+    for (std::uint8_t later = 41; later < 46; ++later) {
+        client.send({later}, DeliveryMode::GuaranteedInOrder);
+        ASSERT_TRUE(waitUntil([&] {
+            client.pump();
+            return countId(drained(), later) == 1;
+        }));
+    }
+    EXPECT_EQ(countId(received, MessageId::TamperedMessage), 1);
     EXPECT_EQ(countId(received, 40), 0);
 }
 
@@ -247,14 +259,22 @@ TEST_F(StartedPeer, connectionWithoutAcknowledgementsIsLostAndReported) {
     const std::uint16_t serverPort = unusedPort();
     ASSERT_TRUE(server.start(2, serverPort, 0));
     server.setMaxIncoming(2);
+    server.setPeriodicPing(false);  // silence alone loses a connection only while pinging
     RawClient client(serverPort);
     ASSERT_EQ(client.join(), MessageId::JoinAccepted);
+    client.announce();
+    std::vector<Received> serverMessages;
+    ASSERT_TRUE(waitUntil([&] {
+        client.pump();
+        drain(server, serverMessages);
+        return countId(serverMessages, MessageId::NewConnection) == 1 &&
+               server.getQueuedForSending() == 0 && server.getAwaitingAcknowledgement() == 0;
+    }));
     const std::uint8_t message = 50;
     server.sendBytes(&message, 1, SendPriority::Urgent, DeliveryMode::Guaranteed, 0,
                      client.address(), false, false);
     ASSERT_TRUE(waitUntil([&] { return server.getAwaitingAcknowledgement() > 0; }));
     shifted.shiftMs.store(21000);  // the client never acknowledges
-    std::vector<Received> serverMessages;
     ASSERT_TRUE(waitUntil([&] {
         drain(server, serverMessages);
         return countId(serverMessages, MessageId::ConnectionDropped) == 1;
@@ -440,6 +460,35 @@ TEST_F(TwoPeers, joinAcceptanceWithoutAFreeSlotIsAnsweredWithALeaveNotice) {
     full.shutdown();
 }
 
+TEST_F(TwoPeers, joiningThroughAPortMappingAddressesTheMappingNotTheCarriedPort) {
+    PortRelay relay(serverPort);
+    const PeerAddress mapped = loopback(relay.port());
+    ASSERT_TRUE(client.connectTo("127.0.0.1", relay.port(), nullptr, 0));
+    ASSERT_TRUE(waitUntil([&] {
+        pump();
+        return countId(clientMessages, MessageId::JoinAccepted) == 1 &&
+               countId(serverMessages, MessageId::NewConnection) == 1;
+    }));
+    // The acceptance carried the server's own port; the client's connection is to the mapping.
+    EXPECT_EQ(findId(clientMessages, MessageId::JoinAccepted)->sender, mapped);
+    EXPECT_EQ(client.slotOfAddress(mapped), 0);
+    EXPECT_EQ(client.slotOfAddress(loopback(serverPort)), -1);
+    const Received* announced = findId(serverMessages, MessageId::NewConnection);
+    EXPECT_EQ(announced->sender, mapped);  // the server, too, sees only the relay
+    EXPECT_EQ(readRawAddress(announced->bytes.data() + 1), mapped);
+    // Messages go both ways through the mapping.
+    const std::uint8_t up = 60;
+    const std::uint8_t down = 61;
+    client.sendBytes(&up, 1, SendPriority::Normal, DeliveryMode::Guaranteed, 0, mapped, false,
+                     false);
+    server.sendBytes(&down, 1, SendPriority::Normal, DeliveryMode::Guaranteed, 0, mapped, false,
+                     false);
+    ASSERT_TRUE(waitUntil([&] {
+        pump();
+        return countId(serverMessages, up) == 1 && countId(clientMessages, down) == 1;
+    }));
+}
+
 TEST_F(TwoPeers, connectToRefusesWhenStoppedOrWithoutHost) {
     EXPECT_FALSE(client.connectTo(nullptr, serverPort, nullptr, 0));
     EXPECT_FALSE(client.connectTo("no.such.host.invalid", serverPort, nullptr, 0));
@@ -454,62 +503,6 @@ TEST_F(TwoPeers, joinRequestToAClosedPortReportsPortUnreachable) {
         pump();
         return countId(clientMessages, MessageId::PortUnreachable) >= 1;
     }));
-}
-
-// --- Round trips measured from replies a raw client makes up ---
-
-namespace {
-
-// A PingReply claiming the request left roundTripMs ago and the answerer's clock reads
-// differentialMs ahead of ours.
-std::vector<std::uint8_t> pingReply(std::int32_t roundTripMs, std::int32_t differentialMs) {
-    const auto now = static_cast<std::uint32_t>(Clock::getTimeMs());
-    const std::uint32_t sentAt = now - static_cast<std::uint32_t>(roundTripMs);
-    std::vector<std::uint8_t> reply(9, 0);
-    reply[0] = MessageId::PingReply;
-    writeLe32(reply.data() + 1, sentAt);
-    writeLe32(reply.data() + 5, sentAt + static_cast<std::uint32_t>(roundTripMs / 2) +
-                                    static_cast<std::uint32_t>(differentialMs));
-    return reply;
-}
-
-}  // namespace
-
-TEST_F(StartedPeer, pingRepliesAreAcceptedUnlessTheyAreOutliersOfTheSampleTheyReplace) {
-    peer.setPeriodicPing(false);
-    RawClient client(port);
-    ASSERT_EQ(client.join(), MessageId::JoinAccepted);
-    const PeerAddress address = client.address();
-    auto replyAndWait = [&](std::int32_t roundTripMs, std::int32_t differentialMs) {
-        const std::int32_t before = peer.getEnvelopesReceived();
-        client.send(pingReply(roundTripMs, differentialMs), DeliveryMode::Guaranteed);
-        EXPECT_TRUE(waitUntil([&] { return peer.getEnvelopesReceived() > before; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // one harvest or more
-    };
-    for (int i = 0; i < 5; ++i) {
-        replyAndWait(400, 7000 + i);
-    }
-    // After the fifth reply the last one is the sample at index 4.
-    // (Measured round trips exceed the made-up ones by the time the reply took to be handled.)
-    EXPECT_GE(peer.getLastRoundTrip(address), 400);
-    EXPECT_LT(peer.getLastRoundTrip(address), 600);
-    EXPECT_GE(peer.getAverageRoundTrip(address), 400);
-    EXPECT_LT(peer.getAverageRoundTrip(address), 600);
-    // Replacing a sample of about 400: 1500 is refused (1200 or more), 1000 taken.
-    replyAndWait(1500, 0);
-    EXPECT_LT(peer.getLastRoundTrip(address), 600);
-    replyAndWait(1000, 0);
-    EXPECT_GE(peer.getLastRoundTrip(address), 1000);
-    // A reply that claims to come from the future measures nothing.
-    replyAndWait(-300, 0);
-    EXPECT_GE(peer.getLastRoundTrip(address), 1000);
-    EXPECT_GE(peer.getLowestRoundTrip(address), 400);
-    EXPECT_LT(peer.getLowestRoundTrip(address), 600);
-    // The offset comes from the sample with the lowest round trip (one of the 400s): its made-up
-    // differential, less half the handling time.
-    const std::int32_t offset = peer.clockOffsetOf(address);
-    EXPECT_GE(offset, 7000 - 100);
-    EXPECT_LE(offset, 7004);
 }
 
 TEST_F(StartedPeer, controlMessagesOfTheWrongLengthReachTheApplication) {

@@ -1,0 +1,30 @@
+#pragma once
+// A timer that falls due once per interval on the 32-bit millisecond clock. The comparison is
+// the delivery layer's own, so the timer keeps its pace across the wrap after about 49.7 days:
+// a plain now > next would fire on every cycle once next had wrapped and now had not.
+
+#include <cstdint>
+
+#include "delivery/wrap_around.h"
+
+class PeriodicTimer {
+public:
+    // True when the timer has never fired since its last restart, or when more than intervalMs
+    // have passed since it last fired; the next interval then starts at nowMs. The interval
+    // may differ from call to call.
+    bool fire(std::uint32_t nowMs, std::uint32_t intervalMs) {
+        if (started && !isTimeBefore(lastFiredMs + intervalMs, nowMs)) {
+            return false;
+        }
+        started = true;
+        lastFiredMs = nowMs;
+        return true;
+    }
+
+    // The next call fires at once.
+    void restart() { started = false; }
+
+private:
+    bool started = false;
+    std::uint32_t lastFiredMs = 0;
+};
