@@ -1,9 +1,11 @@
 #pragma once
 // The four operations of the transport's server facade that the match server uses. The game is
 // written against this alone, so it runs over the real facade in the server and over an
-// in-memory stand-in in the tests.
+// in-memory stand-in in the tests. The process adds two of its own, for a failed start and a
+// clean stop; a stand-in need not implement them.
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/bit_buffer.h"
 #include "foundation/transport_types.h"
@@ -25,4 +27,9 @@ public:
     virtual bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                             std::uint8_t channel, PeerAddress target, bool broadcast,
                             bool digest) = 0;
+
+    // Why the last start failed, in the system's words; empty when nothing is known.
+    virtual std::string startFailureReason() { return {}; }
+    // Stops the transport; every connected system is told that it was dropped.
+    virtual void shutdown() {}
 };
