@@ -131,10 +131,10 @@ void AgonesClient::run() {
             ok = call("POST", "/ready", "{}");
         } else {
             if (work.players) {
-                ok = call("PUT", "/metadata/label",
-                          R"({"key":"players","value":")" + std::to_string(*work.players) +
-                              "\"}") &&
-                     ok;
+                ok =
+                    call("PUT", "/metadata/label",
+                         R"({"key":"players","value":")" + std::to_string(*work.players) + "\"}") &&
+                    ok;
             }
             if (work.health) {
                 ok = call("POST", "/health", "{}") && ok;

@@ -119,8 +119,7 @@ void writeTraffic(MetricsWriter& out, const TrafficFigures& traffic) {
     out.family("match_server_bytes_per_second", "gauge",
                "UDP payload bytes per second over the last whole second.");
     out.sample("match_server_bytes_per_second", traffic.bytesInPerSecond, {{"direction", "in"}});
-    out.sample("match_server_bytes_per_second", traffic.bytesOutPerSecond,
-               {{"direction", "out"}});
+    out.sample("match_server_bytes_per_second", traffic.bytesOutPerSecond, {{"direction", "out"}});
 }
 
 }  // namespace
@@ -135,8 +134,7 @@ std::string renderMetrics(const ServerStatus& status) {
                std::uint64_t{status.players.size()});
     out.single("match_server_joins_total", "counter", "Connections the transport announced.",
                status.joins);
-    out.single("match_server_leaves_total", "counter", "Players that said goodbye.",
-               status.leaves);
+    out.single("match_server_leaves_total", "counter", "Players that said goodbye.", status.leaves);
     out.single("match_server_losses_total", "counter",
                "Connections the transport dropped for silence.", status.losses);
 

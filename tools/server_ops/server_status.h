@@ -13,7 +13,7 @@
 
 struct PlayerStatus {
     int slot = 0;
-    std::string address;         // dotted address and port, "127.0.0.1:50000"
+    std::string address;            // dotted address and port, "127.0.0.1:50000"
     std::int32_t roundTripMs = -1;  // the transport's average; -1 before the first sample
     int score = 0;
     int health = 0;
@@ -57,5 +57,6 @@ struct HistorySample {
     std::uint64_t uptimeMs = 0;
     double bytesInPerSecond = 0;
     double bytesOutPerSecond = 0;
-    std::array<std::int32_t, PlayerTable::SlotCount> roundTripMs{};  // by slot; -1 for an empty slot or no sample
+    std::array<std::int32_t, PlayerTable::SlotCount>
+        roundTripMs{};  // by slot; -1 for an empty slot or no sample
 };

@@ -71,7 +71,8 @@ void StatusCollector::updateRates(std::int64_t nowMs, const SocketTotals& totals
     if (elapsedMs < RateIntervalMs) {
         return;
     }
-    lastTraffic.datagramsInPerSecond = perSecond(totals.datagramsIn, atRateMark.datagramsIn, elapsedMs);
+    lastTraffic.datagramsInPerSecond =
+        perSecond(totals.datagramsIn, atRateMark.datagramsIn, elapsedMs);
     lastTraffic.datagramsOutPerSecond =
         perSecond(totals.datagramsOut, atRateMark.datagramsOut, elapsedMs);
     lastTraffic.bytesInPerSecond = perSecond(totals.bytesIn, atRateMark.bytesIn, elapsedMs);

@@ -68,10 +68,14 @@ void StatusServer::route() {
 
 bool StatusServer::start(const ListenAddress& address, std::string& error) {
     errno = 0;
-    if (!http->bind_to_port(address.host, address.port)) {
+    const int bound = address.port != 0
+                          ? (http->bind_to_port(address.host, address.port) ? address.port : -1)
+                          : http->bind_to_any_port(address.host);
+    if (bound <= 0) {
         error = errno != 0 ? std::strerror(errno) : "the address cannot be used";
         return false;
     }
+    boundPort = static_cast<std::uint16_t>(bound);
     listenEnded.store(false);
     listener = std::thread([this] {
         http->listen_after_bind();

@@ -4,6 +4,7 @@
 // or hostile client cannot slow the game loop; requests carry no body that it reads.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,9 +26,11 @@ public:
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
 
-    // Binds and starts serving; false with the system's reason in `error` when the address
-    // cannot be bound.
+    // Binds and starts serving (port 0: any free port); false with the system's reason in
+    // `error` when the address cannot be bound.
     bool start(const ListenAddress& address, std::string& error);
+    // The port it listens on, once started.
+    std::uint16_t port() const { return boundPort; }
     // Stops serving and waits for the threads; a request under way is cut short after at most a
     // second. Safe to call when not started, and more than once.
     void stop();
@@ -39,4 +42,5 @@ private:
     std::unique_ptr<httplib::Server> http;
     std::thread listener;
     std::atomic<bool> listenEnded{false};
+    std::uint16_t boundPort = 0;
 };

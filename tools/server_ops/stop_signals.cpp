@@ -1,8 +1,8 @@
 #include "tools/server_ops/stop_signals.h"
 
-#include <csignal>
-
 #include <unistd.h>
+
+#include <csignal>
 
 namespace {
 

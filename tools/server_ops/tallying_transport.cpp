@@ -29,16 +29,33 @@ int dispatchIdentifier(const InboundMessage& message) {
 
 const char* messageKindName(int id) {
     static constexpr const char* transportNames[] = {
-        "PingRequest",       "PingReply",         "StaticDataRequest", "JoinRequest",
-        "MemorySyncUpdate",  "RemoteCall",        "RelayedStaticData", "ConnectionListing",
-        "RandomSeedUpdate",  "RelayedLeave",      "RelayedConnectionChange", "unknown",
-        "Timestamp",         "JoinAccepted",      "Rejoined",          "NewConnection",
-        "NoFreeSlots",       "LeaveNotice",       "ConnectionDropped", "StaticData",
-        "WrongPassword",     "TamperedMessage",   "PortUnreachable",
+        "PingRequest",
+        "PingReply",
+        "StaticDataRequest",
+        "JoinRequest",
+        "MemorySyncUpdate",
+        "RemoteCall",
+        "RelayedStaticData",
+        "ConnectionListing",
+        "RandomSeedUpdate",
+        "RelayedLeave",
+        "RelayedConnectionChange",
+        "unknown",
+        "Timestamp",
+        "JoinAccepted",
+        "Rejoined",
+        "NewConnection",
+        "NoFreeSlots",
+        "LeaveNotice",
+        "ConnectionDropped",
+        "StaticData",
+        "WrongPassword",
+        "TamperedMessage",
+        "PortUnreachable",
     };
     static constexpr const char* gameNames[] = {
-        "MapName", "PlayerState",   "Dropped", "PlayerLeft",  "PlayerPresent", "Fire",
-        "AssignedNumber", "PlayerKilled", "PlayerHurt", "Respawn", "ScoreUpdate",
+        "MapName",        "PlayerState",  "Dropped",    "PlayerLeft", "PlayerPresent", "Fire",
+        "AssignedNumber", "PlayerKilled", "PlayerHurt", "Respawn",    "ScoreUpdate",
     };
     constexpr int transportCount = std::size(transportNames);
     constexpr int gameCount = std::size(gameNames);
