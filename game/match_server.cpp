@@ -10,11 +10,14 @@ MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource
       err(errors),
       world(players, transport, timeSource) {}
 
-void MatchServer::start(const char* configFileName) {
+bool MatchServer::start(const char* configFileName) {
     settings = readServerConfig(configFileName, err);
-    facade.start(MaxConnections, 0, false, settings.port);
+    if (!facade.start(MaxConnections, 0, false, settings.port)) {
+        return false;
+    }
     out << "Server started, map: " << settings.mapName << ", listening on port: " << settings.port
         << std::endl;
+    return true;
 }
 
 void MatchServer::runPass() {

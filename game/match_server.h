@@ -25,9 +25,10 @@ public:
     MatchServer(const MatchServer&) = delete;
     MatchServer& operator=(const MatchServer&) = delete;
 
-    // Reads the configuration, starts the transport on its port and prints the start-up line,
-    // whatever the start returned.
-    void start(const char* configFileName);
+    // Reads the configuration and starts the transport on its port. Prints the start-up line and
+    // returns true when the transport listens; prints nothing and returns false when it does not,
+    // so that the caller can say why and stop.
+    bool start(const char* configFileName);
     // One pass of the loop, without its pause: every queued message, then one projectile step.
     void runPass();
     // Acts on one received message; the caller still owns it.

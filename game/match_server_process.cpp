@@ -8,20 +8,45 @@
 #include "foundation/clock.h"
 #include "game/match_server.h"
 
-int runMatchServerProcess(const MatchTransportFactory& createFacade) {
+namespace {
+
+bool stopAsked(const MatchServerHooks& hooks) {
+    return hooks.stopRequested != nullptr && hooks.stopRequested->load();
+}
+
+}  // namespace
+
+int runMatchServerProcess(const MatchTransportFactory& createFacade, const char* configFileName,
+                          const MatchServerHooks& hooks) {
     if (SDL_Init(SDL_INIT_NOPARACHUTE) < 0) {
         std::cerr << SDL_GetError() << std::endl;
         return 0;
     }
     std::atexit(SDL_Quit);
 
-    // Lives as long as the process: the loop below never ends.
     const std::unique_ptr<MatchTransport> facade = createFacade();
     static const SystemTimeSource clock;
     MatchServer server(*facade, clock, std::cout, std::cerr);
-    server.start(ConfigFileName);
-    for (;;) {
+    if (!server.start(configFileName)) {
+        std::string reason = facade->startFailureReason();
+        if (reason.empty()) {
+            reason = "the transport did not start";
+        }
+        std::cerr << "Could not start the server on UDP port " << server.config().port << ": "
+                  << reason << std::endl;
+        return StartFailedStatus;
+    }
+    if (hooks.started) {
+        hooks.started(server);
+    }
+    while (!stopAsked(hooks)) {
         server.runPass();
+        if (hooks.passFinished) {
+            hooks.passFinished(server);
+        }
         SDL_Delay(PassPauseMs);
     }
+    facade->shutdown();
+    std::cout << "Server stopped" << std::endl;
+    return 0;
 }

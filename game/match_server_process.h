@@ -1,17 +1,38 @@
 #pragma once
-// The server process from start to the end of time: SDL start-up, the transport facade, the
-// configuration in the working directory, and the main loop with its 10 ms pause per pass.
+// The server process from start to stop: SDL start-up, the transport facade, the configuration
+// file, and the main loop with its 10 ms pause per pass. Whoever runs the process may watch it
+// through hooks that the loop calls on its own thread, and may ask it to stop.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include "game/match_transport.h"
 
+class MatchServer;
+
 using MatchTransportFactory = std::function<std::unique_ptr<MatchTransport>()>;
 
 inline constexpr const char* ConfigFileName = "config.xml";
 inline constexpr unsigned PassPauseMs = 10;
+inline constexpr int StartFailedStatus = 1;
 
-// Runs the server over the facade that createFacade makes, on the process clock. Returns only
-// when SDL cannot start (its error text goes to standard error), with the process status 0.
-int runMatchServerProcess(const MatchTransportFactory& createFacade);
+// What the caller of the process adds to it. Every hook runs on the loop's thread and must not
+// block: the loop's pace is the players' pace.
+struct MatchServerHooks {
+    // Read once per pass; once true the loop ends after that pass. Null: the loop never ends.
+    const std::atomic<bool>* stopRequested = nullptr;
+    // Once, after the transport listens and the start-up line is printed.
+    std::function<void(const MatchServer&)> started;
+    // After every pass, before the pause.
+    std::function<void(const MatchServer&)> passFinished;
+};
+
+// Runs the server over the facade that createFacade makes, on the process clock, reading
+// configFileName. Returns 0 when SDL cannot start (its error text goes to standard error) and
+// after a stop was asked for (the players are dropped with a notice and "Server stopped" is
+// printed), StartFailedStatus when the transport could not start (one line on standard error
+// names the port and the reason).
+int runMatchServerProcess(const MatchTransportFactory& createFacade,
+                          const char* configFileName = ConfigFileName,
+                          const MatchServerHooks& hooks = {});

@@ -1,9 +1,11 @@
 #pragma once
 // The operations of the transport's server facade that the match server uses. The game is
 // written against this alone, so it runs over the real facade in the server and over an
-// in-memory stand-in in the tests.
+// in-memory stand-in in the tests. The process adds two of its own, for a failed start and a
+// clean stop; a stand-in need not implement them.
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/bit_buffer.h"
 #include "foundation/transport_types.h"
@@ -30,4 +32,9 @@ public:
     // from that address, as for a connection the transport lost, so the game and the facade's
     // relays treat the two alike.
     virtual void kick(PeerAddress address) = 0;
+
+    // Why the last start failed, in the system's words; empty when nothing is known.
+    virtual std::string startFailureReason() { return {}; }
+    // Stops the transport; every connected system is told that it was dropped.
+    virtual void shutdown() {}
 };

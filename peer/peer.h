@@ -157,6 +157,20 @@ public:
     // time: the differential of the sample with the lowest round trip, 0 without samples.
     std::int32_t clockOffsetOf(PeerAddress address);
 
+    // For the server's status endpoint, beyond the facade's operations:
+    // the drops of every open connection's delivery layer, summed by reason;
+    DeliveryDropCounts getDropCounts();
+    // and the datagrams through the socket since the peer was made, with their UDP payload bytes:
+    // every datagram received, and every one the delivery layers sent (the few raw bytes of the
+    // join handshake are not counted). These only grow.
+    struct SocketTraffic {
+        std::uint64_t datagramsIn = 0;
+        std::uint64_t bytesIn = 0;
+        std::uint64_t datagramsOut = 0;
+        std::uint64_t bytesOut = 0;
+    };
+    SocketTraffic getSocketTraffic() const;
+
 protected:
     std::uint32_t nowMs() const;
     // The slot whose address is the given one; null for the unassigned address or when none.
@@ -295,4 +309,10 @@ private:
 
     char addressText[16] = {};
     char localAddressText[16] = {};
+
+    // Written by the receive thread (in) and the update thread (out), read by anyone.
+    std::atomic<std::uint64_t> datagramsIn{0};
+    std::atomic<std::uint64_t> bytesIn{0};
+    std::atomic<std::uint64_t> datagramsOut{0};
+    std::atomic<std::uint64_t> bytesOut{0};
 };

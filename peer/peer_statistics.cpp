@@ -87,3 +87,24 @@ std::int32_t Peer::getQueuedForSending() {
         return static_cast<std::uint32_t>(d.queuedForSending());
     });
 }
+
+DeliveryDropCounts Peer::getDropCounts() {
+    DeliveryDropCounts total;
+    forEachConnection(false, [&](const DeliveryLayer& delivery) {
+        const DeliveryDropCounts counts = delivery.dropCounts();
+        total.malformedDatagrams += counts.malformedDatagrams;
+        total.badNumbers += counts.badNumbers;
+        total.digestFailures += counts.digestFailures;
+        total.duplicates += counts.duplicates;
+        total.staleLatest += counts.staleLatest;
+        total.badSplitPieces += counts.badSplitPieces;
+        total.evictedSplitPieces += counts.evictedSplitPieces;
+        total.droppedHeldMessages += counts.droppedHeldMessages;
+    });
+    return total;
+}
+
+Peer::SocketTraffic Peer::getSocketTraffic() const {
+    return {datagramsIn.load(std::memory_order_relaxed), bytesIn.load(std::memory_order_relaxed),
+            datagramsOut.load(std::memory_order_relaxed), bytesOut.load(std::memory_order_relaxed)};
+}

@@ -40,6 +40,8 @@ void Peer::receiveLoop() {
 }
 
 void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
+    datagramsIn.fetch_add(1, std::memory_order_relaxed);
+    bytesIn.fetch_add(static_cast<std::uint64_t>(length), std::memory_order_relaxed);
     if (endThreads.load()) {
         return;  // the wake-up byte of a shutdown, or anything that raced with it
     }
@@ -47,6 +49,8 @@ void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender)
 }
 
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
+    datagramsOut.fetch_add(1, std::memory_order_relaxed);
+    bytesOut.fetch_add(static_cast<std::uint64_t>(byteCount), std::memory_order_relaxed);
     UdpSocket::sendTo(socket.load(), bytes, byteCount, remote.binaryAddress, remote.port);
 }
 

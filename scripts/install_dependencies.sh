@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build needs and this machine lacks (Debian 12, as root).
-#   install_dependencies.sh                  the build and the tests
+#   install_dependencies.sh                  the build
+#   install_dependencies.sh --tests          also what the tests use beside the build: curl, the
+#                                            Prometheus text parser and a headless browser
 #   install_dependencies.sh --container      also mmdebstrap and buildah, for the image test
 # Prints what it installs; apt-get's output goes to standard output for the caller to keep.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libsdl1.2-dev libxml2-dev googletest libgtest-dev)
-if [[ ${1:-} == --container ]]; then
-  packages+=(mmdebstrap buildah)
-fi
+packages=(g++ cmake ninja-build pkg-config libsdl1.2-dev libxml2-dev libcpp-httplib-dev googletest
+  libgtest-dev)
+for option in "$@"; do
+  case $option in
+    --tests) packages+=(curl python3 python3-prometheus-client chromium) ;;
+    --container) packages+=(mmdebstrap buildah) ;;
+    *) echo "usage: $0 [--tests] [--container]" >&2 && exit 2 ;;
+  esac
+done
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -2,7 +2,10 @@
 // The match server's view of the transport (MatchTransport) over the real server facade. The
 // game stays free of the peer; the server's entry point and the end-to-end tests join the two.
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "foundation/inbound_message_pool.h"
 #include "game/match_transport.h"
@@ -18,8 +21,18 @@ public:
 
     bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
                std::uint16_t port) override {
-        return facade.start(maxConnections, unused, busyUpdate, port);
+        // The facade reports a failed start only as false. The system's error number of the
+        // failed call (a bind on a busy port, say) is still this thread's errno when it returns:
+        // the facade makes no system call after the failure that could change it.
+        errno = 0;
+        const bool started = facade.start(maxConnections, unused, busyUpdate, port);
+        failureErrno = started ? 0 : errno;
+        return started;
     }
+    std::string startFailureReason() override {
+        return failureErrno != 0 ? std::strerror(failureErrno) : std::string();
+    }
+    void shutdown() override { facade.shutdown(); }
     InboundMessage* nextMessage() override { return facade.nextMessage(); }
     void releaseMessage(InboundMessage* message) override { facade.releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
@@ -46,4 +59,5 @@ public:
 private:
     std::unique_ptr<ServerPeerInterface> owned;
     ServerPeerInterface& facade;
+    int failureErrno = 0;
 };

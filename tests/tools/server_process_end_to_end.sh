@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The match server process end to end over 127.0.0.1: its command line, a start on a port that
+# is taken, and a clean stop on SIGINT and SIGTERM with bots connected.
+# Usage: server_process_end_to_end.sh MATCH_SERVER BOT_CLIENT
+set -uo pipefail
+server=$(realpath "$1") client=$(realpath "$2")
+source "$(dirname "$0")/server_test_support.sh"
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+config() {  # config PORT: a config.xml in $dir for that port
+  printf '<server>\n  <map>e2e</map>\n  <port>%s</port>\n</server>\n' "$1" > "$dir/config.xml"
+}
+
+echo "--- command line ---"
+"$server" --help > "$dir/help.txt" 2>&1 || fail "--help exits non-zero"
+grep -q -- "--status" "$dir/help.txt" || fail "--help does not list --status"
+"$server" --version | grep -Eq '^match_server [0-9]' || fail "--version"
+for arguments in "--bogus" "--status" "--status 0" "--status host:99999" "extra"; do
+  # shellcheck disable=SC2086
+  (cd "$dir" && "$server" $arguments) > "$dir/out.txt" 2> "$dir/err.txt"
+  status=$?
+  [[ $status -eq 2 ]] || fail "'$arguments' exits with $status, not 2"
+  grep -q "^usage: " "$dir/err.txt" || fail "'$arguments' prints no usage line"
+  [[ ! -s $dir/out.txt ]] || fail "'$arguments' writes to standard output"
+done
+
+echo "--- a port held by another program ---"
+port=$(free_port udp)
+config "$port"
+/usr/bin/python3 -c "
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', $port))
+time.sleep(30)" &
+pids+=($!)
+sleep 0.3
+(cd "$dir" && timeout 10 "$server") > "$dir/out.txt" 2> "$dir/err.txt"
+status=$?
+cat "$dir/err.txt"
+[[ $status -eq 1 ]] || fail "a start on a taken port exits with $status, not 1"
+grep -qx "Could not start the server on UDP port $port: Address already in use" "$dir/err.txt" ||
+  fail "no clear line for the taken port"
+grep -q "Server started" "$dir/out.txt" && fail "a failed start printed the start-up line"
+
+for signal in INT TERM; do
+  echo "--- SIG$signal with two bots connected ---"
+  port=$(free_port udp)
+  config "$port"
+  (cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_for_line "$dir/server.log" "Server started" || fail "the server did not start"
+  timeout 60 "$client" --port "$port" --bots 2 --duration 30 --drain 0 > "$dir/bots.log" 2>&1 &
+  bots_pid=$!
+  pids+=("$bots_pid")
+  wait_for_line "$dir/server.log" "assigned number 1" || { cat "$dir/server.log" "$dir/bots.log"; fail "the bots did not join"; }
+  kill -"$signal" "$server_pid"
+  wait_for_exit "$server_pid" 10 || fail "the server still runs 1 s after SIG$signal"
+  wait "$server_pid"
+  status=$?
+  cat "$dir/server.log"
+  [[ $status -eq 0 ]] || fail "SIG$signal: exit status $status, not 0"
+  [[ $(tail -n 1 "$dir/server.log") == "Server stopped" ]] || fail "no 'Server stopped' line"
+  wait_for_exit "$bots_pid" 100 || fail "the bots did not notice"
+  grep -c "the server closed the connection" "$dir/bots.log" | grep -qx 2 ||
+    { cat "$dir/bots.log"; fail "not every bot was told it was dropped"; }
+done
+echo "ok"

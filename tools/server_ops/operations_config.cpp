@@ -1,0 +1,76 @@
+#include "tools/server_ops/operations_config.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <memory>
+
+namespace {
+
+bool hasName(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE &&
+           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+std::string textOf(xmlDoc* document, const xmlNode* element) {
+    xmlChar* text = xmlNodeListGetString(document, element->children, 1);
+    if (text == nullptr) {
+        return {};
+    }
+    std::string result(reinterpret_cast<const char*>(text));
+    xmlFree(text);
+    return result;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool readElement(xmlDoc* document, const xmlNode* child, OperationsConfig& config,
+                 std::string& error) {
+    if (hasName(child, "status")) {
+        const std::string text = trimmed(textOf(document, child));
+        config.status = parseListenAddress(text);
+        if (!config.status) {
+            error = "<status> needs ADDRESS:PORT or PORT (1 to 65535), not '" + text + "'";
+            return false;
+        }
+    } else if (hasName(child, "shutdownWhenEmpty")) {
+        const std::string text = trimmed(textOf(document, child));
+        if (text != "true" && text != "false") {
+            error = "<shutdownWhenEmpty> is true or false, not '" + text + "'";
+            return false;
+        }
+        config.shutdownWhenEmpty = text == "true";
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
+                          std::string& error) {
+    // The game's reader has already told about a broken file; libxml2 stays quiet here.
+    const std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> document(
+        xmlReadFile(fileName.c_str(), nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+        xmlFreeDoc);
+    if (document == nullptr) {
+        return true;
+    }
+    for (const xmlNode* node = xmlDocGetRootElement(document.get()); node != nullptr;
+         node = node->next) {
+        if (!hasName(node, "server")) {
+            continue;
+        }
+        for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+            if (!readElement(document.get(), child, config, error)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// One published picture of the running server: what the status endpoint serves. The main loop
+// builds a new one after every pass and never changes it afterwards, so readers on other threads
+// share it without a lock.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delivery/delivery_layer.h"
+#include "game/player_table.h"
+
+struct PlayerStatus {
+    int slot = 0;
+    std::string address;            // dotted address and port, "127.0.0.1:50000"
+    std::int32_t roundTripMs = -1;  // the transport's average; -1 before the first sample
+    int score = 0;
+    int health = 0;
+    std::uint32_t connectedForMs = 0;
+};
+
+// Totals from the process start; rates over the last whole second.
+struct TrafficFigures {
+    std::uint64_t datagramsIn = 0;
+    std::uint64_t datagramsOut = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    double datagramsInPerSecond = 0;
+    double datagramsOutPerSecond = 0;
+    double bytesInPerSecond = 0;
+    double bytesOutPerSecond = 0;
+};
+
+inline constexpr int MessageKindCount = 256;
+
+struct ServerStatus {
+    std::string mapName;
+    std::uint16_t port = 0;
+    std::uint64_t uptimeMs = 0;
+    std::string timingProfile;
+    std::string version;
+    std::vector<PlayerStatus> players;  // in slot order
+    std::uint64_t joins = 0;
+    std::uint64_t leaves = 0;
+    std::uint64_t losses = 0;
+    double resendRatio = 0;  // averaged over the connections that sent anything
+    TrafficFigures traffic;
+    // Messages the game took from the transport, by identifier (behind a Timestamp prefix).
+    std::array<std::uint64_t, MessageKindCount> messagesByKind{};
+    // The delivery layers' drops, summed over the connections open now.
+    DeliveryDropCounts drops;
+};
+
+// One point of the status page's charts, taken once a second.
+struct HistorySample {
+    std::uint64_t uptimeMs = 0;
+    double bytesInPerSecond = 0;
+    double bytesOutPerSecond = 0;
+    std::array<std::int32_t, PlayerTable::SlotCount>
+        roundTripMs{};  // by slot; -1 for an empty slot or no sample
+};

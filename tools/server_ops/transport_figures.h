@@ -1,0 +1,27 @@
+#pragma once
+// What the status collector reads from the transport, beyond what the game sees of it. The
+// server reads the real facade (ServerPeerFigures); tests hand in figures of their own.
+
+#include <cstdint>
+
+#include "delivery/delivery_layer.h"
+#include "foundation/transport_types.h"
+
+struct SocketTotals {
+    std::uint64_t datagramsIn = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t datagramsOut = 0;
+    std::uint64_t bytesOut = 0;
+};
+
+class TransportFigures {
+public:
+    virtual ~TransportFigures() = default;
+    // Average round trip of the connection, -1 without a sample or a connection.
+    virtual std::int32_t roundTripMs(PeerAddress address) = 0;
+    virtual std::uint32_t connectedForMs(PeerAddress address) = 0;
+    virtual double resendRatio() = 0;
+    virtual DeliveryDropCounts dropCounts() = 0;
+    // Since the transport was made; they only grow.
+    virtual SocketTotals socketTotals() = 0;
+};
