@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test three times: a plain build, AddressSanitizer with UndefinedBehaviorSanitizer,
-# and ThreadSanitizer. Exits non-zero on the first failure.
+# and ThreadSanitizer, with a 30 s soak on a bad link after the plain build. Exits non-zero on
+# the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,5 +19,7 @@ run_suite() {
 }
 
 run_suite build ""
+echo "=== soak, 30 s (the server behind the impairment proxy) ==="
+scripts/soak.sh 30
 run_suite build-asan address,undefined
 run_suite build-tsan thread
