@@ -22,14 +22,13 @@
 #include <vector>
 
 #include "tools/impairment_proxy/impairment_schedule.h"
+#include "tools/impairment_proxy/join_answer.h"
 #include "tools/impairment_proxy/proxy_options.h"
 
 namespace {
 
 constexpr std::size_t ReceiveCapacity = 65536;  // the largest UDP payload fits
 constexpr std::int64_t LongestWaitMs = 1000;
-constexpr std::size_t JoinAnswerLength = 11;  // the server's raw join answer
-constexpr std::uint8_t JoinAnswerId = 13;
 
 volatile std::sig_atomic_t cutRequests = 0;    // SIGUSR1
 volatile std::sig_atomic_t statsRequests = 0;  // SIGUSR2
@@ -264,10 +263,9 @@ private:
                 }
                 return;
             }
-            if (options.rewriteJoinPort && static_cast<std::size_t>(length) == JoinAnswerLength &&
-                buffer[0] == JoinAnswerId) {
-                buffer[1] = static_cast<std::uint8_t>(options.listenPort & 0xFF);
-                buffer[2] = static_cast<std::uint8_t>(options.listenPort >> 8);
+            if (options.rewriteJoinPort) {
+                rewriteJoinAnswer(buffer.data(), static_cast<std::size_t>(length),
+                                  options.serverPort, client.upstreamPort, options.listenPort);
             }
             client.lastActiveMs = now;
             client.down.submit(buffer.data(), static_cast<std::size_t>(length), now);
