@@ -188,6 +188,10 @@ fi
 
 if ((${#failures[@]} == 0)); then
   echo "=== soak passed ==="
+  if [[ -n ${STEP_RESULT_FILE:-} ]]; then  # a step of scripts/run_tests.sh: its one-line result
+    echo "ok: $bots bots, nothing lost or duplicated, server memory +$growth kB" \
+      > "$STEP_RESULT_FILE"
+  fi
   keep_logs=0
   exit 0
 fi
