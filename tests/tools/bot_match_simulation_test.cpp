@@ -22,6 +22,7 @@ public:
     void send(const std::vector<std::uint8_t>& message, SendPriority, DeliveryMode) override {
         transport.deliver(address, message);
     }
+    bool requestJoin() override { return true; }
 
 private:
     FakeMatchTransport& transport;

@@ -8,8 +8,8 @@ TEST(BotOptions, readsEveryFlag) {
     ASSERT_TRUE(parseBotOptions({"--host", "10.0.0.2", "--port", "47801", "--password", "X",
                                  "--bots", "8", "--move-rate", "30", "--fire-rate", "0.5",
                                  "--respawn-delay", "250", "--duration", "60", "--drain", "3000",
-                                 "--join-timeout", "4000", "--first-local-port", "48000",
-                                 "--quiet"},
+                                 "--join-timeout", "4000", "--join-budget", "9000",
+                                 "--first-local-port", "48000", "--quiet"},
                                 options, error))
         << error;
     EXPECT_EQ(options.host, "10.0.0.2");
@@ -23,6 +23,7 @@ TEST(BotOptions, readsEveryFlag) {
     EXPECT_EQ(options.durationS, 60.0);
     EXPECT_EQ(options.drainMs, 3000);
     EXPECT_EQ(options.joinTimeoutMs, 4000);
+    EXPECT_EQ(options.joinBudgetMs, 9000);
     EXPECT_EQ(options.firstLocalPort, 48000);
     EXPECT_TRUE(options.quiet);
     EXPECT_FALSE(options.help);
@@ -42,6 +43,7 @@ TEST(BotOptions, refusesBadCommandLines) {
         {"--duration", "0"},
         {"--duration", "1e9"},
         {"--host", ""},
+        {"--join-budget", "999"},
         {"--bots", "8", "--first-local-port", "65530"},
     };
     for (const auto& arguments : bad) {

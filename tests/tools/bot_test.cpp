@@ -18,6 +18,10 @@ public:
               DeliveryMode mode) override {
         sent.push_back({message, priority, mode});
     }
+    bool requestJoin() override {
+        ++joinRequests;
+        return joinSendsWork;
+    }
     std::size_t countOf(std::uint8_t id) const {
         std::size_t count = 0;
         for (const Sent& s : sent) {
@@ -26,6 +30,8 @@ public:
         return count;
     }
     std::vector<Sent> sent;
+    int joinRequests = 0;
+    bool joinSendsWork = true;
 };
 
 constexpr std::int64_t Ms = 1000;
@@ -145,4 +151,97 @@ TEST_F(JoinedBot, countsKindsAndGivesUpOnALostConnection) {
     runFor(0, 100 * Ms, true);
     EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(tally.audit.evaluate().participants, 0);
+}
+
+namespace {
+
+// A bot that has not joined yet, run every millisecond while the test watches its requests.
+class JoiningBot : public testing::Test {
+protected:
+    JoiningBot() : bot(plan(), link, tally, recordLine, true) {}
+    static BotPlan plan() {
+        BotPlan p;
+        p.joinBudgetMs = 20'000;
+        return p;
+    }
+    // Runs the bot over [fromUs, toUs) and returns the times at which it asked to join.
+    std::vector<std::int64_t> runFor(std::int64_t fromUs, std::int64_t toUs) {
+        std::vector<std::int64_t> requestTimes;
+        for (std::int64_t now = fromUs; now < toUs; now += Ms) {
+            const int before = link.joinRequests;
+            bot.act(now, static_cast<std::uint32_t>(now / Ms), true);
+            if (link.joinRequests != before) {
+                requestTimes.push_back(now);
+            }
+        }
+        return requestTimes;
+    }
+    void deliver(std::vector<std::uint8_t> bytes, std::int64_t nowUs) {
+        bot.onMessage(bytes.data(), bytes.size(), nowUs);
+    }
+
+    RecordingLink link;
+    RunTally tally{1};
+    std::vector<std::string> lines;
+    EventSink recordLine = [this](std::int64_t, const std::string& text) {
+        lines.push_back(text);
+    };
+    Bot bot;
+};
+
+}  // namespace
+
+TEST(JoinRepeatWait, growsFromOneSecondAndStaysAboveTheServersRejoinSilence) {
+    const std::int64_t expectedMs[] = {1000, 2000, 4000, 6000, 6000, 6000};
+    for (int n = 1; n <= 6; ++n) {
+        EXPECT_EQ(joinRepeatWaitUs(n), expectedMs[n - 1] * Ms) << "after request " << n;
+    }
+    EXPECT_EQ(joinRepeatWaitUs(1000), 6000 * Ms);
+}
+
+TEST_F(JoiningBot, asksAgainWhileUnansweredAndGivesUpWhenItsBudgetRunsOut) {
+    const std::int64_t startUs = 500 * Ms;
+    std::vector<std::int64_t> asked = runFor(startUs, startUs + 25'000 * Ms);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t atMs : {0, 1000, 3000, 7000, 13000, 19000}) {
+        expected.push_back(startUs + atMs * Ms);
+    }
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(bot.joinRequests(), 6);
+    EXPECT_EQ(bot.phase(), Bot::Phase::Gone);
+    EXPECT_EQ(lines.back(),
+              "bot 0: no answer to 6 join requests (server not running, wrong password, or "
+              "full?)");
+    EXPECT_TRUE(link.sent.empty());
+}
+
+TEST_F(JoiningBot, stopsAskingOnceAnsweredAndPlaysWithItsRepeatsCounted) {
+    EXPECT_EQ(runFor(0, 2500 * Ms).size(), 2u);
+    deliver({13}, 2500 * Ms);
+    EXPECT_EQ(bot.phase(), Bot::Phase::Connected);
+    EXPECT_TRUE(runFor(2500 * Ms, 10'000 * Ms).empty());
+    deliver({33, 'm', 0}, 10'000 * Ms);
+    deliver({39, 0}, 10'000 * Ms);
+    EXPECT_EQ(bot.phase(), Bot::Phase::Playing);
+    runFor(10'000 * Ms, 30'000 * Ms);  // past the budget: a bot that plays keeps playing
+    EXPECT_EQ(bot.phase(), Bot::Phase::Playing);
+    EXPECT_EQ(bot.joinRequests(), 2);
+    EXPECT_GT(link.countOf(34), 0u);
+}
+
+TEST_F(JoiningBot, givesUpWhenConnectedWithoutANumberOrWhenItsRequestCannotBeSent) {
+    runFor(0, 100 * Ms);
+    deliver({13}, 100 * Ms);
+    runFor(100 * Ms, 19'999 * Ms);
+    EXPECT_EQ(bot.phase(), Bot::Phase::Connected);
+    runFor(19'999 * Ms, 20'001 * Ms);
+    EXPECT_EQ(bot.phase(), Bot::Phase::Gone);
+    EXPECT_EQ(lines.back(), "bot 0: connected but given no player number (game full?)");
+
+    RecordingLink broken;
+    broken.joinSendsWork = false;
+    Bot unsent(plan(), broken, tally, recordLine, false);
+    unsent.act(0, 0, false);
+    EXPECT_EQ(unsent.phase(), Bot::Phase::Gone);
+    EXPECT_EQ(lines.back(), "bot 0: could not send its join request");
 }

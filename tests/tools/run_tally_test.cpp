@@ -27,9 +27,11 @@ TEST(RunSummary, reportsKindsLossesAndLatencyAndJudgesTheRun) {
         tally.audit.noteMapName(bot);
         tally.audit.notePresent(bot, 1 - bot);
     }
-    RunOutline outline{60.0, 2, 2, 2, 0, {0, 1}};
+    RunOutline outline{60.0, 2, 2, 2, 0, {0, 1}, {1, 3}};
 
     std::string summary = formatSummary(tally, outline);
+    EXPECT_NE(summary.find("joins: 1 needed repeats (bot->requests): 1->3"), std::string::npos)
+        << summary;
     EXPECT_NE(summary.find("PlayerState               34         100"), std::string::npos)
         << summary;
     EXPECT_NE(summary.find("ConnectionListing"), std::string::npos);
@@ -42,6 +44,16 @@ TEST(RunSummary, reportsKindsLossesAndLatencyAndJudgesTheRun) {
     tally.audit.noteRespawnSent(0);  // bot 1 never saw it come back
     EXPECT_FALSE(runSucceeded(tally, outline));
     EXPECT_NE(formatSummary(tally, outline).find("result: FAILED"), std::string::npos);
+
+    RunTally twice(2);  // a guaranteed message that came twice fails the run as well
+    for (int bot = 0; bot < 2; ++bot) {
+        twice.audit.noteSlot(bot, bot);
+        twice.audit.noteMapName(bot);
+        twice.audit.noteMapName(bot);
+        twice.audit.notePresent(bot, 1 - bot);
+    }
+    ASSERT_GT(twice.audit.evaluate().surplus, 0u);
+    EXPECT_FALSE(runSucceeded(twice, outline));
 
     RunTally quiet(2);
     outline.botsPlaying = 1;

@@ -25,7 +25,18 @@ std::int64_t nextBeat(std::int64_t dueUs, std::int64_t period, std::int64_t nowU
 
 std::string playerName(int slot) { return "player " + std::to_string(slot); }
 
+constexpr std::int64_t FirstJoinWaitUs = 1'000'000;
+constexpr std::int64_t LongestJoinWaitUs = 6'000'000;
+
 }  // namespace
+
+std::int64_t joinRepeatWaitUs(int requestsSent) {
+    std::int64_t wait = FirstJoinWaitUs;
+    for (int n = 1; n < requestsSent && wait < LongestJoinWaitUs; ++n) {
+        wait *= 2;
+    }
+    return std::min(wait, LongestJoinWaitUs);
+}
 
 Bot::Bot(const BotPlan& botPlan, BotLink& botLink, RunTally& runTally, EventSink sink,
          bool isNarrator)
@@ -188,7 +199,36 @@ void Bot::onMovement(const ServerMessage& message, std::int64_t nowUs) {
     tally.stateRelay.note(plan.index, static_cast<int>(stamp->botIndex), stamp->sequence);
 }
 
+void Bot::keepJoining(std::int64_t nowUs) {
+    if (!joinStartUs) {
+        joinStartUs = nowUs;
+        nextJoinRequestUs = nowUs;
+    }
+    if (nowUs - *joinStartUs >= static_cast<std::int64_t>(plan.joinBudgetMs) * 1000) {
+        giveUp(nowUs, currentPhase == Phase::Connected
+                          ? "connected but given no player number (game full?)"
+                          : "no answer to " + std::to_string(joinRequestsSent) +
+                                " join requests (server not running, wrong password, or full?)");
+        return;
+    }
+    if (currentPhase != Phase::Joining || nowUs < nextJoinRequestUs) {
+        return;
+    }
+    if (!link.requestJoin()) {
+        giveUp(nowUs, "could not send its join request");
+        return;
+    }
+    ++joinRequestsSent;
+    nextJoinRequestUs = nowUs + joinRepeatWaitUs(joinRequestsSent);
+    if (joinRequestsSent > 1) {
+        say(nowUs, "no answer yet, join request " + std::to_string(joinRequestsSent));
+    }
+}
+
 void Bot::act(std::int64_t nowUs, std::uint32_t wireTimeMs, bool mayFire) {
+    if (currentPhase == Phase::Joining || currentPhase == Phase::Connected) {
+        keepJoining(nowUs);
+    }
     if (currentPhase != Phase::Playing) {
         return;
     }

@@ -43,15 +43,24 @@ private:
 // A bot's sends go to its one connection: the server.
 class PeerLink final : public BotLink {
 public:
-    explicit PeerLink(Peer& connection) : peer(connection) {}
+    PeerLink(Peer& connection, const BotOptions& options, const std::vector<std::uint8_t>& password)
+        : peer(connection), host(options.host), port(options.port), joinPassword(password) {}
     void send(const std::vector<std::uint8_t>& message, SendPriority priority,
               DeliveryMode mode) override {
         peer.sendBytes(message.data(), static_cast<std::int32_t>(message.size()), priority, mode,
                        0, UnassignedAddress, true, false);
     }
+    bool requestJoin() override {
+        return peer.connectTo(host.c_str(), port,
+                              joinPassword.empty() ? nullptr : joinPassword.data(),
+                              static_cast<std::int32_t>(joinPassword.size()));
+    }
 
 private:
     Peer& peer;
+    std::string host;
+    std::uint16_t port;
+    std::vector<std::uint8_t> joinPassword;
 };
 
 void printLine(std::int64_t nowUs, const std::string& text) {
@@ -141,15 +150,15 @@ void drainMessages(BotSeat& seat, const RunClock& clock) {
     }
 }
 
-void giveUpUnfinishedJoins(std::vector<BotSeat>& seats, std::int64_t nowUs) {
-    for (BotSeat& seat : seats) {
-        if (seat.bot->phase() == Bot::Phase::Joining) {
-            seat.bot->giveUp(nowUs, "no answer from the server (not running, wrong password, or "
-                                    "full?)");
-        } else if (seat.bot->phase() == Bot::Phase::Connected) {
-            seat.bot->giveUp(nowUs, "connected but given no player number (game full?)");
+// A bot still asking to join, or joined but without a player number yet.
+bool anyBotJoining(const std::vector<BotSeat>& seats) {
+    for (const BotSeat& seat : seats) {
+        Bot::Phase phase = seat.bot->phase();
+        if (phase == Bot::Phase::Joining || phase == Bot::Phase::Connected) {
+            return true;
         }
     }
+    return false;
 }
 
 std::string progressText(const RunTally& tally) {
@@ -197,8 +206,9 @@ int main(int argc, char** argv) {
         plan.moveRate = options.moveRate;
         plan.fireRate = options.fireRate;
         plan.respawnDelayMs = options.respawnDelayMs;
+        plan.joinBudgetMs = options.joinBudgetMs;
         seat.peer = std::make_unique<Peer>();
-        seat.link = std::make_unique<PeerLink>(*seat.peer);
+        seat.link = std::make_unique<PeerLink>(*seat.peer, options, password);
         seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, i == 0);
 
         std::uint16_t preferred =
@@ -206,13 +216,6 @@ int main(int argc, char** argv) {
         std::uint16_t localPort = startOnPort(*seat.peer, preferred, options.port, nextProbe);
         if (localPort == 0) {
             seat.bot->giveUp(clock.nowUs(), "could not bind a local UDP port");
-            continue;
-        }
-        if (!seat.peer->connectTo(options.host.c_str(), options.port,
-                                  password.empty() ? nullptr : password.data(),
-                                  static_cast<std::int32_t>(password.size()))) {
-            seat.bot->giveUp(clock.nowUs(), "could not send its join request to " +
-                                                options.host + ":" + std::to_string(options.port));
         }
     }
     if (!options.quiet) {
@@ -227,22 +230,19 @@ int main(int argc, char** argv) {
     const std::int64_t joinDeadlineUs = static_cast<std::int64_t>(options.joinTimeoutMs) * 1000;
     std::size_t narrator = 0;
     bool firing = false;
-    bool joinsSettled = false;
     std::int64_t nextProgressUs = ProgressEveryUs;
 
     for (std::int64_t nowUs = clock.nowUs(); nowUs < stopUs; nowUs = clock.nowUs()) {
         for (BotSeat& seat : seats) {
             drainMessages(seat, clock);
         }
-        if (!joinsSettled && nowUs >= joinDeadlineUs) {
-            joinsSettled = true;
-            giveUpUnfinishedJoins(seats, nowUs);
-        }
         if (!anyBotLeft(seats)) {
             break;  // nobody left to play or listen
         }
         chooseNarrator(seats, narrator);
-        if (!firing && (allBotsIn(seats) || joinsSettled)) {
+        // Nobody fires while a bot is still joining: it would miss the hurts and scores of the
+        // shots before its join, and the audit would count them lost.
+        if (!firing && (allBotsIn(seats) || (nowUs >= joinDeadlineUs && !anyBotJoining(seats)))) {
             firing = true;
             if (sink) {
                 sink(nowUs, "all bots in; firing starts");
@@ -270,6 +270,7 @@ int main(int argc, char** argv) {
         outline.botsPlaying += bot.slot() >= 0 ? 1 : 0;
         outline.botsDropped += bot.slot() >= 0 && bot.phase() == Bot::Phase::Gone ? 1 : 0;
         outline.slots.push_back(bot.slot());
+        outline.joinRequests.push_back(bot.joinRequests());
     }
     std::fputs(formatSummary(tally, outline).c_str(), stdout);
     std::fflush(stdout);

@@ -62,6 +62,7 @@ bool parseBotOptions(const std::vector<std::string>& arguments, BotOptions& opti
         {"--duration", {real(options.durationS, 0.1, 86'400.0), "0.1 to 86400 seconds"}},
         {"--drain", {integer(options.drainMs, 0, 60'000), "0 to 60000 ms"}},
         {"--join-timeout", {integer(options.joinTimeoutMs, 100, 60'000), "100 to 60000 ms"}},
+        {"--join-budget", {integer(options.joinBudgetMs, 1000, 600'000), "1000 to 600000 ms"}},
         {"--first-local-port",
          {integer(options.firstLocalPort, 1, 65535), "a port from 1 to 65535"}},
     };
@@ -113,13 +114,16 @@ std::string botUsageText() {
            "  --respawn-delay MS   from a bot's death to its respawn (1000)\n"
            "  --duration S         seconds of joining and playing (10)\n"
            "  --drain MS           listening after play, for messages in flight (2000)\n"
-           "  --join-timeout MS    longest wait for all bots to be in before firing (5000)\n"
+           "  --join-timeout MS    longest wait for all bots to be in before firing, though\n"
+           "                       bots still joining are waited for (5000)\n"
+           "  --join-budget MS     a bot whose join is unanswered asks again after 1 s, then\n"
+           "                       2, 4 and every 6 s, and gives up after MS (30000)\n"
            "  --first-local-port P bots use ports P, P+1, ... (default: free ports from 48100)\n"
            "  --quiet, -q          print only the summary\n"
            "  --help, -h           this text\n"
            "\n"
-           "Exit status: 0 when every bot joined and nothing was lost on guaranteed paths,\n"
-           "1 otherwise, 2 for a bad command line.\n";
+           "Exit status: 0 when every bot joined and nothing was lost or duplicated on\n"
+           "guaranteed paths, 1 otherwise, 2 for a bad command line.\n";
 }
 
 std::vector<std::uint8_t> joinPasswordBytes(const std::string& text) {

@@ -17,6 +17,7 @@ struct BotOptions {
     double durationS = 10.0;      // joining and playing; then the drain
     int drainMs = 2000;           // listening only, so that guaranteed messages in flight arrive
     int joinTimeoutMs = 5000;     // how long bots wait for each other before they start firing
+    int joinBudgetMs = 30'000;    // how long a bot asks to join before it gives up
     std::uint16_t firstLocalPort = 0;  // 0: the system picks each bot's port
     bool quiet = false;
     bool help = false;

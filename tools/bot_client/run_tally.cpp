@@ -73,6 +73,17 @@ std::string formatSummary(const RunTally& tally, const RunOutline& outline) {
         }
         out += "player numbers (bot->player): " + numbers + "\n";
     }
+    std::string repeated;
+    int repeatedCount = 0;
+    for (std::size_t bot = 0; bot < outline.joinRequests.size(); ++bot) {
+        if (outline.joinRequests[bot] > 1) {
+            repeated += (repeatedCount++ ? ", " : "") + std::to_string(bot) + "->" +
+                        std::to_string(outline.joinRequests[bot]);
+        }
+    }
+    out += repeatedCount == 0 ? std::string("joins: none needed a repeat\n")
+                              : "joins: " + std::to_string(repeatedCount) +
+                                    " needed repeats (bot->requests): " + repeated + "\n";
     out += line("sent: %llu moves, %llu shots, %llu respawns",
                 static_cast<unsigned long long>(tally.movesSent),
                 static_cast<unsigned long long>(tally.firesSent),
@@ -126,6 +137,7 @@ std::string formatSummary(const RunTally& tally, const RunOutline& outline) {
 }
 
 bool runSucceeded(const RunTally& tally, const RunOutline& outline) {
+    GuaranteedAudit::Result audit = tally.audit.evaluate();
     return outline.botsPlaying == outline.botsAsked && outline.botsDropped == 0 &&
-           tally.audit.evaluate().missing == 0;
+           audit.missing == 0 && audit.surplus == 0;
 }

@@ -51,10 +51,11 @@ struct RunOutline {
     int botsPlaying = 0;     // got a player number
     int botsDropped = 0;     // lost their connection before the end
     std::vector<int> slots;  // player numbers of the bots that got one, by bot
+    std::vector<int> joinRequests;  // join requests each bot sent, by bot
 };
 
 std::string formatSummary(const RunTally& tally, const RunOutline& outline);
 
 // What the exit status reports: every bot got a player number, none was dropped, and nothing was
-// lost on a guaranteed path.
+// lost or duplicated on a guaranteed path.
 bool runSucceeded(const RunTally& tally, const RunOutline& outline);
