@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test three times: a plain build, AddressSanitizer with UndefinedBehaviorSanitizer,
-# and ThreadSanitizer. Exits non-zero on the first failure.
+# and ThreadSanitizer; then every fuzz target for 20 s (scripts/fuzz.sh). Exits non-zero on the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,6 @@ run_suite() {
 run_suite build ""
 run_suite build-asan address,undefined
 run_suite build-tsan thread
+
+echo "=== build-fuzz (libFuzzer with ASan+UBSan, 20 s per target) ==="
+scripts/fuzz.sh --all 20
