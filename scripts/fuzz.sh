@@ -44,8 +44,8 @@ build() {
     command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DFUZZ=ON "${launcher[@]}" > /dev/null
   fi
-  cmake --build "$build_dir" -j "$(nproc)" > "$build_dir.log" 2>&1 || {
-    cat "$build_dir.log"
+  cmake --build "$build_dir" -j "$(nproc)" > "$build_dir/fuzz-build.log" 2>&1 || {
+    cat "$build_dir/fuzz-build.log"
     return 1
   }
 }
@@ -79,9 +79,15 @@ case ${1:-} in
     ;;
   --all)
     build
+    count=0 inputs=0
     for target in $(targets); do
       run "$target" "${2:-25}"
+      count=$((count + 1))
+      inputs=$((inputs + $(sed -n 's/^stat::number_of_executed_units: *//p' "$build_dir/fuzz-$target.log")))
     done
+    echo "$count targets, $inputs inputs, nothing found"
+    # One line for the step runner of run_tests.sh.
+    [[ -z ${STEP_RESULT_FILE:-} ]] || echo "$count targets, $inputs inputs, nothing found" > "$STEP_RESULT_FILE"
     ;;
   "" | -*)
     sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'

@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build needs and this machine lacks (Debian 12, as root).
+#   install_dependencies.sh                  the build and the tests
+#   install_dependencies.sh --container      also mmdebstrap and buildah, for the image test
+# Prints what it installs; apt-get's output goes to standard output for the caller to keep.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libsdl1.2-dev libxml2-dev googletest libgtest-dev)
+if [[ ${1:-} == --container ]]; then
+  packages+=(mmdebstrap buildah)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$package")
 done
 
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_prefix=()
-  [[ $(id -u) -eq 0 ]] || sudo_prefix=(sudo)
-  "${sudo_prefix[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get install -y -qq "${missing[@]}"
+if ((${#missing[@]} == 0)); then
+  echo "all present" > "${STEP_RESULT_FILE:-/dev/null}"
+  exit 0
 fi
+echo "Installing: ${missing[*]}"
+echo "installed ${missing[*]}" > "${STEP_RESULT_FILE:-/dev/null}"
+sudo_prefix=()
+[[ $(id -u) -eq 0 ]] || sudo_prefix=(sudo)
+"${sudo_prefix[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get install -y \
+  "${missing[@]}" < /dev/null

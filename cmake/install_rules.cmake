@@ -1,0 +1,99 @@
+# What `cmake --install` and CPack put where. Two components:
+#   server       match_server, bot_client, the configuration under /etc and the systemd unit
+#   development  the transport (foundation, delivery, peer) as headers, static libraries and a
+#                CMake package, MatchTransport, for find_package
+# The configuration and the unit have fixed absolute homes, as the service expects them there;
+# stage them with DESTDIR, or install only the development component into a private prefix.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MATCH_SERVER_CONFIG_DIR "/etc/match-server" CACHE PATH
+    "Where the installed server's config.xml lives")
+set(MATCH_SERVER_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit is installed")
+
+set(transport_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/match_transport)
+set(transport_library_dir ${CMAKE_INSTALL_LIBDIR}/match_transport)
+set(transport_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/MatchTransport)
+
+# --- server -----------------------------------------------------------------------------------
+install(TARGETS match_server bot_client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/server/config.xml DESTINATION ${MATCH_SERVER_CONFIG_DIR}
+        COMPONENT server)
+# The unit names the binary by its installed path, which is known only at install time (CPack
+# installs under /usr whatever the build was configured with).
+install(CODE "
+  set(unit_source \"${PROJECT_SOURCE_DIR}/deploy/systemd/match-server.service.in\")
+  set(MATCH_SERVER_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/match_server\")
+  set(MATCH_SERVER_CONFIG_DIR \"${MATCH_SERVER_CONFIG_DIR}\")
+  set(unit_target \"\$ENV{DESTDIR}${MATCH_SERVER_UNIT_DIR}/match-server.service\")
+  message(STATUS \"Installing: \${unit_target}\")
+  configure_file(\${unit_source} \${unit_target} @ONLY)
+" COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/PROTOCOL.md
+              ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-server COMPONENT server)
+
+# --- development ------------------------------------------------------------------------------
+foreach(subsystem foundation delivery peer)
+  target_include_directories(${subsystem} INTERFACE
+                             $<INSTALL_INTERFACE:${transport_include_dir}>)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${subsystem} DESTINATION ${transport_include_dir}
+          COMPONENT development FILES_MATCHING PATTERN "*.h")
+endforeach()
+install(TARGETS foundation delivery peer EXPORT MatchTransportTargets
+        ARCHIVE DESTINATION ${transport_library_dir} COMPONENT development)
+install(EXPORT MatchTransportTargets NAMESPACE MatchTransport:: DESTINATION ${transport_package_dir}
+        COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/MatchTransportConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/MatchTransportConfig.cmake
+                              INSTALL_DESTINATION ${transport_package_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/MatchTransportConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION}
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/MatchTransportConfig.cmake
+              ${PROJECT_BINARY_DIR}/MatchTransportConfigVersion.cmake
+        DESTINATION ${transport_package_dir} COMPONENT development)
+
+# --- Debian packages --------------------------------------------------------------------------
+# The first line of each description is the package's synopsis.
+# `cpack -G DEB` in the build directory makes match-server_<version>_<arch>.deb and
+# match-transport-dev_<version>_<arch>.deb. The runtime libraries are listed by hand, so that
+# packaging needs nothing beyond dpkg-deb.
+file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "${MATCH_SERVER_CONFIG_DIR}/config.xml\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME match-server)
+set(CPACK_PACKAGE_VENDOR "Match server developers")
+set(CPACK_PACKAGE_CONTACT "Match server developers <match-server@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The configuration and the unit have absolute destinations: stage with DESTDIR.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL server development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME match-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsdl1.2debian, libxml2, passwd")
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
+    "Dedicated match server for a small multiplayer action game\n\
+Up to 8 players join over UDP; the server hands out player numbers, relays movement, judges\n\
+every shot and keeps the scores. Includes bot_client, which joins a server as bot players,\n\
+and a systemd unit (match-server.service) that reads /etc/match-server/config.xml.")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/debian/conffiles ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
+    ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME match-transport-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "Connection-oriented transport over UDP of the match server (development files)\n\
+Headers, static libraries and the CMake package MatchTransport: find_package(MatchTransport)\n\
+and link MatchTransport::peer.")
+include(CPack)

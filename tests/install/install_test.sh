@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The installed server and transport, as a user of them sees them:
+#   1. the development component into a private prefix, and a program of its own (consumer/)
+#      built against it with find_package(MatchTransport);
+#   2. the server component staged with DESTDIR as the package lays it out; the staged server
+#      runs, and the program joins it, gets its welcome (map name and player number) and leaves;
+#   3. the Debian packages: their contents, dependencies and conffiles;
+#   4. the systemd unit passes systemd-analyze verify, where systemd-analyze exists.
+# Usage: install_test.sh [BUILD_DIR]
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+build_dir=$(realpath "${1:-build}")
+source_dir=$PWD
+
+# The first UDP port from $1 on that nothing on this machine has bound.
+free_udp_port() {
+  local port=$1
+  while grep -qi ":$(printf '%04X' "$port") " /proc/net/udp /proc/net/udp6 2>/dev/null; do
+    port=$((port + 1))
+  done
+  echo "$port"
+}
+
+dir=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "install test: $*"
+  for log in "$dir"/*.log; do
+    [[ -f $log ]] && { echo "--- $(basename "$log") ---"; cat "$log"; }
+  done
+  exit 1
+}
+expect_file() {
+  [[ -f $1 ]] || fail "missing after installation: ${1#"$dir"}"
+}
+
+# 1. The transport in a private prefix, and a program built against it.
+prefix=$dir/prefix
+cmake --install "$build_dir" --component development --prefix "$prefix" > "$dir/install.log" ||
+  fail "installing the development component failed"
+cmake -S "$source_dir/tests/install/consumer" -B "$dir/consumer" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" > "$dir/consumer.log" 2>&1 &&
+  cmake --build "$dir/consumer" >> "$dir/consumer.log" 2>&1 ||
+  fail "the program did not build against the installed MatchTransport package"
+
+# 2. The server as the package lays it out.
+stage=$dir/stage
+DESTDIR=$stage cmake --install "$build_dir" --component server --prefix /usr > "$dir/install.log" ||
+  fail "installing the server component failed"
+for file in usr/bin/match_server usr/bin/bot_client etc/match-server/config.xml \
+  lib/systemd/system/match-server.service; do
+  expect_file "$stage/$file"
+done
+grep -qx 'ExecStart=/usr/bin/match_server --config /etc/match-server/config.xml' \
+  "$stage/lib/systemd/system/match-server.service" || fail "the unit does not start /usr/bin/match_server"
+
+port=$(free_udp_port 47840)
+mkdir "$dir/run"
+printf '<server>\n  <map>staged</map>\n  <port>%s</port>\n</server>\n' "$port" > "$dir/run/config.xml"
+(cd "$dir/run" && exec "$stage/usr/bin/match_server") > "$dir/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q "Server started" "$dir/server.log" && break
+  sleep 0.1
+done
+timeout 30 "$dir/consumer/welcome_probe" 127.0.0.1 "$port" "$(free_udp_port $((port + 1)))" \
+  > "$dir/probe.log" 2>&1 || fail "the program got no welcome from the installed server"
+grep -qx "welcome: map staged, player 0" "$dir/probe.log" || fail "unexpected welcome"
+for _ in $(seq 50); do  # the server prints the departure once its loop takes the notice
+  grep -q "Connection lost to player 0" "$dir/server.log" && break
+  sleep 0.1
+done
+grep -q "Connection lost to player 0" "$dir/server.log" || fail "the server did not see the program leave"
+
+# 3. The Debian packages.
+(cd "$build_dir" && cpack -G DEB -B "$dir/packages") > "$dir/cpack.log" 2>&1 || fail "cpack failed"
+server_deb=$(echo "$dir"/packages/match-server_*.deb)
+dev_deb=$(echo "$dir"/packages/match-transport-dev_*.deb)
+[[ -f $server_deb && -f $dev_deb ]] || fail "cpack made no match-server and match-transport-dev packages"
+dpkg-deb -c "$server_deb" | awk '{print $6}' > "$dir/server-contents.txt"
+dpkg-deb -c "$dev_deb" | awk '{print $6}' > "$dir/dev-contents.txt"
+for path in ./usr/bin/match_server ./usr/bin/bot_client ./etc/match-server/config.xml \
+  ./lib/systemd/system/match-server.service ./usr/share/doc/match-server/PROTOCOL.md; do
+  grep -qx "$path" "$dir/server-contents.txt" || fail "match-server package lacks $path"
+done
+for path in ./usr/include/match_transport/peer/peer.h ./usr/lib/match_transport/libpeer.a \
+  ./usr/lib/cmake/MatchTransport/MatchTransportConfig.cmake; do
+  grep -qx "$path" "$dir/dev-contents.txt" || fail "match-transport-dev package lacks $path"
+done
+depends=$(dpkg-deb -f "$server_deb" Depends)
+for package in libsdl1.2debian libxml2; do
+  [[ $depends == *"$package"* ]] || fail "match-server does not depend on $package ($depends)"
+done
+dpkg-deb -e "$server_deb" "$dir/control"
+grep -qx /etc/match-server/config.xml "$dir/control/conffiles" ||
+  fail "the configuration is not a conffile"
+
+# 4. The unit, checked against the staged binary (verify wants the program to exist).
+if command -v systemd-analyze > /dev/null; then
+  sed "s|/usr/bin/match_server|$stage/usr/bin/match_server|" \
+    "$stage/lib/systemd/system/match-server.service" > "$dir/match-server.service"
+  systemd-analyze verify "$dir/match-server.service" > "$dir/verify.log" 2>&1 ||
+    fail "systemd-analyze verify rejects the unit"
+  [[ ! -s $dir/verify.log ]] || fail "systemd-analyze verify has remarks on the unit"
+fi
+echo "install test: installed package builds a program that joins the installed server; packages checked"
