@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test three times: a plain build, AddressSanitizer with UndefinedBehaviorSanitizer,
 # and ThreadSanitizer, with a 30 s soak on a bad link after the plain build; then the installed
-# packages and the container image from the plain build. Each step prints one line (its output
-# is in build-logs/, shown when it fails); the last line totals the tests. Exits non-zero on the
-# first failure.
+# packages and the container image from the plain build; then every fuzz target for 20 s
+# (scripts/fuzz.sh, clang in build-fuzz/). Each step prints one line (its output is in
+# build-logs/, shown when it fails); the last line totals the tests. Exits non-zero on the first
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
@@ -43,6 +44,8 @@ run_suite build-asan address,undefined
 run_suite build-tsan thread
 step "Testing the installation from build/" run_script_test tests/install/install_test.sh build
 step "Testing the container image" run_script_test tests/install/container_test.sh build
+step "Building build-fuzz/ (libFuzzer, ASan+UBSan)" scripts/fuzz.sh --build
+step "Fuzzing every target for 20 s" scripts/fuzz.sh --all 20
 
 # Every step above stops the run when it fails, so reaching here means all passed.
 echo "tests: ${tests_passed} passed, 0 failed"
