@@ -32,6 +32,7 @@ public:
                     bool digest) override {
         return fake.sendBuffer(message, priority, mode, channel, target, broadcast, digest);
     }
+    void kick(PeerAddress address) override { fake.kick(address); }
     std::string startFailureReason() override { return "Address already in use"; }
     void shutdown() override { ++shutdowns; }
 

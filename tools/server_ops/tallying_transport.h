@@ -25,6 +25,7 @@ public:
                     bool digest) override {
         return inner->sendBuffer(message, priority, mode, channel, target, broadcast, digest);
     }
+    void kick(PeerAddress address) override { inner->kick(address); }
     std::string startFailureReason() override { return inner->startFailureReason(); }
     void shutdown() override { inner->shutdown(); }
 
