@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -300,6 +301,8 @@ TEST_F(MatchOverUdp, aDamagedMessageDropsItsSenderAndTheOthersAreTold) {
     auto damaging = joinPlayer({first.get()});
     auto third = joinPlayer({first.get(), damaging.get()});
     const std::vector<RawClient*> everyone{first.get(), damaging.get(), third.get()};
+    playFor(everyone, 50);  // the arrivals' relays are in
+    third->inbox.clear();
     const PeerAddress damagingAddress = damaging->address();
 
     // A movement state with a digest, one bit of its data flipped on the way.
@@ -312,14 +315,17 @@ TEST_F(MatchOverUdp, aDamagedMessageDropsItsSenderAndTheOthersAreTold) {
     damaging->delivery.update(captured, damaging->server, 576);
     ASSERT_EQ(captured.datagrams.size(), 1u);
     std::vector<std::uint8_t>& datagram = captured.datagrams.front();
-    datagram.back() ^= 0x01;  // the data come last
+    // Envelope data start on a byte boundary, so the state's bytes are there as they are.
+    const auto data = std::search(datagram.begin(), datagram.end(), state.begin(), state.end());
+    ASSERT_NE(data, datagram.end());
+    *(data + 10) ^= 0x01;
     damaging->endpoint.send(datagram.data(), static_cast<int>(datagram.size()), damaging->server);
 
     ASSERT_TRUE(playUntil(everyone, [&] {
         return !first->withId(PlayerLeftId).empty() && !third->withId(PlayerLeftId).empty() &&
-               !first->withId(MessageId::RelayedConnectionChange).empty() &&
+               !third->withId(MessageId::RelayedConnectionChange).empty() &&
                !damaging->withId(MessageId::LeaveNotice).empty();
-    }));
+    })) << out.str();
     EXPECT_EQ(third->withId(PlayerLeftId).front(), (std::vector<std::uint8_t>{36, 1, 0, 0, 0}));
     bool relayedDeparture = false;
     for (const auto& relayed : third->withId(MessageId::RelayedConnectionChange)) {
