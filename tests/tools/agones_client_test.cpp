@@ -164,7 +164,12 @@ TEST(AgonesClient, healthStopsWhenTheLoopStopsPassing) {
     std::ostringstream log;
     AgonesClient client(settingsFor(sidecar), log);
     client.markReady();
-    ASSERT_TRUE(sidecar.waitFor("POST", "/health"));
+    // The loop passes until the first Health, however long Ready took to go out.
+    for (int pass = 0; pass < 500 && sidecar.countOf("POST", "/health") == 0; ++pass) {
+        client.loopPassed();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(sidecar.countOf("POST", "/health"), 1);
     // No loopPassed from here on: after two intervals the health calls stop.
     std::this_thread::sleep_for(200ms);
     const int settled = sidecar.countOf("POST", "/health");
