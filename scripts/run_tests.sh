@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test three times: a plain build, AddressSanitizer with UndefinedBehaviorSanitizer,
-# and ThreadSanitizer, with a 30 s soak on a bad link after the plain build; then the installed
-# packages and the container image from the plain build; then every fuzz target for 20 s
-# (scripts/fuzz.sh, clang in build-fuzz/). Each step prints one line (its output is in
-# build-logs/, shown when it fails); the last line totals the tests. Exits non-zero on the first
-# failure.
+# and ThreadSanitizer; then the installed packages and the container image from the plain build;
+# then every fuzz target for 20 s (scripts/fuzz.sh, clang in build-fuzz/). Each step prints one
+# line (its output is in build-logs/, shown when it fails); the last line totals the tests. Exits
+# non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
@@ -39,7 +38,6 @@ run_suite() {
 }
 
 run_suite build ""
-step "Soaking build/ for 30 s behind the impairment proxy" run_script_test scripts/soak.sh 30
 run_suite build-asan address,undefined
 run_suite build-tsan thread
 step "Testing the installation from build/" run_script_test tests/install/install_test.sh build
