@@ -217,7 +217,7 @@ TEST(SimulatedLink, everyModeKeepsItsPromiseOverATerribleLink) {
 // Acknowledgements, resends, new messages and pieces share datagrams in every proportion over
 // a terrible link; the pair fails the test on any datagram over its limit.
 TEST(SimulatedLink, noDatagramExceedsTheLimitAtAnyMtu) {
-    for (int mtu : {512, 576, 577, 579}) {
+    for (int mtu : {512, 576, 577, 579, 1400, 1403, 8000}) {
         SCOPED_TRACE("mtu " + std::to_string(mtu));
         TrafficSource::Mix mix;
         mix.mtu = mtu;
