@@ -1,5 +1,6 @@
 # What `cmake --install` and CPack put where. Two components:
-#   server       match_server, bot_client, the configuration under /etc and the systemd unit
+#   server       match_server, bot_client, impairment_proxy, the configuration under /etc and
+#                the systemd unit
 #   development  the transport (foundation, delivery, peer) as headers, static libraries and a
 #                CMake package, MatchTransport, for find_package
 # The configuration and the unit have fixed absolute homes, as the service expects them there;
@@ -16,7 +17,7 @@ set(transport_library_dir ${CMAKE_INSTALL_LIBDIR}/match_transport)
 set(transport_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/MatchTransport)
 
 # --- server -----------------------------------------------------------------------------------
-install(TARGETS match_server bot_client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+install(TARGETS match_server bot_client impairment_proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/server/config.xml DESTINATION ${MATCH_SERVER_CONFIG_DIR}
         COMPONENT server)
@@ -83,6 +84,7 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION
     "Dedicated match server for a small multiplayer action game\n\
 Up to 8 players join over UDP; the server hands out player numbers, relays movement, judges\n\
 every shot and keeps the scores. Includes bot_client, which joins a server as bot players,\n\
+impairment_proxy, which puts a lossy, slow link in front of a server,\n\
 and a systemd unit (match-server.service) that reads /etc/match-server/config.xml.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/debian/conffiles ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
