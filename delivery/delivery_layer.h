@@ -116,6 +116,14 @@ public:
     // MaxResendTimeoutMs becomes that. The peer passes six times each accepted round trip.
     void setResendTimeout(std::uint32_t timeoutMs);
 
+    // Chooses when this layer sends (see TimingProfile); Parts until told otherwise. Kept by
+    // resetAll.
+    void setTimingProfile(TimingProfile profile);
+    TimingProfile timingProfile() const { return profile_.load(std::memory_order_relaxed); }
+    // Milliseconds until update has something to do (0: now): a resend or an acknowledgement
+    // falling due, or a queued message the window lets out. The owner may sleep that long.
+    std::uint32_t msUntilWork();
+
     // --- Receive thread ---
 
     // Processes one datagram from this connection's remote system. The bytes stay the caller's.
@@ -242,6 +250,7 @@ private:
     std::uint32_t windowAdjustedAt_ = 0;
     BitBuffer datagramBuffer_{DefaultMtu};
     std::atomic<bool> connectionLost_{false};
+    std::atomic<TimingProfile> profile_{TimingProfile::Parts};
 
     // Incoming.
     EnvelopeQueue deliveredQueue_;

@@ -217,6 +217,15 @@ bool DeliveryLayer::hasWork() {
            isTimeBefore(inFlight_.peek()->dueAt, now);
 }
 
+std::uint32_t DeliveryLayer::msUntilWork() {
+    constexpr std::uint32_t IdleCheckMs = 10;
+    return hasWork() ? 0 : IdleCheckMs;
+}
+
+void DeliveryLayer::setTimingProfile(TimingProfile profile) {
+    profile_.store(profile, std::memory_order_relaxed);
+}
+
 void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
     const int budgetBits = (mtu - IpUdpOverhead) * 8;
     const std::uint32_t now = nowMs();

@@ -12,6 +12,7 @@
 //   peer_services.cpp    the operations that belong to the optional peer services
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -44,6 +45,7 @@ struct PeerState {
     Mutex receiveQueueLock;
     Mutex syncQueueLock;
     RingQueue<InboundMessage*> receiveQueue;
+    std::condition_variable_any messageQueued;  // with receiveQueueLock
     RingQueue<InboundMessage*> syncQueue;
     std::atomic<std::int32_t> datagramLimit{576};
     std::atomic<std::int32_t> threadMode{0};
@@ -153,6 +155,15 @@ public:
     std::int32_t getQueuedForSending() override;
     std::uint32_t getConnectionAge(PeerAddress address) override;
 
+    // Chooses when this peer and its connections send, never what they send (see TimingProfile).
+    // Call before start; the default is TimingProfile::Parts.
+    void setTimingProfile(TimingProfile profile);
+    TimingProfile timingProfile() const { return profile.load(std::memory_order_relaxed); }
+    // Waits until the receive queue holds a message or timeoutMs have passed, whichever comes
+    // first; true when a message is waiting. Lets a main loop answer each message at once
+    // instead of polling.
+    bool waitForMessage(std::uint32_t timeoutMs);
+
     // The clock offset (remote minus local, ms) that turns a Timestamp of this sender into local
     // time: the differential of the sample with the lowest round trip, 0 without samples.
     std::int32_t clockOffsetOf(PeerAddress address);
@@ -187,6 +198,7 @@ protected:
     bool runRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength, PeerAddress sender);
 
     std::atomic<bool> periodicPing{true};
+    std::atomic<TimingProfile> profile{TimingProfile::Parts};
 
 private:
     struct RateTotals {

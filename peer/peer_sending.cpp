@@ -1,5 +1,6 @@
 // Sending to connections and handing received messages to the application.
 
+#include <chrono>
 #include <mutex>
 
 #include "foundation/inbound_message_pool.h"
@@ -85,6 +86,19 @@ void Peer::requeueMessage(InboundMessage* message) {
         return;
     }
     // The update thread pushes into the same queue, so the lock is needed here as well.
-    std::lock_guard<Mutex> guard(receiveQueueLock);
-    receiveQueue.push(message);
+    {
+        std::lock_guard<Mutex> guard(receiveQueueLock);
+        receiveQueue.push(message);
+    }
+    messageQueued.notify_all();
+}
+
+bool Peer::waitForMessage(std::uint32_t timeoutMs) {
+    std::unique_lock<Mutex> guard(receiveQueueLock);
+    return messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return !receiveQueue.isEmpty(); });
+}
+
+void Peer::setTimingProfile(TimingProfile chosen) {
+    profile.store(chosen, std::memory_order_relaxed);
 }

@@ -217,8 +217,11 @@ InboundMessage* Peer::makeRecord(PeerAddress sender, std::unique_ptr<std::uint8_
 void Peer::handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
                     std::int32_t byteLength, std::int32_t bitLength) {
     InboundMessage* record = makeRecord(sender, std::move(data), byteLength, bitLength);
-    std::lock_guard<Mutex> guard(receiveQueueLock);
-    receiveQueue.push(record);
+    {
+        std::lock_guard<Mutex> guard(receiveQueueLock);
+        receiveQueue.push(record);
+    }
+    messageQueued.notify_all();
 }
 
 void Peer::queueLocal(std::uint8_t id, PeerAddress sender) {
