@@ -63,34 +63,21 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The first of COUNT consecutive UDP ports that nothing on this host has bound. The server binds
-# with address reuse and would share a port without complaint, so a port that merely binds is
-# not proof enough: the kernel's own table is read instead.
-free_port_block() {
-  local count=$1 used base port clear
-  used=" $(tail -q -n +2 /proc/net/udp /proc/net/udp6 2> /dev/null |
-    while read -r _ local _; do printf '%d ' $((16#${local##*:})); done) "
-  for _ in $(seq 500); do
-    base=$((20000 + RANDOM % 30000))
-    clear=1
-    for ((port = base; port < base + count; port++)); do
-      if [[ $used == *" $port "* ]]; then
-        clear=0
-        break
-      fi
-    done
-    if ((clear)); then
-      echo "$base"
-      return 0
-    fi
-  done
-  return 1
+source tests/tools/server_test_support.sh
+
+# await_start NAME LOG TEXT: waits up to 10 s for TEXT in LOG; when it does not come, shows the
+# log and ends the soak.
+await_start() {
+  wait_for_line "$2" "$3" && return 0
+  echo "soak: the $1 did not start:" >&2
+  cat "$2" >&2
+  exit 1
 }
 
 resident_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2> /dev/null; }
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2> /dev/null; }
 
-base=$(free_port_block $((bots + 2))) || {
+base=$(free_udp_ports $((bots + 2))) || {
   echo "soak: no free block of UDP ports" >&2
   exit 1
 }
@@ -98,33 +85,16 @@ server_port=$base
 proxy_port=$((base + 1))
 first_bot_port=$((base + 2))
 
-printf '<server>\n  <map>soak</map>\n  <port>%s</port>\n</server>\n' "$server_port" \
-  > "$dir/config.xml"
+write_config "$dir/config.xml" "$server_port" soak
 (cd "$dir" && exec "$root/$build/match_server") > "$dir/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q "Server started" "$dir/server.log" && break
-  sleep 0.1
-done
-if ! grep -q "Server started" "$dir/server.log"; then
-  echo "soak: the server did not start:" >&2
-  cat "$dir/server.log" >&2
-  exit 1
-fi
+await_start server "$dir/server.log" "Server started"
 rss_start=$(resident_kb "$server_pid")
 
 "$build/impairment_proxy" --listen "$proxy_port" --server "127.0.0.1:$server_port" \
   "${proxy_flags[@]}" "${extra_proxy_flags[@]}" < /dev/null > "$dir/proxy.log" 2>&1 &
 proxy_pid=$!
-for _ in $(seq 50); do
-  grep -q "listening on" "$dir/proxy.log" && break
-  sleep 0.1
-done
-if ! grep -q "listening on" "$dir/proxy.log"; then
-  echo "soak: the proxy did not start:" >&2
-  cat "$dir/proxy.log" >&2
-  exit 1
-fi
+await_start proxy "$dir/proxy.log" "listening on"
 
 echo "=== soak: $bots bots at $move_rate moves/s for $seconds s; server on port $server_port," \
   "proxy on $proxy_port ==="

@@ -11,14 +11,7 @@ image=localhost/match-server:test
 storage_driver=${MATCH_SERVER_STORAGE_DRIVER:-vfs}
 bh() { buildah --storage-driver "$storage_driver" "$@"; }
 
-# The first UDP port from $1 on that nothing on this machine has bound.
-free_udp_port() {
-  local port=$1
-  while grep -qi ":$(printf '%04X' "$port") " /proc/net/udp /proc/net/udp6 2>/dev/null; do
-    port=$((port + 1))
-  done
-  echo "$port"
-}
+source tests/tools/server_test_support.sh
 
 dir=$(mktemp -d)
 container= server_pid= runner_pid=
@@ -45,9 +38,9 @@ user=$(bh run --isolation chroot "$container" -- id -un 2> "$dir/run.log") ||
   fail "could not run a command in the image"
 [[ $user == match-server ]] || fail "the image runs as '$user', not match-server"
 
-port=$(free_udp_port 47860)
+port=$(free_udp_ports 3) || fail "no free UDP ports"
 mkdir "$dir/config"
-printf '<server>\n  <map>boxed</map>\n  <port>%s</port>\n</server>\n' "$port" > "$dir/config/config.xml"
+write_config "$dir/config/config.xml" "$port" boxed
 # chroot isolation shares the host's network, so the server is on 127.0.0.1, and its process
 # table, so the server's process id (written to a mounted folder) is one the clean-up can end.
 # Should the clean-up not reach it, the server stops itself after a minute.
@@ -57,16 +50,13 @@ buildah --storage-driver "$storage_driver" run --isolation chroot \
   sh -c 'echo $$ > /run/test/pid; exec timeout 60 /usr/bin/match_server --config /etc/match-server/config.xml' \
   > "$dir/server.log" 2>&1 &
 runner_pid=$!
-for _ in $(seq 100); do
-  grep -q "Server started" "$dir/server.log" && break
-  sleep 0.1
-done
+wait_for_line "$dir/server.log" "Server started"
 [[ -s $dir/run/pid ]] && server_pid=$(< "$dir/run/pid")
 grep -q "Server started, map: boxed, listening on port: $port" "$dir/server.log" ||
   fail "the server in the image did not start with the mounted configuration"
 
 timeout 60 "$build_dir/bot_client" --port "$port" --bots 2 --duration 3 --fire-rate 2 \
-  --first-local-port "$(free_udp_port $((port + 1)))" > "$dir/client.log" 2>&1 ||
+  --first-local-port $((port + 1)) > "$dir/client.log" 2>&1 ||
   fail "bot_client failed against the server in the image"
 grep -q "result: ok" "$dir/client.log" || fail "bot_client did not report a clean run"
 echo "container test: 2 bots played against the server in $image"

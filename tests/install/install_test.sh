@@ -12,14 +12,7 @@ cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${1:-build}")
 source_dir=$PWD
 
-# The first UDP port from $1 on that nothing on this machine has bound.
-free_udp_port() {
-  local port=$1
-  while grep -qi ":$(printf '%04X' "$port") " /proc/net/udp /proc/net/udp6 2>/dev/null; do
-    port=$((port + 1))
-  done
-  echo "$port"
-}
+source tests/tools/server_test_support.sh
 
 dir=$(mktemp -d)
 server_pid=
@@ -62,16 +55,13 @@ done
 grep -qx 'ExecStart=/usr/bin/match_server --config /etc/match-server/config.xml' \
   "$stage/lib/systemd/system/match-server.service" || fail "the unit does not start /usr/bin/match_server"
 
-port=$(free_udp_port 47840)
+port=$(free_udp_ports 2) || fail "no free UDP ports"
 mkdir "$dir/run"
-printf '<server>\n  <map>staged</map>\n  <port>%s</port>\n</server>\n' "$port" > "$dir/run/config.xml"
+write_config "$dir/run/config.xml" "$port" staged
 (cd "$dir/run" && exec "$stage/usr/bin/match_server") > "$dir/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q "Server started" "$dir/server.log" && break
-  sleep 0.1
-done
-timeout 30 "$dir/consumer/welcome_probe" 127.0.0.1 "$port" "$(free_udp_port $((port + 1)))" \
+wait_for_line "$dir/server.log" "Server started"
+timeout 30 "$dir/consumer/welcome_probe" 127.0.0.1 "$port" $((port + 1)) \
   > "$dir/probe.log" 2>&1 || fail "the program got no welcome from the installed server"
 grep -qx "welcome: map staged, player 0" "$dir/probe.log" || fail "unexpected welcome"
 for _ in $(seq 50); do  # the server prints the departure once its loop takes the notice

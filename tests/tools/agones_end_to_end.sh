@@ -6,13 +6,7 @@
 set -uo pipefail
 server=$(realpath "$1") client=$(realpath "$2")
 source "$(dirname "$0")/server_test_support.sh"
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+use_scratch_dir
 
 sdk_port=$(free_port tcp)
 /usr/bin/python3 - "$sdk_port" "$dir/calls.txt" <<'PY' &
@@ -34,8 +28,7 @@ PY
 pids+=($!)
 
 port=$(free_port udp)
-printf '<server><map>e2e</map><port>%s</port><shutdownWhenEmpty>true</shutdownWhenEmpty></server>\n' \
-  "$port" > "$dir/config.xml"
+write_config "$dir/config.xml" "$port" e2e '<shutdownWhenEmpty>true</shutdownWhenEmpty>'
 sleep 0.3
 (cd "$dir" && AGONES_SDK_HTTP_PORT=$sdk_port exec "$server") > "$dir/server.log" 2>&1 &
 server_pid=$!

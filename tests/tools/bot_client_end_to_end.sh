@@ -4,24 +4,13 @@
 # Usage: bot_client_end_to_end.sh MATCH_SERVER BOT_CLIENT PORT
 set -uo pipefail
 server=$1 client=$2 port=$3
-dir=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/server_test_support.sh"
+use_scratch_dir
 
-printf '<server>\n  <map>e2e</map>\n  <port>%s</port>\n</server>\n' "$port" > "$dir/config.xml"
+write_config "$dir/config.xml" "$port"
 (cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q "Server started" "$dir/server.log" && break
-  sleep 0.1
-done
+pids+=($!)
+wait_for_line "$dir/server.log" "Server started"
 
 status=0
 timeout 60 "$client" --port "$port" --bots 2 --duration 3 --fire-rate 2 --respawn-delay 300 \

@@ -5,16 +5,10 @@
 set -uo pipefail
 server=$(realpath "$1") client=$(realpath "$2")
 source "$(dirname "$0")/server_test_support.sh"
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+use_scratch_dir
 
 port=$(free_port udp)
-printf '<server><map>e2e</map><port>%s</port></server>\n' "$port" > "$dir/config.xml"
+write_config "$dir/config.xml" "$port"
 (cd "$dir" && exec "$server") > "$dir/first.log" 2>&1 &
 pids+=($!)
 wait_for_line "$dir/first.log" "Server started" || fail "the first server did not start"

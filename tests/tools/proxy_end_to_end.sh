@@ -6,42 +6,20 @@
 # Usage: proxy_end_to_end.sh MATCH_SERVER BOT_CLIENT IMPAIRMENT_PROXY
 set -uo pipefail
 server=$1 client=$2 proxy=$3
-dir=$(mktemp -d)
-server_pid= proxy_pid= client_pid=
-cleanup() {
-  for pid in $client_pid $proxy_pid $server_pid; do
-    kill "$pid" 2> /dev/null
-    wait "$pid" 2> /dev/null
-  done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-# Four consecutive UDP ports nothing has bound (the server shares a port without complaint).
-used=" $(tail -q -n +2 /proc/net/udp /proc/net/udp6 2> /dev/null |
-  while read -r _ local _; do printf '%d ' $((16#${local##*:})); done) "
-base=
-for _ in $(seq 500); do
-  candidate=$((20000 + RANDOM % 30000))
-  [[ $used == *" $candidate "* || $used == *" $((candidate + 1)) "* ||
-     $used == *" $((candidate + 2)) "* || $used == *" $((candidate + 3)) "* ]] && continue
-  base=$candidate
-  break
-done
-[[ -n $base ]] || { echo "no free ports"; exit 1; }
+source "$(dirname "$0")/server_test_support.sh"
+use_scratch_dir
 
 wait_for() {  # wait_for FILE PATTERN: up to 10 s
-  for _ in $(seq 100); do
-    grep -q "$2" "$1" && return 0
-    sleep 0.1
-  done
+  wait_for_line "$1" "$2" && return 0
   echo "timed out waiting for \"$2\" in $1"
   return 1
 }
 
-printf '<server>\n  <map>e2e</map>\n  <port>%s</port>\n</server>\n' "$base" > "$dir/config.xml"
+# Four consecutive UDP ports nothing has bound.
+base=$(free_udp_ports 4) || { echo "no free ports"; exit 1; }
+write_config "$dir/config.xml" "$base"
 (cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
-server_pid=$!
+pids+=($!)
 wait_for "$dir/server.log" "Server started" || exit 1
 
 # The join answer is rewritten to the proxy's port, so the test does not depend on the joiner
@@ -49,6 +27,7 @@ wait_for "$dir/server.log" "Server started" || exit 1
 "$proxy" --listen $((base + 1)) --server "127.0.0.1:$base" --delay-ms 5 --rewrite-join-port \
   < /dev/null > "$dir/proxy.log" 2>&1 &
 proxy_pid=$!
+pids+=("$proxy_pid")
 wait_for "$dir/proxy.log" "listening on" || exit 1
 kill -USR1 "$proxy_pid"
 wait_for "$dir/proxy.log" "link cut both ways" || exit 1
@@ -56,6 +35,7 @@ wait_for "$dir/proxy.log" "link cut both ways" || exit 1
 timeout 60 "$client" --port $((base + 1)) --bots 2 --duration 6 --join-timeout 1000 \
   --first-local-port $((base + 2)) > "$dir/client.log" 2>&1 &
 client_pid=$!
+pids+=("$client_pid")
 status=0
 if wait_for "$dir/client.log" "bot 0: no answer yet, join request 2" &&
   wait_for "$dir/client.log" "bot 1: no answer yet, join request 2"; then
@@ -64,7 +44,6 @@ if wait_for "$dir/client.log" "bot 0: no answer yet, join request 2" &&
 else
   status=99
 fi
-client_pid=
 kill -USR2 "$proxy_pid"
 wait_for "$dir/proxy.log" "^impairment_proxy: counters" || status=98
 

@@ -5,17 +5,7 @@
 set -uo pipefail
 server=$(realpath "$1") client=$(realpath "$2")
 source "$(dirname "$0")/server_test_support.sh"
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-config() {  # config PORT: a config.xml in $dir for that port
-  printf '<server>\n  <map>e2e</map>\n  <port>%s</port>\n</server>\n' "$1" > "$dir/config.xml"
-}
+use_scratch_dir
 
 echo "--- command line ---"
 "$server" --help > "$dir/help.txt" 2>&1 || fail "--help exits non-zero"
@@ -32,7 +22,7 @@ done
 
 echo "--- a port held by another program ---"
 port=$(free_port udp)
-config "$port"
+write_config "$dir/config.xml" "$port"
 /usr/bin/python3 -c "
 import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -51,7 +41,7 @@ grep -q "Server started" "$dir/out.txt" && fail "a failed start printed the star
 for signal in INT TERM; do
   echo "--- SIG$signal with two bots connected ---"
   port=$(free_port udp)
-  config "$port"
+  write_config "$dir/config.xml" "$port"
   (cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")

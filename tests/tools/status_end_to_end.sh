@@ -12,17 +12,11 @@ if [[ -z $browser ]] || ! /usr/bin/python3 -c "import prometheus_client" 2>/dev/
   echo "skipped: needs chromium and python3-prometheus-client"
   exit 77
 fi
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+use_scratch_dir
 
 port=$(free_port udp)
 http_port=$(free_port tcp)
-printf '<server><map>e2e</map><port>%s</port></server>\n' "$port" > "$dir/config.xml"
+write_config "$dir/config.xml" "$port"
 (cd "$dir" && exec "$server" --status "127.0.0.1:$http_port") > "$dir/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
