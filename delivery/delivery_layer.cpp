@@ -2,6 +2,9 @@
 
 #include "delivery/delivery_layer.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "delivery/envelope_pool.h"
 
 DeliveryLayer::DeliveryLayer(const TimeSource& timeSource) : timeSource_(timeSource) {
@@ -47,6 +50,9 @@ void DeliveryLayer::clear() {
     {
         Lock guard(inFlightLock_);
         giveAll(inFlight_);
+        std::fill(std::begin(inFlightByNumber_), std::end(inFlightByNumber_), nullptr);
+        inFlightHeadIndex_ = 0;
+        unacknowledged_ = 0;
     }
     envelopePool().empty();
 }
@@ -88,6 +94,7 @@ void DeliveryLayer::resetState() {
     window_.store(InitialWindow, std::memory_order_relaxed);
     windowThreshold_ = InitialWindowThreshold;
     windowAdjustedAt_ = 0;
+    applyProfileDefaults();
 }
 
 double DeliveryLayer::resendRatio() const {
@@ -99,6 +106,11 @@ double DeliveryLayer::resendRatio() const {
 std::int32_t DeliveryLayer::awaitingAcknowledgement() const {
     Lock guard(inFlightLock_);
     return inFlight_.size();
+}
+
+std::int32_t DeliveryLayer::unacknowledged() const {
+    Lock guard(inFlightLock_);
+    return unacknowledged_;
 }
 
 std::int32_t DeliveryLayer::queuedForSending() const {

@@ -60,6 +60,34 @@ public:
     static constexpr int MaxWindow = 257;
     static constexpr int InitialWindowThreshold = 258;
     static constexpr int DefaultMtu = 576;
+
+    // The responsive profile. The resend time-out follows the measured round trip: a smoothed
+    // round trip and its mean deviation, time-out = smoothed + max(1 ms, 4 * deviation), never
+    // below 5 ms. Each pass that resends on time-out doubles it, and any new measurement undoes
+    // the doubling; however far it doubles it stays at most 250 ms, so that 16 resends fit in the
+    // 4000-ms loss time and a live link at heavy loss is never taken for a cut one. Before the
+    // first measurement it is that most, 250 ms.
+    static constexpr std::uint32_t ResponsiveLostAfterMs = 4000;  // lost after MORE than this
+    static constexpr std::uint32_t ResponsiveMinResendTimeoutMs = 5;
+    static constexpr std::uint32_t ResponsiveMaxResendTimeoutMs = 250;
+    // Acknowledgements go with the next datagram, or alone this long after their envelope came:
+    // the envelopes of a burst that arrive within that millisecond share one datagram of them.
+    static constexpr std::uint32_t ResponsiveAckDelayMs = 1;
+    // The window counts only envelopes still awaiting acknowledgement. It starts at 64, grows by
+    // one with each acknowledgement up to 1024, and a resend cuts it to three quarters, at most
+    // once per round trip and never below 32: far more than a 60 Hz stream keeps in flight even
+    // on a slow lossy link, so loss never throttles a game's traffic.
+    static constexpr int ResponsiveInitialWindow = 64;
+    static constexpr int ResponsiveMinWindow = 32;
+    static constexpr int ResponsiveMaxWindow = 1024;
+    // At most this many slots, acknowledged ones behind an unacknowledged one included, lie
+    // between the oldest envelope awaiting acknowledgement and the newest sent. The remote
+    // system's duplicate filter tells a resend from a new message of the same number only while
+    // they lie less than half the 8000 numbers apart.
+    static constexpr int ResponsiveMaxSpan = 2048;
+    // What msUntilWork returns when nothing at all is pending: only queueMessage or
+    // handleDatagram can then make work, and the owner asks again after those.
+    static constexpr std::uint32_t NothingDueMs = 1000;
     // The MTU a caller passes is held to the range the peer allows: far below it a piece would
     // carry no data, above it the remote system would refuse whole envelopes as malformed.
     static constexpr int MinMtu = 512;
@@ -114,15 +142,21 @@ public:
     bool dataTampered() const { return dataTampered_.load(std::memory_order_acquire); }
     // 0 leaves the time-out alone; anything below 1000 ms becomes 1000, anything above
     // MaxResendTimeoutMs becomes that. The peer passes six times each accepted round trip.
+    // Ignored in the responsive profile, which measures its own.
     void setResendTimeout(std::uint32_t timeoutMs);
 
     // Chooses when this layer sends (see TimingProfile); Parts until told otherwise. Kept by
-    // resetAll.
+    // resetAll. Set before the first message: it starts the window and time-out over.
     void setTimingProfile(TimingProfile profile);
     TimingProfile timingProfile() const { return profile_.load(std::memory_order_relaxed); }
-    // Milliseconds until update has something to do (0: now): a resend or an acknowledgement
-    // falling due, or a queued message the window lets out. The owner may sleep that long.
+    // Milliseconds until update has something to do (0: now): a queued message the window and
+    // its channel let out, acknowledgements pressing or due, a resend due, or the loss rule
+    // firing. NothingDueMs when nothing is pending. The owner may sleep that long.
     std::uint32_t msUntilWork();
+    // A round trip measured outside the layer (the peer's pings). In the responsive profile it
+    // feeds the resend time-out like an acknowledged envelope's; the Parts profile ignores it
+    // (it is told the time-out through setResendTimeout).
+    void addRoundTripSample(std::uint32_t ms);
 
     // --- Receive thread ---
 
@@ -151,10 +185,13 @@ public:
     std::uint32_t lastReceiveAt() const { return load(lastReceiveAt_); }
     // envelopesResent / envelopesSent, or 0.0 before anything was sent.
     double resendRatio() const;
-    // Reliable envelopes that may await acknowledgement before new messages wait (10..257).
+    // Reliable envelopes that may await acknowledgement before new messages wait (Parts 10..257,
+    // responsive ResponsiveMinWindow..ResponsiveMaxWindow).
     std::int32_t window() const { return window_.load(std::memory_order_relaxed); }
     // Slots awaiting acknowledgement, slots already acknowledged out of order included.
     std::int32_t awaitingAcknowledgement() const;
+    // Envelopes still awaiting acknowledgement, slots already acknowledged not counted.
+    std::int32_t unacknowledged() const;
     // Envelopes in the three send queues together.
     std::int32_t queuedForSending() const;
     // Messages queueMessage refused because the send queues were full.
@@ -189,7 +226,22 @@ private:
     void writePiggybackedAcks(BitBuffer& buffer, int budgetBits);
     void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
     bool windowFull();
-    void scheduleResend(Envelope* envelope, bool isResend);
+    bool windowFullLocked() const;  // inFlightLock_ held
+    bool messageMayGo();
+    // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when the
+    // responsive window is full with it, so that no more new envelopes go out.
+    bool scheduleResend(Envelope* envelope, bool isResend);
+    void emptySlot(Envelope*& slot);  // inFlightLock_ held
+    // inFlightLock_ held: when the head of inFlight_ is due for a resend, and whether that is
+    // its time-out (rather than an early resend).
+    std::uint32_t resendDueAt(const Envelope& envelope, bool* onTimeout = nullptr) const;
+    std::uint32_t ackSendAt(const Envelope& ack) const;
+    std::uint32_t lostAfterMs() const;
+    // Responsive round trips and window (inFlightLock_ held).
+    void addSampleLocked(std::uint32_t ms);
+    void refreshTimeoutLocked();
+    void cutResponsiveWindowLocked(std::uint32_t now);
+    void applyProfileDefaults();
     void acknowledge(std::uint16_t number);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
     bool maySendOnChannel(const Envelope& envelope);
@@ -219,7 +271,7 @@ private:
     // The peer's connection table lock comes before all of them.
     mutable Mutex splitLock_;           // splitPieces_
     mutable Mutex outgoingQueuesLock_;  // outgoingQueues_, queuedBytes_, queuedEnvelopes_
-    mutable Mutex inFlightLock_;        // inFlight_
+    mutable Mutex inFlightLock_;        // inFlight_, inFlightByNumber_ and the responsive state
     mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
     Mutex pendingAcksLock_;             // pendingAcks_
     Mutex deliveredLock_;               // deliveredQueue_
@@ -237,6 +289,23 @@ private:
     std::int64_t queuedBytes_ = 0;
     std::int32_t queuedEnvelopes_ = 0;
     EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
+    // Under inFlightLock_: every envelope awaiting acknowledgement by number, so that an
+    // acknowledgement finds its slot at once (inFlight_[envelope->inFlightIndex - headIndex]).
+    Envelope* inFlightByNumber_[NumberSpace] = {};
+    std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
+    std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
+    // Responsive, under inFlightLock_: the round-trip estimate in microseconds, the time-out
+    // doublings since the last measurement, the order of the newest-sent envelope acknowledged
+    // without a resend (0: none yet), the window and when it was last cut.
+    bool hasRoundTrip_ = false;
+    std::int64_t smoothedRttUs_ = 0;
+    std::int64_t rttDeviationUs_ = 0;
+    int backoff_ = 0;
+    std::uint32_t lastSendOrder_ = 0;
+    std::uint32_t newestAckedOrder_ = 0;
+    std::int32_t responsiveWindow_ = ResponsiveInitialWindow;
+    std::uint32_t windowCutAt_ = 0;
+    bool windowCut_ = false;
     EnvelopeQueue pendingAcks_;
     std::uint16_t nextNumber_ = 0;
     std::uint16_t nextSplitId_ = 0;

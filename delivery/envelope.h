@@ -52,6 +52,13 @@ struct Envelope {
     std::uint16_t splitIndex = 0;
     std::uint16_t splitCount = 0;  // 0: a whole message
     std::uint32_t dueAt = 0;       // ms: next resend, or when a waiting acknowledgement must go
+    // Sending side, reliable envelopes, not on the wire: when and in which order among all sends
+    // it last went out, whether it was ever resent (then its acknowledgement says nothing about
+    // the round trip), and its slot among those awaiting acknowledgement.
+    std::uint32_t sentAt = 0;
+    std::uint32_t sendOrder = 0;
+    bool resent = false;
+    std::uint32_t inFlightIndex = 0;
     std::uint32_t bitLength = 0;
     // (bitLength + 7) / 8 bytes, owned. Bits beyond bitLength in the last byte are zero as sent.
     std::unique_ptr<std::uint8_t[]> data;

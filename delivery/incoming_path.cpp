@@ -29,7 +29,7 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
         }
         if (!handleEnvelope(envelope, now)) return;
     }
-    growWindow(acks);
+    if (timingProfile() == TimingProfile::Parts) growWindow(acks);
 }
 
 bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
@@ -122,7 +122,8 @@ void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
     Envelope* ack = takeEnvelope();
     ack->isAck = true;
     ack->number = number;
-    ack->dueAt = now + resendTimeoutMs() / 4;
+    ack->dueAt = timingProfile() == TimingProfile::Responsive ? now + ResponsiveAckDelayMs
+                                                              : now + resendTimeoutMs() / 4;
     Lock guard(pendingAcksLock_);
     pendingAcks_.push(ack);
 }

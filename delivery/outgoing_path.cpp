@@ -25,6 +25,11 @@ int dataBytesPerDatagram(int mtu, int envelopeHeaderBits) {
     return mtu - (envelopeHeaderBits + 7) / 8 - IpUdpOverhead;
 }
 
+// Send orders (counting every send and resend) compared across their wrap.
+bool isOrderBefore(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) < 0;
+}
+
 void fillDigest(Envelope& envelope) {
     computeDigest(envelope.data.get(), static_cast<std::uint32_t>(envelope.dataBytes()),
                   envelope.digest);
@@ -188,7 +193,7 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
         Lock guard(inFlightLock_);
         awaiting = !inFlight_.isEmpty();
     }
-    if (awaiting && waiting && nowMs() - waitingSince > LostAfterMs) {
+    if (awaiting && waiting && nowMs() - waitingSince > lostAfterMs()) {
         connectionLost_.store(true, std::memory_order_release);
         return;
     }
@@ -205,25 +210,166 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
 }
 
 bool DeliveryLayer::hasWork() {
+    if (timingProfile() == TimingProfile::Responsive) return msUntilWork() == 0;
     if (!windowFull()) return true;
     const std::uint32_t now = nowMs();
     {
         Lock guard(pendingAcksLock_);
         if (pendingAcks_.size() >= AckBatch) return true;
-        if (!pendingAcks_.isEmpty() && isTimeBefore(pendingAcks_.peek()->dueAt, now)) return true;
+        if (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek()))) {
+            return true;
+        }
     }
     Lock guard(inFlightLock_);
     return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
-           isTimeBefore(inFlight_.peek()->dueAt, now);
+           !isTimeBefore(now, resendDueAt(*inFlight_.peek()));
 }
 
 std::uint32_t DeliveryLayer::msUntilWork() {
-    constexpr std::uint32_t IdleCheckMs = 10;
-    return hasWork() ? 0 : IdleCheckMs;
+    if (messageMayGo()) return 0;
+    const std::uint32_t now = nowMs();
+    std::uint32_t wait = NothingDueMs;
+    const auto dueAt = [&](std::uint32_t at) {
+        wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;
+    };
+    {
+        Lock guard(pendingAcksLock_);
+        if (pendingAcks_.size() >= AckBatch) return 0;
+        // Acknowledgements queue in the order they came, each due the same delay later.
+        if (!pendingAcks_.isEmpty()) dueAt(ackSendAt(*pendingAcks_.peek()));
+    }
+    Lock guard(inFlightLock_);
+    if (inFlight_.isEmpty()) return wait;
+    // Only the head is ever resent first; in the responsive profile it is also due first, as
+    // every envelope's due time follows its last send by the same span.
+    if (inFlight_.peek() != nullptr) dueAt(resendDueAt(*inFlight_.peek()));
+    Lock waitingGuard(waitingLock_);
+    if (waiting_) dueAt(waitingSince_ + lostAfterMs() + 1);
+    return wait;
+}
+
+// Whether a queued message would go out now: the window has room and the head of a send queue
+// may go on its channel (writeNewMessages stops at the first one of a queue that may not).
+bool DeliveryLayer::messageMayGo() {
+    if (windowFull()) return false;
+    for (EnvelopeQueue& queue : outgoingQueues_) {
+        Envelope head;
+        {
+            Lock guard(outgoingQueuesLock_);
+            if (queue.isEmpty()) continue;
+            const Envelope* first = queue.peek();
+            head.mode = first->mode;
+            head.channel = first->channel;
+            head.channelPlace = first->channelPlace;
+        }
+        if (maySendOnChannel(head)) return true;
+    }
+    return false;
+}
+
+std::uint32_t DeliveryLayer::ackSendAt(const Envelope& ack) const {
+    // Parts: due once its due time lies before now.
+    return timingProfile() == TimingProfile::Responsive ? ack.dueAt : ack.dueAt + 1;
+}
+
+std::uint32_t DeliveryLayer::resendDueAt(const Envelope& envelope, bool* onTimeout) const {
+    if (onTimeout != nullptr) *onTimeout = true;
+    if (timingProfile() != TimingProfile::Responsive) return envelope.dueAt + 1;
+    // An envelope sent before one that came back acknowledged was most likely lost: it goes
+    // again once 9/8 of the smoothed round trip has passed since it went, which leaves an eighth
+    // of a round trip for its own acknowledgement to be merely late. A time threshold rather
+    // than a count of later acknowledgements, so that a sparse stream (one message each
+    // 16.7 ms at 60 Hz) needs no three later messages to find a loss.
+    std::uint32_t wait = resendTimeoutMs();
+    if (hasRoundTrip_ && newestAckedOrder_ != 0 &&
+        isOrderBefore(envelope.sendOrder, newestAckedOrder_)) {
+        const auto early = static_cast<std::uint32_t>(
+            std::max<std::int64_t>(1, (smoothedRttUs_ * 9 / 8 + 999) / 1000));
+        if (early < wait) {
+            wait = early;
+            if (onTimeout != nullptr) *onTimeout = false;
+        }
+    }
+    return envelope.sentAt + wait;
+}
+
+std::uint32_t DeliveryLayer::lostAfterMs() const {
+    return timingProfile() == TimingProfile::Responsive ? ResponsiveLostAfterMs : LostAfterMs;
 }
 
 void DeliveryLayer::setTimingProfile(TimingProfile profile) {
     profile_.store(profile, std::memory_order_relaxed);
+    applyProfileDefaults();
+}
+
+void DeliveryLayer::applyProfileDefaults() {
+    Lock guard(inFlightLock_);
+    hasRoundTrip_ = false;
+    smoothedRttUs_ = 0;
+    rttDeviationUs_ = 0;
+    backoff_ = 0;
+    newestAckedOrder_ = 0;
+    windowCut_ = false;
+    windowCutAt_ = 0;
+    if (timingProfile() == TimingProfile::Responsive) {
+        responsiveWindow_ = ResponsiveInitialWindow;
+        window_.store(ResponsiveInitialWindow, std::memory_order_relaxed);
+        refreshTimeoutLocked();
+    } else {
+        window_.store(InitialWindow, std::memory_order_relaxed);
+        resendTimeoutMs_.store(MinResendTimeoutMs, std::memory_order_relaxed);
+    }
+}
+
+void DeliveryLayer::addRoundTripSample(std::uint32_t ms) {
+    if (timingProfile() != TimingProfile::Responsive) return;
+    Lock guard(inFlightLock_);
+    addSampleLocked(ms);
+}
+
+// Smoothed round trip and mean deviation with gains 1/8 and 1/4, the first measurement taken
+// whole with half of it as deviation; microseconds, so that whole-millisecond samples on a fast
+// link still move the estimate.
+void DeliveryLayer::addSampleLocked(std::uint32_t ms) {
+    const std::int64_t sampleUs = std::int64_t{ms} * 1000;
+    if (!hasRoundTrip_) {
+        smoothedRttUs_ = sampleUs;
+        rttDeviationUs_ = sampleUs / 2;
+        hasRoundTrip_ = true;
+    } else {
+        const std::int64_t difference =
+            smoothedRttUs_ > sampleUs ? smoothedRttUs_ - sampleUs : sampleUs - smoothedRttUs_;
+        rttDeviationUs_ = (3 * rttDeviationUs_ + difference) / 4;
+        smoothedRttUs_ = (7 * smoothedRttUs_ + sampleUs) / 8;
+    }
+    backoff_ = 0;
+    refreshTimeoutLocked();
+}
+
+void DeliveryLayer::refreshTimeoutLocked() {
+    std::int64_t timeoutMs = ResponsiveMaxResendTimeoutMs;
+    if (hasRoundTrip_) {
+        const std::int64_t us = smoothedRttUs_ + std::max<std::int64_t>(1000, 4 * rttDeviationUs_);
+        timeoutMs = std::max<std::int64_t>((us + 999) / 1000, ResponsiveMinResendTimeoutMs);
+    }
+    for (int doubling = 0; doubling < backoff_ && timeoutMs < ResponsiveMaxResendTimeoutMs;
+         ++doubling) {
+        timeoutMs *= 2;
+    }
+    timeoutMs = std::min<std::int64_t>(timeoutMs, ResponsiveMaxResendTimeoutMs);
+    resendTimeoutMs_.store(static_cast<std::uint32_t>(timeoutMs), std::memory_order_relaxed);
+}
+
+void DeliveryLayer::cutResponsiveWindowLocked(std::uint32_t now) {
+    const std::int64_t roundTripMs =
+        hasRoundTrip_ ? (smoothedRttUs_ + 999) / 1000 : std::int64_t{resendTimeoutMs()};
+    if (windowCut_ && std::int64_t{now - windowCutAt_} < std::max<std::int64_t>(roundTripMs, 1)) {
+        return;
+    }
+    responsiveWindow_ = std::max(ResponsiveMinWindow, responsiveWindow_ * 3 / 4);
+    windowCut_ = true;
+    windowCutAt_ = now;
+    window_.store(responsiveWindow_, std::memory_order_relaxed);
 }
 
 void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
@@ -248,7 +394,7 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
         Lock guard(pendingAcksLock_);
         const bool pressing =
             pendingAcks_.size() >= AckBatch ||
-            (!pendingAcks_.isEmpty() && isTimeBefore(pendingAcks_.peek()->dueAt, now));
+            (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek())));
         if (!pressing) return false;
     }
     while (true) {
@@ -268,20 +414,26 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
 // Resends whatever is due at the head of inFlight. Returns false when the datagram is full.
 bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     bool resent = false;
+    bool timedOut = false;
     bool room = true;
     while (true) {
         Envelope* envelope = nullptr;
+        bool onTimeout = true;
         {
             Lock guard(inFlightLock_);
             if (inFlight_.isEmpty()) break;
             envelope = inFlight_.peek();
-            if (envelope != nullptr && !isTimeBefore(envelope->dueAt, now)) break;
+            if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope, &onTimeout))) {
+                break;
+            }
             inFlight_.pop();
+            ++inFlightHeadIndex_;
         }
         if (envelope == nullptr) continue;  // acknowledged out of order
         if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             Lock guard(inFlightLock_);
             inFlight_.pushFront(envelope);
+            --inFlightHeadIndex_;
             room = false;
             break;
         }
@@ -289,18 +441,32 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         add(envelopesSent_, 1);
         add(envelopesResent_, 1);
         envelope->dueAt = now + resendTimeoutMs();
+        envelope->resent = true;
         resent = true;
+        timedOut = timedOut || onTimeout;
         scheduleResend(envelope, true);
     }
-    if (resent) shrinkWindow();
+    if (resent) {
+        if (timingProfile() == TimingProfile::Responsive) {
+            Lock guard(inFlightLock_);
+            if (timedOut && backoff_ < 16) {
+                ++backoff_;  // once per pass, however many went: one time-out of the link
+                refreshTimeoutLocked();
+            }
+            cutResponsiveWindowLocked(now);
+        } else {
+            shrinkWindow();
+        }
+    }
     return room;
 }
 
 // New messages by priority. One that does not fit stays first in its queue, and smaller ones
 // of the lower priorities may still fill the datagram.
 void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    bool windowRoom = true;
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        while (true) {
+        while (windowRoom) {
             Envelope* envelope = nullptr;
             {
                 Lock guard(outgoingQueuesLock_);
@@ -325,7 +491,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             add(envelopesSent_, 1);
             if (modeIsReliable(envelope->mode)) {
                 envelope->dueAt = now + resendTimeoutMs();
-                scheduleResend(envelope, false);
+                windowRoom = scheduleResend(envelope, false);
             } else {
                 finishOnChannel(*envelope);
                 envelopePool().give(envelope);
@@ -377,12 +543,18 @@ void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const B
 }
 
 bool DeliveryLayer::windowFull() {
-    const std::int32_t currentWindow = window();
     Lock guard(inFlightLock_);
-    return inFlight_.size() >= currentWindow;
+    return windowFullLocked();
 }
 
-void DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
+bool DeliveryLayer::windowFullLocked() const {
+    if (timingProfile() == TimingProfile::Responsive) {
+        return unacknowledged_ >= responsiveWindow_ || inFlight_.size() >= ResponsiveMaxSpan;
+    }
+    return inFlight_.size() >= window();
+}
+
+bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
     Lock guard(inFlightLock_);
     {
         // The wait starts when something comes to await acknowledgement after nothing did. A
@@ -394,11 +566,27 @@ void DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
             waitingSince_ = nowMs();
         }
     }
+    envelope->sentAt = nowMs();
+    envelope->sendOrder = ++lastSendOrder_;
+    if (envelope->sendOrder == 0) envelope->sendOrder = ++lastSendOrder_;  // 0 means none
+    envelope->inFlightIndex = inFlightHeadIndex_ + static_cast<std::uint32_t>(inFlight_.size());
     inFlight_.push(envelope);
+    inFlightByNumber_[envelope->number] = envelope;
+    if (!isResend) ++unacknowledged_;
+    return timingProfile() != TimingProfile::Responsive || !windowFullLocked();
 }
 
 void DeliveryLayer::popEmptiedHeadSlots() {
-    while (!inFlight_.isEmpty() && inFlight_.peek() == nullptr) inFlight_.pop();
+    while (!inFlight_.isEmpty() && inFlight_.peek() == nullptr) {
+        inFlight_.pop();
+        ++inFlightHeadIndex_;
+    }
+}
+
+void DeliveryLayer::emptySlot(Envelope*& slot) {
+    inFlightByNumber_[slot->number] = nullptr;
+    --unacknowledged_;
+    slot = nullptr;  // emptied in place; it leaves when it reaches the head
 }
 
 void DeliveryLayer::acknowledge(std::uint16_t number) {
@@ -411,15 +599,31 @@ void DeliveryLayer::acknowledge(std::uint16_t number) {
             waiting_ = !inFlight_.isEmpty();
             waitingSince_ = waiting_ ? nowMs() : 0;
         }
-        for (int position = 0; position < inFlight_.size(); ++position) {
-            Envelope*& slot = inFlight_[position];
-            if (slot != nullptr && slot->number == number) {
-                acknowledged = slot;
-                slot = nullptr;  // emptied in place; it leaves when it reaches the head
-                break;
+        if (number >= NumberSpace) return;
+        Envelope* awaited = inFlightByNumber_[number];
+        if (awaited == nullptr) return;
+        // Not in its slot while it is being resent: then its acknowledgement is missed, and the
+        // acknowledgement of the repeat takes it.
+        const std::uint32_t position = awaited->inFlightIndex - inFlightHeadIndex_;
+        if (position >= static_cast<std::uint32_t>(inFlight_.size())) return;
+        Envelope*& slot = inFlight_[static_cast<int>(position)];
+        if (slot != awaited) return;
+        if (timingProfile() == TimingProfile::Responsive) {
+            // Only an envelope sent once says how long the round trip took, and which envelopes
+            // sent before it are overdue.
+            if (!awaited->resent) {
+                addSampleLocked(nowMs() - awaited->sentAt);
+                if (newestAckedOrder_ == 0 ||
+                    isOrderBefore(newestAckedOrder_, awaited->sendOrder)) {
+                    newestAckedOrder_ = awaited->sendOrder;
+                }
+            }
+            if (responsiveWindow_ < ResponsiveMaxWindow) {
+                window_.store(++responsiveWindow_, std::memory_order_relaxed);
             }
         }
-        if (acknowledged == nullptr) return;
+        acknowledged = awaited;
+        emptySlot(slot);
         popEmptiedHeadSlots();
     }
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
@@ -440,7 +644,7 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
             if (slot != nullptr && slot->mode == DeliveryMode::GuaranteedLatest &&
                 slot->channel == channel && isOlderSeq(slot->channelSeq, channelSeq)) {
                 dropped.push_back(slot);
-                slot = nullptr;
+                emptySlot(slot);
             }
         }
         popEmptiedHeadSlots();
@@ -482,6 +686,7 @@ void DeliveryLayer::growWindow(int acks) {
 }
 
 void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
+    if (timingProfile() == TimingProfile::Responsive) return;
     std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
     resendTimeoutMs_.store(std::clamp(timeout, MinResendTimeoutMs, MaxResendTimeoutMs),
                            std::memory_order_relaxed);
