@@ -52,6 +52,10 @@ void DeliveryLayer::clear() {
         giveAll(inFlight_);
         std::fill(std::begin(inFlightByNumber_), std::end(inFlightByNumber_), nullptr);
         inFlightHeadIndex_ = 0;
+        resendTimers_.freeStorage();  // the same envelopes as inFlight_
+        resendTimersHeadIndex_ = 0;
+        firstFreshIndex_ = 0;
+        secondCopyIndex_ = 0;
         unacknowledged_ = 0;
     }
     envelopePool().empty();

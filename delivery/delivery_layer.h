@@ -63,10 +63,12 @@ public:
 
     // The responsive profile. The resend time-out follows the measured round trip: a smoothed
     // round trip and its mean deviation, time-out = smoothed + max(1 ms, 4 * deviation), never
-    // below 5 ms. Each pass that resends on time-out doubles it, and any new measurement undoes
-    // the doubling; however far it doubles it stays at most 250 ms, so that 16 resends fit in the
-    // 4000-ms loss time and a live link at heavy loss is never taken for a cut one. Before the
-    // first measurement it is that most, 250 ms.
+    // below 5 ms. Each pass that resends on time-out doubles the time-out of envelopes already
+    // resent, and any new measurement undoes the doubling; an envelope sent once keeps the plain
+    // time-out, so that one lost envelope does not hold back the loss repair of the next. However
+    // far it doubles it stays at most 250 ms, so that 16 resends fit in the 4000-ms loss time and
+    // a live link at heavy loss is never taken for a cut one. Before the first measurement it is
+    // that most, 250 ms.
     static constexpr std::uint32_t ResponsiveLostAfterMs = 4000;  // lost after MORE than this
     static constexpr std::uint32_t ResponsiveMinResendTimeoutMs = 5;
     static constexpr std::uint32_t ResponsiveMaxResendTimeoutMs = 250;
@@ -87,7 +89,8 @@ public:
     static constexpr int ResponsiveMaxSpan = 2048;
     // What msUntilWork returns when nothing at all is pending: only queueMessage or
     // handleDatagram can then make work, and the owner asks again after those.
-    static constexpr std::uint32_t NothingDueMs = 1000;
+    // Longer than any due time of either profile.
+    static constexpr std::uint32_t NothingDueMs = 60000;
     // The MTU a caller passes is held to the range the peer allows: far below it a piece would
     // carry no data, above it the remote system would refuse whole envelopes as malformed.
     static constexpr int MinMtu = 512;
@@ -196,6 +199,7 @@ public:
     std::int32_t queuedForSending() const;
     // Messages queueMessage refused because the send queues were full.
     std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
+    // The time-out of a resend (responsive: doubled by time-outs since the last measurement).
     std::uint32_t resendTimeoutMs() const {
         return resendTimeoutMs_.load(std::memory_order_relaxed);
     }
@@ -226,15 +230,19 @@ private:
     void writePiggybackedAcks(BitBuffer& buffer, int budgetBits);
     void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
     bool windowFull();
-    bool windowFullLocked() const;  // inFlightLock_ held
+    bool windowFullLocked();  // inFlightLock_ held
     bool messageMayGo();
     // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when the
     // responsive window is full with it, so that no more new envelopes go out.
     bool scheduleResend(Envelope* envelope, bool isResend);
     void emptySlot(Envelope*& slot);  // inFlightLock_ held
-    // inFlightLock_ held: when the head of inFlight_ is due for a resend, and whether that is
-    // its time-out (rather than an early resend).
-    std::uint32_t resendDueAt(const Envelope& envelope, bool* onTimeout = nullptr) const;
+    // Parts: when the head of inFlight_ is due for a resend (inFlightLock_ held).
+    std::uint32_t resendDueAt(const Envelope& envelope) const;
+    // Responsive (inFlightLock_ held): the envelope to resend first, null when none awaits one,
+    // with its due time and whether that is its time-out (rather than an early resend).
+    Envelope* nextResponsiveResend(std::uint32_t* dueAt, bool* onTimeout);
+    bool writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     std::uint32_t ackSendAt(const Envelope& ack) const;
     std::uint32_t lostAfterMs() const;
     // Responsive round trips and window (inFlightLock_ held).
@@ -265,7 +273,7 @@ private:
 
     // Lock order, outermost first; no other two of these are ever held together:
     //   updateLock_ > every other lock of this layer
-    //   inFlightLock_ > waitingLock_
+    //   inFlightLock_ > waitingLock_, numberLock_
     //   heldLock_ > deliveredLock_
     //   the EnvelopePool's own lock is innermost.
     // The peer's connection table lock comes before all of them.
@@ -294,6 +302,15 @@ private:
     Envelope* inFlightByNumber_[NumberSpace] = {};
     std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
     std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
+    // Responsive, under inFlightLock_: inFlight_ keeps its slots in the order the envelopes were
+    // first sent (so in number order) and resent ones also wait in resendTimers_, in the order
+    // of their last resend (null = acknowledged). firstFreshIndex_: no envelope before this
+    // slot of inFlight_ is still awaiting its first time-out.
+    EnvelopeQueue resendTimers_;
+    std::uint32_t resendTimersHeadIndex_ = 0;
+    std::uint32_t firstFreshIndex_ = 0;
+    std::uint32_t secondCopyIndex_ = 0;  // resendTimers_ from here on have not ridden again
+    std::uint32_t plainTimeoutMs_ = ResponsiveMaxResendTimeoutMs;
     // Responsive, under inFlightLock_: the round-trip estimate in microseconds, the time-out
     // doublings since the last measurement, the order of the newest-sent envelope acknowledged
     // without a resend (0: none yet), the window and when it was last cut.

@@ -59,6 +59,7 @@ struct Envelope {
     std::uint32_t sendOrder = 0;
     bool resent = false;
     std::uint32_t inFlightIndex = 0;
+    std::uint32_t resendTimerIndex = 0;  // responsive, once resent
     std::uint32_t bitLength = 0;
     // (bitLength + 7) / 8 bytes, owned. Bits beyond bitLength in the last byte are zero as sent.
     std::unique_ptr<std::uint8_t[]> data;

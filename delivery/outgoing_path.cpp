@@ -240,9 +240,13 @@ std::uint32_t DeliveryLayer::msUntilWork() {
     }
     Lock guard(inFlightLock_);
     if (inFlight_.isEmpty()) return wait;
-    // Only the head is ever resent first; in the responsive profile it is also due first, as
-    // every envelope's due time follows its last send by the same span.
-    if (inFlight_.peek() != nullptr) dueAt(resendDueAt(*inFlight_.peek()));
+    if (timingProfile() == TimingProfile::Responsive) {
+        std::uint32_t resendAt = 0;
+        bool onTimeout = false;
+        if (nextResponsiveResend(&resendAt, &onTimeout) != nullptr) dueAt(resendAt);
+    } else if (inFlight_.peek() != nullptr) {
+        dueAt(resendDueAt(*inFlight_.peek()));  // only the head is ever resent first
+    }
     Lock waitingGuard(waitingLock_);
     if (waiting_) dueAt(waitingSince_ + lostAfterMs() + 1);
     return wait;
@@ -272,25 +276,68 @@ std::uint32_t DeliveryLayer::ackSendAt(const Envelope& ack) const {
     return timingProfile() == TimingProfile::Responsive ? ack.dueAt : ack.dueAt + 1;
 }
 
-std::uint32_t DeliveryLayer::resendDueAt(const Envelope& envelope, bool* onTimeout) const {
-    if (onTimeout != nullptr) *onTimeout = true;
-    if (timingProfile() != TimingProfile::Responsive) return envelope.dueAt + 1;
+std::uint32_t DeliveryLayer::resendDueAt(const Envelope& envelope) const {
+    return envelope.dueAt + 1;  // once its due time lies before now
+}
+
+Envelope* DeliveryLayer::nextResponsiveResend(std::uint32_t* dueAt, bool* onTimeout) {
+    // The oldest envelope sent only once: every one before it is acknowledged or resent.
+    if (static_cast<std::int32_t>(firstFreshIndex_ - inFlightHeadIndex_) < 0) {
+        firstFreshIndex_ = inFlightHeadIndex_;
+    }
+    Envelope* fresh = nullptr;
+    while (true) {
+        const std::uint32_t position = firstFreshIndex_ - inFlightHeadIndex_;
+        if (position >= static_cast<std::uint32_t>(inFlight_.size())) break;
+        Envelope* slot = inFlight_[static_cast<int>(position)];
+        if (slot != nullptr && !slot->resent) {
+            fresh = slot;
+            break;
+        }
+        ++firstFreshIndex_;
+    }
+    while (!resendTimers_.isEmpty() && resendTimers_.peek() == nullptr) {
+        resendTimers_.pop();
+        ++resendTimersHeadIndex_;
+    }
+    Envelope* again = resendTimers_.isEmpty() ? nullptr : resendTimers_.peek();
+
     // An envelope sent before one that came back acknowledged was most likely lost: it goes
     // again once 9/8 of the smoothed round trip has passed since it went, which leaves an eighth
     // of a round trip for its own acknowledgement to be merely late. A time threshold rather
     // than a count of later acknowledgements, so that a sparse stream (one message each
     // 16.7 ms at 60 Hz) needs no three later messages to find a loss.
-    std::uint32_t wait = resendTimeoutMs();
-    if (hasRoundTrip_ && newestAckedOrder_ != 0 &&
-        isOrderBefore(envelope.sendOrder, newestAckedOrder_)) {
-        const auto early = static_cast<std::uint32_t>(
-            std::max<std::int64_t>(1, (smoothedRttUs_ * 9 / 8 + 999) / 1000));
-        if (early < wait) {
-            wait = early;
-            if (onTimeout != nullptr) *onTimeout = false;
+    const auto due = [&](const Envelope& envelope, std::uint32_t timeoutMs, bool* byTimeout) {
+        std::uint32_t wait = timeoutMs;
+        *byTimeout = true;
+        if (hasRoundTrip_ && newestAckedOrder_ != 0 &&
+            isOrderBefore(envelope.sendOrder, newestAckedOrder_)) {
+            const auto early = static_cast<std::uint32_t>(
+                std::max<std::int64_t>(1, (smoothedRttUs_ * 9 / 8 + 999) / 1000));
+            if (early < wait) {
+                wait = early;
+                *byTimeout = false;
+            }
+        }
+        return envelope.sentAt + wait;
+    };
+    // Both lists are in the order of their last send and each has one time-out, so each is due
+    // first at its head.
+    Envelope* next = nullptr;
+    if (fresh != nullptr) {
+        next = fresh;
+        *dueAt = due(*fresh, plainTimeoutMs_, onTimeout);
+    }
+    if (again != nullptr) {
+        bool byTimeout = true;
+        const std::uint32_t againAt = due(*again, resendTimeoutMs(), &byTimeout);
+        if (next == nullptr || isTimeBefore(againAt, *dueAt)) {
+            next = again;
+            *dueAt = againAt;
+            *onTimeout = byTimeout;
         }
     }
-    return envelope.sentAt + wait;
+    return next;
 }
 
 std::uint32_t DeliveryLayer::lostAfterMs() const {
@@ -350,8 +397,10 @@ void DeliveryLayer::refreshTimeoutLocked() {
     std::int64_t timeoutMs = ResponsiveMaxResendTimeoutMs;
     if (hasRoundTrip_) {
         const std::int64_t us = smoothedRttUs_ + std::max<std::int64_t>(1000, 4 * rttDeviationUs_);
-        timeoutMs = std::max<std::int64_t>((us + 999) / 1000, ResponsiveMinResendTimeoutMs);
+        timeoutMs = std::clamp<std::int64_t>((us + 999) / 1000, ResponsiveMinResendTimeoutMs,
+                                             ResponsiveMaxResendTimeoutMs);
     }
+    plainTimeoutMs_ = static_cast<std::uint32_t>(timeoutMs);
     for (int doubling = 0; doubling < backoff_ && timeoutMs < ResponsiveMaxResendTimeoutMs;
          ++doubling) {
         timeoutMs *= 2;
@@ -379,7 +428,11 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
     const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
     if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull()) {
+        const int before = buffer.bitsUsed();
         writeNewMessages(buffer, budgetBits, now);
+        if (timingProfile() == TimingProfile::Responsive && buffer.bitsUsed() > before) {
+            writeSecondCopies(buffer, budgetBits, now);
+        }
         if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
     }
     if (buffer.bitsUsed() > 0) {
@@ -413,19 +466,18 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
 
 // Resends whatever is due at the head of inFlight. Returns false when the datagram is full.
 bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    if (timingProfile() == TimingProfile::Responsive) {
+        return writeResponsiveResends(buffer, budgetBits, now);
+    }
     bool resent = false;
-    bool timedOut = false;
     bool room = true;
     while (true) {
         Envelope* envelope = nullptr;
-        bool onTimeout = true;
         {
             Lock guard(inFlightLock_);
             if (inFlight_.isEmpty()) break;
             envelope = inFlight_.peek();
-            if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope, &onTimeout))) {
-                break;
-            }
+            if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope))) break;
             inFlight_.pop();
             ++inFlightHeadIndex_;
         }
@@ -443,26 +495,97 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         envelope->dueAt = now + resendTimeoutMs();
         envelope->resent = true;
         resent = true;
-        timedOut = timedOut || onTimeout;
         scheduleResend(envelope, true);
     }
-    if (resent) {
-        if (timingProfile() == TimingProfile::Responsive) {
+    if (resent) shrinkWindow();
+    return room;
+}
+
+// Responsive: resends, earliest due first, whatever is due in either list. An envelope keeps its
+// slot in inFlight_ and waits for its next resend in resendTimers_.
+bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    bool resent = false;
+    bool timedOut = false;
+    bool room = true;
+    while (true) {
+        Envelope* envelope = nullptr;
+        {
             Lock guard(inFlightLock_);
-            if (timedOut && backoff_ < 16) {
-                ++backoff_;  // once per pass, however many went: one time-out of the link
-                refreshTimeoutLocked();
+            std::uint32_t dueAt = 0;
+            bool onTimeout = true;
+            envelope = nextResponsiveResend(&dueAt, &onTimeout);
+            if (envelope == nullptr || isTimeBefore(now, dueAt)) break;
+            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
+                room = false;
+                break;
             }
-            cutResponsiveWindowLocked(now);
-        } else {
-            shrinkWindow();
+            timedOut = timedOut || onTimeout;
+            if (envelope->resent) {  // it is the head of resendTimers_
+                resendTimers_.pop();
+                ++resendTimersHeadIndex_;
+            }
+            envelope->resent = true;
+            // While it is being written an acknowledgement does not find it (and the one for the
+            // repeat will), nor does a newer Latest value drop it.
+            inFlightByNumber_[envelope->number] = nullptr;
         }
+        writeEnvelope(buffer, *envelope);
+        add(envelopesSent_, 1);
+        add(envelopesResent_, 1);
+        resent = true;
+        Lock guard(inFlightLock_);
+        {
+            Lock waitingGuard(waitingLock_);  // a resend is no news from the remote system
+            if (!waiting_) {
+                waiting_ = true;
+                waitingSince_ = now;
+            }
+        }
+        envelope->sentAt = now;
+        envelope->sendOrder = ++lastSendOrder_;
+        if (envelope->sendOrder == 0) envelope->sendOrder = ++lastSendOrder_;
+        envelope->resendTimerIndex =
+            resendTimersHeadIndex_ + static_cast<std::uint32_t>(resendTimers_.size());
+        resendTimers_.push(envelope);
+        inFlightByNumber_[envelope->number] = envelope;
+    }
+    if (resent) {
+        Lock guard(inFlightLock_);
+        if (timedOut && backoff_ < 16) {
+            ++backoff_;  // once per pass, however many went: one time-out of the link
+            refreshTimeoutLocked();
+        }
+        cutResponsiveWindowLocked(now);
     }
     return room;
 }
 
 // New messages by priority. One that does not fit stays first in its queue, and smaller ones
 // of the lower priorities may still fill the datagram.
+// Responsive: an envelope resent in an earlier millisecond rides once more with the next datagram
+// that carries new messages, so that a repair is lost only when two datagrams sent apart are,
+// and a stream keeps its latency at heavy loss; it costs only envelope bytes, and only on loss.
+void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    Lock guard(inFlightLock_);
+    if (static_cast<std::int32_t>(secondCopyIndex_ - resendTimersHeadIndex_) < 0) {
+        secondCopyIndex_ = resendTimersHeadIndex_;
+    }
+    while (true) {
+        const std::uint32_t position = secondCopyIndex_ - resendTimersHeadIndex_;
+        if (position >= static_cast<std::uint32_t>(resendTimers_.size())) return;
+        const Envelope* envelope = resendTimers_[static_cast<int>(position)];
+        if (envelope != nullptr) {
+            if (envelope->sentAt == now) return;  // and so is every one after it
+            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) return;
+            // Written under the lock: an acknowledgement may not free it meanwhile.
+            writeEnvelope(buffer, *envelope);
+            add(envelopesSent_, 1);
+            add(envelopesResent_, 1);
+        }
+        ++secondCopyIndex_;
+    }
+}
+
 void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     bool windowRoom = true;
     for (EnvelopeQueue& queue : outgoingQueues_) {
@@ -547,9 +670,17 @@ bool DeliveryLayer::windowFull() {
     return windowFullLocked();
 }
 
-bool DeliveryLayer::windowFullLocked() const {
+bool DeliveryLayer::windowFullLocked() {
     if (timingProfile() == TimingProfile::Responsive) {
-        return unacknowledged_ >= responsiveWindow_ || inFlight_.size() >= ResponsiveMaxSpan;
+        if (unacknowledged_ >= responsiveWindow_) return true;
+        if (inFlight_.isEmpty() || inFlight_.peek() == nullptr) return false;
+        // The slots are in number order: the oldest awaited number is the head's.
+        std::uint16_t next = 0;
+        {
+            Lock guard(numberLock_);
+            next = nextNumber_;
+        }
+        return numberDistance(inFlight_.peek()->number, next) >= ResponsiveMaxSpan;
     }
     return inFlight_.size() >= window();
 }
@@ -584,6 +715,13 @@ void DeliveryLayer::popEmptiedHeadSlots() {
 }
 
 void DeliveryLayer::emptySlot(Envelope*& slot) {
+    if (slot->resent) {
+        const std::uint32_t timer = slot->resendTimerIndex - resendTimersHeadIndex_;
+        if (timer < static_cast<std::uint32_t>(resendTimers_.size()) &&
+            resendTimers_[static_cast<int>(timer)] == slot) {
+            resendTimers_[static_cast<int>(timer)] = nullptr;
+        }
+    }
     inFlightByNumber_[slot->number] = nullptr;
     --unacknowledged_;
     slot = nullptr;  // emptied in place; it leaves when it reaches the head
@@ -641,8 +779,9 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
         Lock guard(inFlightLock_);
         for (int position = 0; position < inFlight_.size(); ++position) {
             Envelope*& slot = inFlight_[position];
-            if (slot != nullptr && slot->mode == DeliveryMode::GuaranteedLatest &&
-                slot->channel == channel && isOlderSeq(slot->channelSeq, channelSeq)) {
+            if (slot != nullptr && inFlightByNumber_[slot->number] == slot &&
+                slot->mode == DeliveryMode::GuaranteedLatest && slot->channel == channel &&
+                isOlderSeq(slot->channelSeq, channelSeq)) {
                 dropped.push_back(slot);
                 emptySlot(slot);
             }

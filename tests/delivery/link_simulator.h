@@ -181,6 +181,13 @@ public:
     }
 
     bool idle() const { return inTransit_.empty(); }
+    // When the next datagram in transit arrives; only while not idle.
+    std::int64_t nextArrivalAt() const {
+        std::int64_t earliest = inTransit_.front().arrivesAt;
+        for (const InTransit& datagram : inTransit_)
+            earliest = std::min(earliest, datagram.arrivesAt);
+        return earliest;
+    }
     void setProfile(LinkProfile profile) { profile_ = profile; }
 
     std::uint64_t sent = 0;

@@ -158,9 +158,13 @@ struct SoakResult {
 
 // Runs traffic both ways for trafficMs, then until everything is acknowledged.
 void runSoak(std::uint64_t seed, const LinkProfile& profile, const TrafficSource::Mix& mix,
-             int messagesPerTick, std::int64_t trafficMs, SoakResult* result = nullptr) {
+             int messagesPerTick, std::int64_t trafficMs, SoakResult* result = nullptr,
+             TimingProfile timingA = TimingProfile::Parts,
+             TimingProfile timingB = TimingProfile::Parts) {
     SCOPED_TRACE(seedNote(seed, profile));
     LinkedPair pair(seed, profile, 100000, mix.mtu);
+    pair.a.setTimingProfile(timingA);
+    pair.b.setTimingProfile(timingB);
     TrafficSource fromA(seed * 7 + 1, pair.a, 0);
     TrafficSource fromB(seed * 7 + 2, pair.b, 1u << 30);
     DeliveryChecker atA;
@@ -226,6 +230,25 @@ TEST(SimulatedLink, noDatagramExceedsTheLimitAtAnyMtu) {
         mix.smallBytes = mtu / 4;
         runSoak(static_cast<std::uint64_t>(mtu), TerribleLink, mix, 2, 30 * 1000);
         if (HasFatalFailure() || HasNonfatalFailure()) return;
+    }
+}
+
+// The timing profiles change only when envelopes go, never what: a layer of either profile keeps
+// every promise to one of the other, in both directions, and to one of its own.
+TEST(SimulatedLink, timingProfilesInteroperateOverATerribleLink) {
+    const struct {
+        TimingProfile a;
+        TimingProfile b;
+    } cases[] = {{TimingProfile::Parts, TimingProfile::Responsive},
+                 {TimingProfile::Responsive, TimingProfile::Responsive}};
+    TrafficSource::Mix mix;
+    for (const auto& c : cases) {
+        for (std::uint64_t seed : {4u, 5u}) {
+            SCOPED_TRACE("profiles " + std::to_string(static_cast<int>(c.a)) + " and " +
+                         std::to_string(static_cast<int>(c.b)));
+            runSoak(seed, TerribleLink, mix, 1, 60 * 1000, nullptr, c.a, c.b);
+            if (testing::Test::HasFatalFailure()) return;
+        }
     }
 }
 
