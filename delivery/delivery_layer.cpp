@@ -50,7 +50,7 @@ void DeliveryLayer::clear() {
     {
         Lock guard(inFlightLock_);
         giveAll(inFlight_);
-        std::fill(std::begin(inFlightByNumber_), std::end(inFlightByNumber_), nullptr);
+        std::fill(inFlightByNumber_.get(), inFlightByNumber_.get() + NumberSpace, nullptr);
         inFlightHeadIndex_ = 0;
         resendTimers_.freeStorage();  // the same envelopes as inFlight_
         resendTimersHeadIndex_ = 0;

@@ -299,7 +299,7 @@ private:
     EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
     // Under inFlightLock_: every envelope awaiting acknowledgement by number, so that an
     // acknowledgement finds its slot at once (inFlight_[envelope->inFlightIndex - headIndex]).
-    Envelope* inFlightByNumber_[NumberSpace] = {};
+    std::unique_ptr<Envelope*[]> inFlightByNumber_ = std::make_unique<Envelope*[]>(NumberSpace);
     std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
     std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
     // Responsive, under inFlightLock_: inFlight_ keeps its slots in the order the envelopes were

@@ -85,12 +85,19 @@ private:
     int sent_ = 0;
 };
 
-void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, int lossEvery) {
+const char* profileName(TimingProfile profile) {
+    return profile == TimingProfile::Responsive ? "responsive" : "parts     ";
+}
+
+void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, int lossEvery,
+                     TimingProfile profile) {
     constexpr int Mtu = 576;
     const int MessageCount = lossEvery > 0 && mode != DeliveryMode::BestEffort ? 20000 : 200000;
     ManualTimeSource time(1000);
     DeliveryLayer sender(time);
     DeliveryLayer receiver(time);
+    sender.setTimingProfile(profile);
+    receiver.setTimingProfile(profile);
     MemoryLink forward(lossEvery);
     MemoryLink backward(lossEvery);
     BitBuffer message(messageBytes);
@@ -118,12 +125,45 @@ void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, 
     }
     const double seconds = secondsSince(start);
     std::printf(
-        "%3d-byte %-10s %s: %6.0f k/s real time, %6.0f /s in simulated time "
+        "%s %3d-byte %-10s %s: %6.0f k/s real time, %6.0f /s in simulated time "
         "(10-ms cycles), resend ratio %.3f\n",
-        messageBytes, modeName, lossEvery > 0 ? "5% loss" : "no loss",
+        profileName(profile), messageBytes, modeName, lossEvery > 0 ? "5% loss" : "no loss",
         static_cast<double>(delivered) / seconds / 1e3,
         static_cast<double>(delivered) * 1000.0 / static_cast<double>(simulatedMs),
         sender.resendRatio());
+}
+
+// A bulk transfer queued at once: count messages in order on one channel, the two layers
+// updated back to back with the clock moving 1 ms per cycle.
+void benchmarkBulk(int count, int messageBytes, TimingProfile profile) {
+    constexpr int Mtu = 1400;
+    ManualTimeSource time(1000);
+    DeliveryLayer sender(time);
+    DeliveryLayer receiver(time);
+    sender.setTimingProfile(profile);
+    receiver.setTimingProfile(profile);
+    MemoryLink forward(0);
+    MemoryLink backward(0);
+    BitBuffer message(messageBytes);
+    for (int i = 0; i < messageBytes; ++i) message.writeUint8(static_cast<std::uint32_t>(i));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        sender.queueMessage(message, SendPriority::Normal, DeliveryMode::GuaranteedInOrder, 0,
+                            false, Mtu);
+    }
+    long long delivered = 0;
+    std::unique_ptr<std::uint8_t[]> data;
+    while (delivered < count) {
+        time.advanceMs(1);
+        sender.update(forward, PeerAddress{}, Mtu);
+        forward.deliverTo(receiver);
+        receiver.update(backward, PeerAddress{}, Mtu);
+        backward.deliverTo(sender);
+        while (receiver.takeDelivered(data) > 0) ++delivered;
+    }
+    const double seconds = secondsSince(start);
+    std::printf("%s bulk %5d x %3d B in order: %6.0f k/s real time\n", profileName(profile), count,
+                messageBytes, static_cast<double>(delivered) / seconds / 1e3);
 }
 
 }  // namespace
@@ -132,11 +172,17 @@ int main() {
     benchmarkFormat(40);
     benchmarkFormat(500);
     std::printf("messages through two layers on an in-memory link, send queue kept fed:\n");
-    for (int lossEvery : {0, 20}) {
-        for (int bytes : {40, 500}) {
-            benchmarkLayers(bytes, DeliveryMode::BestEffort, "BestEffort", lossEvery);
-            benchmarkLayers(bytes, DeliveryMode::Guaranteed, "Guaranteed", lossEvery);
+    for (TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        for (int lossEvery : {0, 20}) {
+            for (int bytes : {40, 500}) {
+                benchmarkLayers(bytes, DeliveryMode::BestEffort, "BestEffort", lossEvery, profile);
+                benchmarkLayers(bytes, DeliveryMode::Guaranteed, "Guaranteed", lossEvery, profile);
+            }
         }
+    }
+    for (TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        benchmarkBulk(20000, 40, profile);
+        benchmarkBulk(5000, 500, profile);
     }
     return 0;
 }

@@ -49,13 +49,16 @@ private:
     std::atomic<int> inTransit_{0};
 };
 
-}  // namespace
-
-TEST(Concurrency, queueingReceivingAndUpdatingOnThreeThreads) {
+void runOnThreeThreads(TimingProfile profile) {
     constexpr int MessageCount = 3000;
     ManualTimeSource time(50000);
-    DeliveryLayer sender(time);
-    DeliveryLayer receiver(time);
+    // On the heap, as in LinkedPair.
+    const auto senderLayer = std::make_unique<DeliveryLayer>(time);
+    const auto receiverLayer = std::make_unique<DeliveryLayer>(time);
+    DeliveryLayer& sender = *senderLayer;
+    DeliveryLayer& receiver = *receiverLayer;
+    sender.setTimingProfile(profile);
+    receiver.setTimingProfile(profile);
     Pipe toReceiver(1);
     Pipe toSender(2);
     std::atomic<bool> queueingDone{false};
@@ -129,4 +132,14 @@ TEST(Concurrency, queueingReceivingAndUpdatingOnThreeThreads) {
     ASSERT_EQ(delivered.size(), static_cast<std::size_t>(MessageCount));
     for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << id;
     EXPECT_FALSE(sender.connectionLost());
+}
+
+}  // namespace
+
+TEST(Concurrency, queueingReceivingAndUpdatingOnThreeThreads) {
+    runOnThreeThreads(TimingProfile::Parts);
+}
+
+TEST(Concurrency, responsiveQueueingReceivingAndUpdatingOnThreeThreads) {
+    runOnThreeThreads(TimingProfile::Responsive);
 }

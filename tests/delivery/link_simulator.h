@@ -222,8 +222,10 @@ public:
     LinkedPair(std::uint64_t seed, LinkProfile profile, std::int64_t startMs = 100000,
                int datagramLimit = Mtu)
         : time(startMs),
-          a(time),
-          b(time),
+          aLayer(std::make_unique<DeliveryLayer>(time)),
+          bLayer(std::make_unique<DeliveryLayer>(time)),
+          a(*aLayer),
+          b(*bLayer),
           aToB(seed * 2 + 1, profile, time),
           bToA(seed * 2 + 2, profile, time),
           mtu(datagramLimit) {
@@ -247,8 +249,12 @@ public:
     }
 
     ManualTimeSource time;
-    DeliveryLayer a;
-    DeliveryLayer b;
+    // On the heap: the layers' locks then end with their memory, also for a race detector that
+    // would otherwise take the locks of a pair built where an earlier one stood for the same.
+    std::unique_ptr<DeliveryLayer> aLayer;
+    std::unique_ptr<DeliveryLayer> bLayer;
+    DeliveryLayer& a;
+    DeliveryLayer& b;
     SimulatedLink aToB;
     SimulatedLink bToA;
     const int mtu;

@@ -278,8 +278,11 @@ constexpr int StreamBytes = 100;
 StreamResult runStream(std::uint64_t seed, double lossRate, bool byWakeTimes) {
     const LinkProfile link{"60 Hz stream", lossRate, 0.0, 0.0, 25, 0, 0};
     ManualTimeSource time(100000);
-    DeliveryLayer sender(time);
-    DeliveryLayer receiver(time);
+    // On the heap, as in LinkedPair.
+    const auto senderLayer = std::make_unique<DeliveryLayer>(time);
+    const auto receiverLayer = std::make_unique<DeliveryLayer>(time);
+    DeliveryLayer& sender = *senderLayer;
+    DeliveryLayer& receiver = *receiverLayer;
     sender.setTimingProfile(TimingProfile::Responsive);
     receiver.setTimingProfile(TimingProfile::Responsive);
     SimulatedLink forward(seed * 2 + 1, link, time);
