@@ -197,6 +197,7 @@ public:
     // For tests of the threads: passes the update thread has made, and a longer idle wait, so
     // that a test shows the thread ran because work woke it rather than because it timed out.
     std::uint64_t updatePasses() const { return updatePassCount.load(); }
+    bool updateThreadAsleep() const { return updateSleeping.load(); }
     void setIdleWaitForTesting(std::uint32_t waitMs) { idleWaitMs.store(waitMs); }
 
     // The clock offset (remote minus local, ms) that turns a Timestamp of this sender into local
