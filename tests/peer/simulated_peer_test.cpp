@@ -397,3 +397,172 @@ TEST(SimulatedTimers, listingsSeedsAndPingsKeepTheirPaceAcrossTheClockWrap) {
             << "ping at " << times[i] << " after one at " << times[i - 1];
     }
 }
+
+// --- Two peers: joining, round trips, static data, leaving ---
+
+namespace {
+
+// A pair joined over a perfect link (10 ms each way) with the handshake's traffic settled.
+struct JoinedPair : Pair {
+    explicit JoinedPair(std::uint64_t seed = 61)
+        : Pair(seed, TimingProfile::Parts, TimingProfile::Parts) {}
+    void joinAndSettle() {
+        ASSERT_TRUE(join(1000));
+        network.run(200);
+    }
+};
+
+// The process of another system: the network's clock moved by a fixed offset.
+class ShiftedTimeSource final : public TimeSource {
+public:
+    ShiftedTimeSource(const TimeSource& source, std::int64_t shift)
+        : base(source), shiftMs(shift) {}
+    std::int64_t nowMs() const override { return base.nowMs() + shiftMs; }
+
+private:
+    const TimeSource& base;
+    std::int64_t shiftMs;
+};
+
+}  // namespace
+
+TEST(SimulatedPair, connectToJoinsAndBothSidesLearnTheirAddresses) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    const auto* announced = pair.network.first(pair.acceptor, MessageId::NewConnection);
+    ASSERT_EQ(announced->bytes.size(), 9u);
+    EXPECT_EQ(readRawAddress(announced->bytes.data() + 1), AcceptorAddress);
+    EXPECT_EQ(announced->sender, JoinerAddress);
+    EXPECT_EQ(pair.network.first(pair.joiner, MessageId::JoinAccepted)->sender, AcceptorAddress);
+    EXPECT_EQ(pair.joiner.getExternalAddress(AcceptorAddress), JoinerAddress);
+    EXPECT_EQ(pair.acceptor.getExternalAddress(JoinerAddress), AcceptorAddress);
+    // Both sides send their static data on joining.
+    EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::StaticData), 1);
+    EXPECT_EQ(pair.network.count(pair.joiner, MessageId::StaticData), 1);
+}
+
+// Each side pings twice on joining. Over 10 ms each way a round trip is the two delays, one
+// pass of 1 ms for the answer (made after its pass's sending), and one more when the request
+// too was made after its pass's sending. Only the joiner's ping on the acceptance is made
+// before (while the datagram is received): 21 ms; the timers' pings and the acceptor's answer
+// to NewConnection take 22.
+TEST(SimulatedPair, pingsMeasureRoundTripsOnBothSides) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    struct Expected {
+        Peer* side;
+        PeerAddress other;
+        std::int32_t last;
+        std::int32_t lowest;
+        std::int32_t average;
+    };
+    for (const Expected& expected : {Expected{&pair.joiner, AcceptorAddress, 22, 21, 21},
+                                     Expected{&pair.acceptor, JoinerAddress, 22, 22, 22}}) {
+        EXPECT_EQ(expected.side->getLastRoundTrip(expected.other), expected.last);
+        EXPECT_EQ(expected.side->getLowestRoundTrip(expected.other), expected.lowest);
+        EXPECT_EQ(expected.side->getAverageRoundTrip(expected.other), expected.average);
+    }
+}
+
+TEST(SimulatedPair, staticDataIsStoredAndQueuedOnArrival) {
+    JoinedPair pair;
+    const std::uint8_t data[] = {7, 8, 9};
+    pair.joiner.setStaticData(JoinerAddress, data, 3);
+    pair.joinAndSettle();
+    const auto* arrived = pair.network.first(pair.acceptor, MessageId::StaticData);
+    ASSERT_NE(arrived, nullptr);
+    EXPECT_EQ(arrived->bytes, (std::vector<std::uint8_t>{MessageId::StaticData, 7, 8, 9}));
+    BitBuffer* stored = pair.acceptor.getStaticData(JoinerAddress);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->bytesUsed(), 3);
+    EXPECT_TRUE(std::equal(data, data + 3, stored->data()));
+}
+
+TEST(SimulatedPair, leaveNoticeDropsTheConnectionAndCarriesTheStaticData) {
+    JoinedPair pair;
+    const std::uint8_t data[] = {5, 6};
+    pair.joiner.setStaticData(JoinerAddress, data, 2);
+    pair.joinAndSettle();
+    pair.joiner.dropConnection(AcceptorAddress, true);
+    EXPECT_EQ(pair.joiner.slotOfAddress(AcceptorAddress), -1);
+    pair.network.run(100);
+    ASSERT_EQ(pair.network.count(pair.acceptor, MessageId::LeaveNotice), 1);
+    const auto* left = pair.network.first(pair.acceptor, MessageId::LeaveNotice);
+    EXPECT_EQ(left->sender, JoinerAddress);
+    EXPECT_EQ(left->bytes, (std::vector<std::uint8_t>{MessageId::LeaveNotice, 5, 6}));
+    EXPECT_EQ(left->bitLength, 24);
+    EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), -1);
+}
+
+TEST(SimulatedPair, shutdownTellsTheOtherSide) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    pair.joiner.shutdown();
+    pair.network.run(100);
+    EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::LeaveNotice), 1);
+    EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), -1);
+    EXPECT_EQ(pair.joiner.nextMessage(), nullptr);
+}
+
+// A joiner whose clock runs an hour ahead stamps a message with its own time; the acceptor
+// reads it in its own clock. Over a symmetric link the offset comes out exact.
+TEST(SimulatedPair, timestampIsConvertedIntoTheReceiversClock) {
+    constexpr std::int64_t HourMs = 3600000;
+    Network network(71);
+    ShiftedTimeSource ahead(network.time, HourMs);
+    Peer joiner(&ahead);
+    Peer acceptor(&network.time);
+    network.attach(joiner, JoinerAddress, 2);
+    network.attach(acceptor, AcceptorAddress, 2);
+    acceptor.setMaxIncoming(2);
+    ASSERT_TRUE(joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    network.run(200);
+    ASSERT_EQ(acceptor.getLastRoundTrip(JoinerAddress), 22);
+    EXPECT_EQ(acceptor.clockOffsetOf(JoinerAddress), HourMs);
+
+    std::uint8_t stamped[6] = {MessageId::Timestamp, 0, 0, 0, 0, 40};
+    const auto sentAt = static_cast<std::uint32_t>(ahead.nowMs());
+    const auto sentAtLocal = static_cast<std::uint32_t>(network.time.nowMs());
+    writeLe32(stamped + 1, sentAt);
+    joiner.sendBytes(stamped, 6, SendPriority::Urgent, DeliveryMode::Guaranteed, 0, AcceptorAddress,
+                     false, false);
+    // Too short to carry a time: left alone.
+    const std::uint8_t cut[4] = {MessageId::Timestamp, 1, 2, 3};
+    joiner.sendBytes(cut, 4, SendPriority::Urgent, DeliveryMode::GuaranteedInOrder, 0,
+                     AcceptorAddress, false, false);
+    network.run(100);
+    std::vector<const simnet::Received*> arrived;
+    for (const auto& message : network.messagesOf(acceptor)) {
+        if (!message.bytes.empty() && message.bytes[0] == MessageId::Timestamp) {
+            arrived.push_back(&message);
+        }
+    }
+    ASSERT_EQ(arrived.size(), 2u);
+    ASSERT_EQ(arrived[0]->bytes.size(), 6u);
+    EXPECT_EQ(readLe32(arrived[0]->bytes.data() + 1), sentAtLocal);
+    EXPECT_EQ(arrived[0]->bytes[5], 40);
+    EXPECT_EQ(arrived[1]->bytes, std::vector<std::uint8_t>(cut, cut + 4));
+}
+
+TEST(SimulatedPair, broadcastReachesEveryoneButTheTarget) {
+    JoinedPair pair;
+    pair.acceptor.setMaxIncoming(4);
+    const PeerAddress otherAddress = address("10.0.0.3", 4000);
+    Peer other(&pair.network.time);
+    pair.network.attach(other, otherAddress, 2);
+    pair.joinAndSettle();
+    ASSERT_TRUE(other.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    pair.network.run(200);
+    ASSERT_EQ(pair.network.count(pair.acceptor, MessageId::NewConnection), 2);
+    const std::uint8_t toOthers = 60;
+    const std::uint8_t toAll = 61;
+    pair.acceptor.sendBytes(&toOthers, 1, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                            JoinerAddress, true, false);
+    pair.acceptor.sendBytes(&toAll, 1, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                            UnassignedAddress, true, false);
+    pair.network.run(100);
+    EXPECT_EQ(pair.network.count(other, toOthers), 1);
+    EXPECT_EQ(pair.network.count(other, toAll), 1);
+    EXPECT_EQ(pair.network.count(pair.joiner, toOthers), 0);
+    EXPECT_EQ(pair.network.count(pair.joiner, toAll), 1);
+}
