@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto PollInterval = std::chrono::milliseconds(10);
 constexpr int WakeGraceMs = 200;
+constexpr int WorkBufferBytes = 8000;
 
 const TimeSource& processTimeSource() {
     static SystemTimeSource source;
@@ -24,7 +25,8 @@ const TimeSource& processTimeSource() {
 }  // namespace
 
 Peer::Peer(const TimeSource* timeSource)
-    : time(timeSource != nullptr ? *timeSource : processTimeSource()) {}
+    : time(timeSource != nullptr ? *timeSource : processTimeSource()),
+      updateWorkBuffer(WorkBufferBytes) {}
 
 Peer::~Peer() {
     shutdown();
@@ -91,6 +93,33 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
     return true;
 }
 
+bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramSink& sink) {
+    if (isRunning() || socket.load() != InvalidSocket) {
+        return false;
+    }
+    joinWorkers();
+    network = &sink;
+    emptyQueues();
+    {
+        std::lock_guard<Mutex> guard(connectionTableLock);
+        connectionTable.clear();
+        for (int i = 0; i < maximumPeersArg; ++i) {
+            connectionTable.push_back(std::make_unique<RemoteConnection>(time));
+        }
+        if (maxIncoming.load() > maximumPeersArg) {
+            maxIncoming.store(maximumPeersArg);
+        }
+        maximumPeers.store(maximumPeersArg);
+    }
+    resetServiceCounters();
+    threadMode.store(0);
+    ownAddress = own;
+    ratesTimer = PeriodicTimer{};
+    lastTotals = RateTotals{};
+    endThreads.store(false);
+    return true;
+}
+
 bool Peer::startThread(std::thread& thread, void (Peer::*loop)()) {
     try {
         thread = std::thread(loop, this);
@@ -120,9 +149,20 @@ void Peer::shutdown() {
     }
     maximumPeers.store(0);
     endThreads.store(true);
+    wakeUpdate();
 
     while (updateThreadRunning.load()) {
         std::this_thread::sleep_for(PollInterval);
+    }
+    if (network != nullptr) {
+        // Started by startDriven: no socket and no threads to stop.
+        network = nullptr;
+        emptyQueues();
+        bytesSentLastSecond.store(0);
+        bytesReceivedLastSecond.store(0);
+        std::lock_guard<Mutex> guard(connectionTableLock);
+        connectionTable.clear();
+        return;
     }
     // One byte to ourselves ends the receive thread's wait; the thread ignores every datagram
     // once it is told to stop. Should that byte not arrive (a firewall, say), the socket is told
@@ -255,6 +295,7 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
     // Reset before the address is published, so the worker threads never see the new
     // connection with the previous one's samples.
     resetSlot(slot, outgoing);
+    slot.delivery.setTimingProfile(profile.load(std::memory_order_relaxed));
     // A system that joined this peer has yet to show it can hear the acceptance; a connection
     // this peer made answered a request of its own.
     slot.awaitingConfirmation.store(!outgoing);

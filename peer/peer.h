@@ -35,6 +35,7 @@ struct ConnectionRequestRecord {
     std::uint32_t address = 0;  // network order
     std::uint16_t port = 0;
     std::uint32_t requestTime = 0;
+    std::uint32_t lastSentAt = 0;  // when the JoinRequest last went out
 };
 
 // Members that belong to the peer as a whole rather than to its connection logic; constructed
@@ -76,6 +77,17 @@ public:
     static constexpr std::uint32_t QuietAfterMs = 1000;
     static constexpr std::uint32_t QuietPingIntervalMs = 500;
     static constexpr std::uint32_t SilenceLimitMs = 20000;
+    // The same rules under TimingProfile::Responsive, which reports a cut link within seconds.
+    static constexpr std::uint32_t ResponsiveQuietAfterMs = 200;
+    static constexpr std::uint32_t ResponsiveQuietPingIntervalMs = 200;
+    static constexpr std::uint32_t ResponsiveSilenceLimitMs = 4000;
+    // A JoinRequest lives RequestLifetimeMs; under TimingProfile::Responsive it goes out again
+    // every JoinRepeatIntervalMs until it is accepted or its life ends (a lost request or a lost
+    // acceptance would otherwise leave the join unanswered).
+    static constexpr std::uint32_t RequestLifetimeMs = 10000;
+    static constexpr std::uint32_t JoinRepeatIntervalMs = 200;
+    // The update thread of thread mode 0 sleeps at most this long when nothing wakes it sooner.
+    static constexpr std::uint32_t IdleWaitMs = 10;
     ~Peer() override;
 
     Peer(const Peer&) = delete;
@@ -164,6 +176,30 @@ public:
     // instead of polling.
     bool waitForMessage(std::uint32_t timeoutMs);
 
+    // --- Driving the peer without threads or socket ---
+    // The peer's logic (handshake, slot table, pings, loss rules, every connection's delivery) is
+    // a core driven by two entry points; the receive and update threads of start only feed it
+    // from the socket and the clock. startDriven starts the core alone: no socket, no threads,
+    // every datagram goes to network, and the caller hands in what arrives (receiveDatagram)
+    // and lets time pass (updateOnce), reading time from the peer's TimeSource. The caller
+    // must not call the two entry points concurrently with each other.
+    bool startDriven(std::uint16_t maximumPeers, PeerAddress ownAddress, DatagramSink& network);
+    // One datagram from sender, as the receive thread hands it over.
+    void receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerAddress sender);
+    // One pass of the update thread: every connection's delivery, loss rules, pings, repeated
+    // JoinRequests, and what the connections delivered to the receive queue.
+    void updateOnce();
+    // Milliseconds until the next pass has something to do, at most IdleWaitMs; 0 when it
+    // cannot tell. What comes sooner (a queued message, a datagram to answer) wakes the
+    // update thread.
+    std::uint32_t msUntilUpdate();
+
+    // For tests of the threads: passes the update thread has made, and a longer idle wait, so
+    // that a test shows the thread ran because work woke it rather than because it timed out.
+    std::uint64_t updatePasses() const { return updatePassCount.load(); }
+    bool updateThreadAsleep() const { return updateSleeping.load(); }
+    void setIdleWaitForTesting(std::uint32_t waitMs) { idleWaitMs.store(waitMs); }
+
     // The clock offset (remote minus local, ms) that turns a Timestamp of this sender into local
     // time: the differential of the sample with the lowest round trip, 0 without samples.
     std::int32_t clockOffsetOf(PeerAddress address);
@@ -231,6 +267,8 @@ private:
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
     void acceptJoin(PeerAddress sender, RemoteConnection* slot);
+    // The raw JoinAccepted to joiner; false when the socket refused it.
+    bool sendAcceptance(PeerAddress joiner);
     // Resets the slot for a rejoin; false when it no longer belongs to sender.
     bool restartSlot(RemoteConnection& slot, PeerAddress sender);
     void acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes);
@@ -238,10 +276,22 @@ private:
     void sendRawByte(std::uint8_t id, PeerAddress to);
     void sendNewConnection(PeerAddress to);
     bool sendJoinRequest(const char* dotted, std::uint16_t port);
+    // The raw JoinRequest for to, password included; sent by connectTo and by its repeats.
+    int transmitJoinRequest(PeerAddress to);
+    void repeatJoinRequests(std::uint32_t now);
+    // Every datagram this peer sends goes out here: through the socket, or to the network of
+    // startDriven. 0 when it went; the socket's error otherwise.
+    int transmit(const std::uint8_t* bytes, std::int32_t length, PeerAddress to);
 
     // Update thread (peer_threads.cpp, peer_handshake.cpp).
     void updateLoop();
+    void waitForWork();
+    // Wakes the update thread of thread mode 0 when it sleeps past dueInMs from now.
+    void wakeUpdate(std::uint32_t dueInMs = 0);
     void updateRates(RateTotals& last);
+    std::uint32_t silenceLimitMs() const;
+    std::uint32_t quietAfterMs() const;
+    std::uint32_t quietPingIntervalMs() const;
     void updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& workBuffer);
     bool pingDue(RemoteConnection& slot, std::uint32_t now);
     void harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
@@ -306,9 +356,11 @@ private:
     //   connectionTableLock > a slot's RemoteConnection::lock > the DeliveryLayer's own locks
     //     > the record pools' locks
     //   syncQueueLock > sharedBlocks' syncTableLock
-    // No thread holds two slot locks at once. requestListLock, the password locks,
-    // localStaticDataLock and receiveQueueLock are never held with another of the peer's locks
-    // (only a pool lock may be taken inside them).
+    // Every call into a connection's DeliveryLayer is made holding that slot's
+    // RemoteConnection::lock, so the layer sees one caller at a time. No thread holds two slot
+    // locks at once. requestListLock, the password locks, localStaticDataLock,
+    // receiveQueueLock and wakeLock are never held with another of the peer's locks (only a
+    // pool lock may be taken inside them).
     Mutex requestListLock;
     Mutex incomingPasswordLock;
     Mutex outgoingPasswordLock;
@@ -318,6 +370,24 @@ private:
 
     std::thread receiveThread;
     std::thread updateThread;
+
+    // State of the update pass, used by the one thread that runs updateOnce.
+    BitBuffer updateWorkBuffer;
+    PeriodicTimer ratesTimer;
+    RateTotals lastTotals;
+    // Where the datagrams go when the peer was started by startDriven; null with a socket.
+    DatagramSink* network = nullptr;
+
+    // Waking the update thread of thread mode 0 (see waitForWork). wakeLock is never held with
+    // another of the peer's locks. The thread publishes the time it means to wake at in
+    // sleepsUntil, so that only work due before then needs to notify it.
+    Mutex wakeLock;
+    std::condition_variable_any workArrived;  // with wakeLock
+    bool wakeRequested = false;               // guarded by wakeLock
+    std::atomic<bool> updateSleeping{false};
+    std::atomic<std::uint32_t> sleepsUntil{0};
+    std::atomic<std::uint32_t> idleWaitMs{IdleWaitMs};
+    std::atomic<std::uint64_t> updatePassCount{0};
 
     char addressText[16] = {};
     char localAddressText[16] = {};

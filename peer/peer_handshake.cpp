@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
@@ -22,7 +23,6 @@
 
 namespace {
 constexpr std::uint32_t RejoinSilenceMs = 5000;
-constexpr std::uint32_t RequestLifetimeMs = 10000;
 constexpr int JoinAcceptedLength = 11;
 constexpr int ControlLength = 9;
 constexpr std::int32_t MaxAcceptedRoundTripMs = 1200;
@@ -38,6 +38,10 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
     if (slot != nullptr) {
         // A known system that has been silent and asks again restarted or lost its connection.
         const bool asksAgain = bytes[0] == MessageId::JoinRequest && passwordMatches(bytes, length);
+        bool newEnvelopes = false;
+        bool handled = false;
+        bool repeatAcceptance = false;
+        std::uint32_t dueInMs = 0;
         {
             std::lock_guard<Mutex> guard(slot->lock);
             if (slot->address() != sender) {
@@ -45,16 +49,36 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
             }
             const std::uint32_t now = nowMs();
             slot->lastHeardAt.store(now);
-            if (!asksAgain || now - slot->delivery.lastReceiveAt() <= RejoinSilenceMs) {
+            if (asksAgain && slot->awaitingConfirmation.load() &&
+                now - slot->connectedAt.load() <= RejoinSilenceMs) {
+                // The same request again (the joiner repeats it until it hears the acceptance,
+                // which may have been lost): no rejoin, just the acceptance once more, from
+                // which the joiner's time to confirm starts again.
+                repeatAcceptance = true;
+            } else if (!asksAgain || now - slot->delivery.lastReceiveAt() <= RejoinSilenceMs) {
                 const std::uint32_t envelopesBefore = slot->delivery.envelopesReceived();
                 slot->delivery.handleDatagram(bytes, length);
-                if (slot->delivery.envelopesReceived() != envelopesBefore) {
+                newEnvelopes = slot->delivery.envelopesReceived() != envelopesBefore;
+                if (newEnvelopes) {
                     // It heard the acceptance: a joiner's first envelopes (NewConnection, its
                     // ping) follow it within a round trip.
                     slot->awaitingConfirmation.store(false);
                 }
-                return;
+                dueInMs = slot->delivery.msUntilWork();
+                handled = true;
             }
+        }
+        if (handled) {
+            // Something delivered is handed over, and an acknowledgement goes out, without
+            // waiting for the update thread's next turn.
+            wakeUpdate(newEnvelopes ? 0 : dueInMs);
+            return;
+        }
+        if (repeatAcceptance && restartSlot(*slot, sender) && !sendAcceptance(sender)) {
+            dropConnection(sender, false);
+        }
+        if (repeatAcceptance) {
+            return;
         }
         queueLocal(MessageId::Rejoined, sender);
         acceptJoin(sender, slot);
@@ -113,13 +137,16 @@ void Peer::acceptJoin(PeerAddress sender, RemoteConnection* slot) {
             return;
         }
     }
-    std::uint8_t accepted[JoinAcceptedLength] = {MessageId::JoinAccepted};
-    writeLe16(accepted + 1, ownAddress.port);
-    writeRawAddress(accepted + 3, sender);  // address, port and two reserved bytes
-    if (UdpSocket::sendTo(socket.load(), accepted, JoinAcceptedLength, sender.binaryAddress,
-                          sender.port) != 0) {
+    if (!sendAcceptance(sender)) {
         dropConnection(sender, false);
     }
+}
+
+bool Peer::sendAcceptance(PeerAddress joiner) {
+    std::uint8_t accepted[JoinAcceptedLength] = {MessageId::JoinAccepted};
+    writeLe16(accepted + 1, ownAddress.port);
+    writeRawAddress(accepted + 3, joiner);  // address, port and two reserved bytes
+    return transmit(accepted, JoinAcceptedLength, joiner) == 0;
 }
 
 void Peer::acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes) {
@@ -175,7 +202,7 @@ bool Peer::takeMatchingRequest(PeerAddress sender) {
 }
 
 void Peer::sendRawByte(std::uint8_t id, PeerAddress to) {
-    UdpSocket::sendTo(socket.load(), &id, 1, to.binaryAddress, to.port);
+    transmit(&id, 1, to);
 }
 
 void Peer::sendNewConnection(PeerAddress to) {
@@ -189,7 +216,7 @@ void Peer::sendNewConnection(PeerAddress to) {
 
 bool Peer::connectTo(const char* host, std::uint16_t port, const std::uint8_t* password,
                      std::int32_t length) {
-    if (host == nullptr || socket.load() == InvalidSocket || !isRunning()) {
+    if (host == nullptr || (socket.load() == InvalidSocket && network == nullptr) || !isRunning()) {
         return false;
     }
     if (!hasFreeSlot()) {
@@ -225,21 +252,13 @@ bool Peer::connectTo(const char* host, std::uint16_t port, const std::uint8_t* p
 }
 
 bool Peer::sendJoinRequest(const char* dotted, std::uint16_t port) {
-    BitBuffer request;
-    request.writeUint8(MessageId::JoinRequest);
-    {
-        std::lock_guard<Mutex> guard(outgoingPasswordLock);
-        if (outgoingPassword.bytesUsed() > 0) {
-            request.writeBytes(outgoingPassword.data(), outgoingPassword.bytesUsed());
-        }
-    }
     const std::uint32_t address = UdpSocket::parseAddress(dotted);
     {
+        const std::uint32_t now = nowMs();
         std::lock_guard<Mutex> guard(requestListLock);
-        requestList.push(ConnectionRequestRecord{address, port, nowMs()});
+        requestList.push(ConnectionRequestRecord{address, port, now, now});
     }
-    const int result =
-        UdpSocket::sendToHost(socket.load(), request.data(), request.bytesUsed(), dotted, port);
+    const int result = transmitJoinRequest(PeerAddress{address, port});
     if (result == PortUnreachableError) {
         queueLocal(MessageId::PortUnreachable, PeerAddress{address, port});
         // The socket is done for: its receive fails from now on, and the receive thread stops
@@ -249,6 +268,43 @@ bool Peer::sendJoinRequest(const char* dotted, std::uint16_t port) {
         requestList.pop();
     }
     return result == 0;
+}
+
+int Peer::transmitJoinRequest(PeerAddress to) {
+    BitBuffer request;
+    request.writeUint8(MessageId::JoinRequest);
+    {
+        std::lock_guard<Mutex> guard(outgoingPasswordLock);
+        if (outgoingPassword.bytesUsed() > 0) {
+            request.writeBytes(outgoingPassword.data(), outgoingPassword.bytesUsed());
+        }
+    }
+    return transmit(request.data(), request.bytesUsed(), to);
+}
+
+void Peer::repeatJoinRequests(std::uint32_t now) {
+    if (timingProfile() != TimingProfile::Responsive) {
+        return;  // one request, as a foreign acceptor expects
+    }
+    std::vector<PeerAddress> due;
+    {
+        std::lock_guard<Mutex> guard(requestListLock);
+        for (int position = 0; position < requestList.size();) {
+            ConnectionRequestRecord& entry = requestList[position];
+            if (now - entry.requestTime > RequestLifetimeMs) {
+                requestList.removeAt(position);  // the next entry moves into this position
+                continue;
+            }
+            if (now - entry.lastSentAt >= JoinRepeatIntervalMs) {
+                entry.lastSentAt = now;
+                due.push_back(PeerAddress{entry.address, entry.port});
+            }
+            ++position;
+        }
+    }
+    for (const PeerAddress to : due) {
+        transmitJoinRequest(to);
+    }
 }
 
 // --- Round trips and clock offsets ---
@@ -301,7 +357,11 @@ void Peer::onPingReply(RemoteConnection& slot, PeerAddress sender, const std::ui
     if (slot.lowestRoundTrip == -1 || slot.lowestRoundTrip > roundTrip) {
         slot.lowestRoundTrip = roundTrip;
     }
-    slot.delivery.setResendTimeout(static_cast<std::uint32_t>(6 * roundTrip));
+    if (timingProfile() == TimingProfile::Parts) {
+        slot.delivery.setResendTimeout(static_cast<std::uint32_t>(6 * roundTrip));
+    }
+    // Under TimingProfile::Responsive the layer keeps its own estimate from the round trips of
+    // its envelopes; it takes no fixed time-out from here.
     slot.pingIndex = (slot.pingIndex + 1) % PingSampleCount;
 }
 

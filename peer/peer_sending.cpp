@@ -41,12 +41,19 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
                     SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest) {
     BitBuffer encoded;
     const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
-    std::lock_guard<Mutex> guard(slot.lock);
-    if (slot.address() != address) {  // dropped meanwhile
-        return true;
+    bool queued = false;
+    {
+        std::lock_guard<Mutex> guard(slot.lock);
+        if (slot.address() != address) {  // dropped meanwhile
+            return true;
+        }
+        queued = slot.delivery.queueMessage(outgoing, priority, mode, channel, digest,
+                                            datagramLimit.load());
     }
-    return slot.delivery.queueMessage(outgoing, priority, mode, channel, digest,
-                                      datagramLimit.load());
+    if (queued) {
+        wakeUpdate();  // the message goes out now, not at the update thread's next turn
+    }
+    return queued;
 }
 
 bool Peer::sendBytes(const std::uint8_t* bytes, std::int32_t length, SendPriority priority,

@@ -1,7 +1,8 @@
-// The peer's two worker threads: the receive thread, which waits on the socket and hands every
-// datagram to the handshake or to its connection's delivery layer, and the update thread, which
-// drives every connection's delivery layer and hands what they deliver to the transport's own
-// handlers or to the application's receive queue.
+// The peer's two entry points and the two worker threads that feed them. receiveDatagram hands
+// a datagram to the handshake or to its connection's delivery layer; updateOnce drives every
+// connection's delivery layer and hands what they deliver to the transport's own handlers or to
+// the application's receive queue. The receive thread only waits on the socket for datagrams,
+// and the update thread only waits for work or for time to pass.
 
 #include <chrono>
 #include <mutex>
@@ -12,7 +13,6 @@
 
 namespace {
 constexpr std::uint32_t RateIntervalMs = 1000;
-constexpr int WorkBufferBytes = 8000;
 }  // namespace
 
 // --- Receive thread ---
@@ -48,33 +48,103 @@ void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender)
     dispatchDatagram(sender, bytes, length);
 }
 
+void Peer::receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerAddress sender) {
+    if (bytes == nullptr || length <= 0) {
+        return;
+    }
+    onDatagram(bytes, length, sender);
+}
+
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
     datagramsOut.fetch_add(1, std::memory_order_relaxed);
     bytesOut.fetch_add(static_cast<std::uint64_t>(byteCount), std::memory_order_relaxed);
-    UdpSocket::sendTo(socket.load(), bytes, byteCount, remote.binaryAddress, remote.port);
+    transmit(bytes, byteCount, remote);
+}
+
+int Peer::transmit(const std::uint8_t* bytes, std::int32_t length, PeerAddress to) {
+    if (network != nullptr) {
+        network->sendDatagram(bytes, length, to);
+        return 0;
+    }
+    return UdpSocket::sendTo(socket.load(), bytes, length, to.binaryAddress, to.port);
 }
 
 // --- Update thread ---
 
 void Peer::updateLoop() {
     updateThreadRunning.store(true);
-    BitBuffer workBuffer(WorkBufferBytes);
-    const std::uint16_t slotCount = maximumPeers.load();
-    PeriodicTimer ratesTimer;
-    RateTotals lastTotals;
     while (!endThreads.load()) {
-        const std::uint32_t now = nowMs();
-        for (std::uint16_t i = 0; i < slotCount; ++i) {
-            updateSlot(*connectionTable[i], now, workBuffer);
-        }
-        if (ratesTimer.fire(now, RateIntervalMs)) {
-            updateRates(lastTotals);
-        }
+        updateOnce();
+        updatePassCount.fetch_add(1);
         if (threadMode.load() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            waitForWork();
         }
     }
     updateThreadRunning.store(false);
+}
+
+void Peer::updateOnce() {
+    const std::uint32_t now = nowMs();
+    const std::uint16_t slotCount = maximumPeers.load();
+    for (std::uint16_t i = 0; i < slotCount; ++i) {
+        updateSlot(*connectionTable[i], now, updateWorkBuffer);
+    }
+    repeatJoinRequests(now);
+    if (ratesTimer.fire(now, RateIntervalMs)) {
+        updateRates(lastTotals);
+    }
+}
+
+std::uint32_t Peer::msUntilUpdate() {
+    std::uint32_t wait = idleWaitMs.load();
+    const std::uint16_t slotCount = maximumPeers.load();
+    for (std::uint16_t i = 0; i < slotCount; ++i) {
+        RemoteConnection& slot = *connectionTable[i];
+        if (slot.isFree()) {
+            continue;
+        }
+        std::lock_guard<Mutex> guard(slot.lock);
+        const std::uint32_t untilWork = slot.delivery.msUntilWork();
+        // Right after a pass the layer has done what it could; a layer that still answers 0
+        // cannot tell when its next work falls due, and whatever arrives meanwhile wakes the
+        // thread (wakeUpdate), so 0 does not shorten the wait.
+        if (untilWork > 0 && untilWork < wait) {
+            wait = untilWork;
+        }
+    }
+    return wait;
+}
+
+void Peer::waitForWork() {
+    const std::uint32_t waitMs = msUntilUpdate();
+    std::unique_lock<Mutex> guard(wakeLock);
+    if (wakeRequested || endThreads.load()) {
+        wakeRequested = false;
+        return;
+    }
+    sleepsUntil.store(nowMs() + waitMs);
+    updateSleeping.store(true);
+    workArrived.wait_for(guard, std::chrono::milliseconds(waitMs),
+                         [this] { return wakeRequested || endThreads.load(); });
+    updateSleeping.store(false);
+    wakeRequested = false;
+}
+
+void Peer::wakeUpdate(std::uint32_t dueInMs) {
+    if (threadMode.load() != 0 || network != nullptr) {
+        return;
+    }
+    // A thread asleep is only woken for work due before it would wake by itself; one that is
+    // not asleep finds the request when it next means to sleep, and makes another pass first.
+    if (updateSleeping.load() && dueInMs > 0 &&
+        !isTimeBefore(nowMs() + dueInMs, sleepsUntil.load())) {
+        return;
+    }
+    {
+        std::lock_guard<Mutex> guard(wakeLock);
+        wakeRequested = true;
+    }
+    workArrived.notify_one();
 }
 
 void Peer::updateRates(RateTotals& last) {
@@ -103,7 +173,7 @@ void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& work
         // An idle connection awaits no acknowledgement, so only silence tells that the remote
         // system is gone; while this peer pings, a live one answers.
         lost = slot.delivery.connectionLost() ||
-               (pinging && isTimeBefore(slot.lastHeardAt.load() + SilenceLimitMs, now));
+               (pinging && isTimeBefore(slot.lastHeardAt.load() + silenceLimitMs(), now));
         tampered = slot.delivery.dataTampered();
     }
     if (lost) {
@@ -126,8 +196,21 @@ bool Peer::pingDue(RemoteConnection& slot, std::uint32_t now) {
     // still brings an answer well before SilenceLimitMs. A joiner not yet confirmed is not:
     // its address may be forged, and it is freed after UnconfirmedLifetimeMs anyway.
     const bool quiet = !slot.awaitingConfirmation.load() &&
-                       isTimeBefore(slot.lastHeardAt.load() + QuietAfterMs, now);
-    return slot.pingTimer.fire(now, quiet ? QuietPingIntervalMs : PingIntervalMs);
+                       isTimeBefore(slot.lastHeardAt.load() + quietAfterMs(), now);
+    return slot.pingTimer.fire(now, quiet ? quietPingIntervalMs() : PingIntervalMs);
+}
+
+std::uint32_t Peer::silenceLimitMs() const {
+    return timingProfile() == TimingProfile::Responsive ? ResponsiveSilenceLimitMs : SilenceLimitMs;
+}
+
+std::uint32_t Peer::quietAfterMs() const {
+    return timingProfile() == TimingProfile::Responsive ? ResponsiveQuietAfterMs : QuietAfterMs;
+}
+
+std::uint32_t Peer::quietPingIntervalMs() const {
+    return timingProfile() == TimingProfile::Responsive ? ResponsiveQuietPingIntervalMs
+                                                        : QuietPingIntervalMs;
 }
 
 void Peer::harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {

@@ -32,6 +32,15 @@ bool ServerPeer::start(std::uint16_t maxConnections, std::uint32_t /*unused*/, b
     return started;
 }
 
+bool ServerPeer::startDriven(std::uint16_t maxConnections, PeerAddress own, ::DatagramSink& sink) {
+    const bool started = Peer::startDriven(maxConnections, own, sink);
+    Peer::setMaxIncoming(maxConnections);
+    seedProcessGenerator(nowMs());
+    currentSeed = drawOddSeed();
+    nextSeed = drawOddSeed();
+    return started;
+}
+
 void ServerPeer::setPassword(const char* text) {
     if (text == nullptr) {
         setIncomingPassword(nullptr, 0);

@@ -1,6 +1,7 @@
-// The peer's rules about time, on a clock the test moves: the periodic timers across the wrap of
-// the 32-bit millisecond clock, the loss of a connection from which nothing arrives, the pings
-// that keep a quiet connection from looking silent, and which ping replies become round trips.
+// The peer's rules about time, on a clock the test moves: the loss of a connection from which
+// nothing arrives, the pings that keep a quiet connection from looking silent, and which ping
+// replies become round trips. (The timers across the wrap of the millisecond clock are tested
+// in simulated time, in simulated_peer_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -37,64 +38,6 @@ int countPingsAt(const RawClient& client, std::uint32_t timeMs) {
 }
 
 }  // namespace
-
-// --- The wrap ---
-
-TEST(TimersAcrossTheClockWrap, listingsSeedsAndPingsKeepTheirPace) {
-    constexpr std::int64_t StartMs = (std::int64_t{1} << 32) - 12000;  // 12 s before the wrap
-    ManualTimeSource clock(StartMs);
-    ServerPeer server(&clock);
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(server.start(8, 0, false, port));
-    server.startSeedBroadcast();
-    std::vector<Received> serverMessages;
-    drain(server, serverMessages);  // both timers fire first, with nobody connected
-    RawClient client(port);
-    ASSERT_EQ(client.join(), MessageId::JoinAccepted);
-    client.announce();
-    ASSERT_TRUE(waitUntil([&] {
-        drain(server, serverMessages);
-        client.pump();
-        return client.withId(MessageId::ConnectionListing).size() == 1 &&
-               client.withId(MessageId::RandomSeedUpdate).size() == 1;
-    }));
-    // 31 s in steps of 100 ms, across the wrap. The client says something at every step, so
-    // the connection is never quiet and the server pings it at its ordinary pace.
-    for (int step = 1; step <= 310; ++step) {
-        clock.setMs(StartMs + 100 * step);
-        client.send({60}, DeliveryMode::BestEffort);
-        drain(server, serverMessages);
-        client.pump();
-    }
-    // Everything the facade sent in the last step has arrived once a later message has.
-    const std::uint8_t marker = 61;
-    server.sendBytes(&marker, 1, SendPriority::Urgent, DeliveryMode::Guaranteed, 0,
-                     client.address(), false, false);
-    ASSERT_TRUE(waitUntil([&] {
-        client.pump();
-        return !client.withId(marker).empty();
-    }));
-    // The newcomer's listing, then one 30 s after the first; the newcomer's seeds, then one
-    // every 9 s (at 9.1, 18.2 and 27.3 s).
-    EXPECT_EQ(client.withId(MessageId::ConnectionListing).size(), 2u);
-    EXPECT_EQ(client.withId(MessageId::RandomSeedUpdate).size(), 4u);
-    // A ping made after the wrap arrives, and no two pings came closer than the interval.
-    ASSERT_TRUE(waitUntil([&] {
-        client.pump();
-        const auto times = pingTimes(client);
-        return !times.empty() && times.back() < (1u << 31);
-    }));
-    const auto times = pingTimes(client);
-    const auto start = static_cast<std::uint32_t>(StartMs);
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        if (times[i] == start) {
-            continue;  // the join brings two at once: the first of the timer, and the answer
-        }              // to the joiner's announcement
-        EXPECT_TRUE(isTimeBefore(times[i - 1] + Peer::PingIntervalMs, times[i]))
-            << "ping at " << times[i] << " after one at " << times[i - 1];
-    }
-    server.shutdown();
-}
 
 // --- Silence ---
 

@@ -1,0 +1,244 @@
+#pragma once
+// Peers over a simulated network in simulated time: each peer is started without socket or
+// threads (Peer::startDriven), every datagram it sends crosses a seeded one-way link with loss
+// and delay to the peer at the address it was sent to, and a tick moves the shared clock,
+// delivers what has arrived (the receive threads' work) and runs one update pass of every peer
+// (the update threads' work). Exact and instant: no ports, no sleeps.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "delivery/datagram_sink.h"
+#include "foundation/time_source.h"
+#include "foundation/transport_types.h"
+#include "foundation/udp_socket.h"
+#include "peer/peer.h"
+
+namespace simnet {
+
+// How one direction between two addresses treats datagrams; rates are per datagram.
+struct Link {
+    double lossRate = 0.0;
+    std::uint32_t delayMs = 10;
+    bool cut = false;  // loses everything
+};
+
+struct Received {
+    std::int64_t atMs = 0;  // simulated time at which the application took it
+    PeerAddress sender;
+    std::vector<std::uint8_t> bytes;
+    std::int32_t bitLength = 0;
+};
+
+// A datagram as it left a peer.
+struct Sent {
+    std::int64_t atMs = 0;
+    PeerAddress from;
+    PeerAddress to;
+    std::vector<std::uint8_t> bytes;
+};
+
+inline PeerAddress address(const char* dotted, std::uint16_t port) {
+    return PeerAddress{UdpSocket::parseAddress(dotted), port};
+}
+
+class Network {
+public:
+    static constexpr std::int64_t TickMs = 1;
+
+    // Peers take the network's time, so they are declared after it, and stop (sending their
+    // leave notices into it) before it goes.
+    explicit Network(std::uint64_t seed, std::int64_t startMs = 1000000)
+        : time(startMs), random_(seed) {}
+
+    // Starts peer at own, driven by this network; the peer must use this network's time.
+    void attach(Peer& peer, PeerAddress own, std::uint16_t slots) {
+        nodes_.push_back(Node{&peer, own, std::make_unique<Port>(*this, own), {}});
+        ASSERT_TRUE(peer.startDriven(slots, own, *nodes_.back().port));
+    }
+    template <typename Server>
+    void attachServer(Server& server, PeerAddress own, std::uint16_t slots) {
+        nodes_.push_back(Node{&server, own, std::make_unique<Port>(*this, own), {}});
+        ASSERT_TRUE(server.startDriven(slots, own, *nodes_.back().port));
+    }
+
+    // The link from one address to another; both directions start as defaultLink.
+    Link& link(PeerAddress from, PeerAddress to) {
+        auto found = links_.find(key(from, to));
+        if (found == links_.end()) found = links_.emplace(key(from, to), defaultLink).first;
+        return found->second;
+    }
+    void setBoth(PeerAddress a, PeerAddress b, Link value) {
+        link(a, b) = value;
+        link(b, a) = value;
+    }
+
+    // One millisecond: arrivals, then every peer's update pass, then every application's drain
+    // through its peer's nextMessage (which is where a ServerPeer relays).
+    void tick() {
+        time.advanceMs(TickMs);
+        deliverDue();
+        for (Node& node : nodes_) node.peer->updateOnce();
+        for (Node& node : nodes_) drain(node);
+    }
+    void run(std::int64_t ms) {
+        for (std::int64_t i = 0; i < ms; i += TickMs) tick();
+    }
+    // Ticks until done() or limitMs have passed; true when done.
+    bool runUntil(const std::function<bool()>& done, std::int64_t limitMs) {
+        for (std::int64_t i = 0; i < limitMs; i += TickMs) {
+            if (done()) return true;
+            tick();
+        }
+        return done();
+    }
+
+    std::vector<Received>& messagesOf(const Peer& peer) { return nodeOf(peer).received; }
+    // A message's id, behind a time stamp when it carries one.
+    static bool hasId(const Received& message, std::uint8_t id) {
+        if (message.bytes.empty()) return false;
+        if (message.bytes[0] == MessageId::Timestamp &&
+            message.bytes.size() > static_cast<std::size_t>(MessageId::TimestampPrefixBytes)) {
+            return message.bytes[MessageId::TimestampPrefixBytes] == id;
+        }
+        return message.bytes[0] == id;
+    }
+    int count(const Peer& peer, std::uint8_t id) {
+        const auto& messages = messagesOf(peer);
+        return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                              [id](const auto& m) { return hasId(m, id); }));
+    }
+    const Received* first(const Peer& peer, std::uint8_t id) {
+        for (const Received& message : messagesOf(peer)) {
+            if (hasId(message, id)) return &message;
+        }
+        return nullptr;
+    }
+    // The times at which datagrams from one address to another, starting with firstByte and
+    // of the given length, left the sender.
+    std::vector<std::int64_t> sendTimes(PeerAddress from, PeerAddress to, std::uint8_t firstByte,
+                                        std::size_t length) const {
+        std::vector<std::int64_t> times;
+        for (const Sent& sent : log) {
+            if (sent.from == from && sent.to == to && sent.bytes.size() == length &&
+                sent.bytes[0] == firstByte) {
+                times.push_back(sent.atMs);
+            }
+        }
+        return times;
+    }
+    // The last time a datagram reached the address; -1 when none has.
+    std::int64_t lastArrivalAt(PeerAddress at) const {
+        auto found = lastArrival_.find(pack(at));
+        return found == lastArrival_.end() ? -1 : found->second;
+    }
+
+    ManualTimeSource time;
+    Link defaultLink;
+    std::vector<Sent> log;
+
+private:
+    class Port final : public DatagramSink {
+    public:
+        Port(Network& network, PeerAddress own) : network_(network), own_(own) {}
+        void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override {
+            network_.send(own_, remote, bytes, byteCount);
+        }
+
+    private:
+        Network& network_;
+        PeerAddress own_;
+    };
+    struct Node {
+        Peer* peer;
+        PeerAddress address;
+        std::unique_ptr<Port> port;
+        std::vector<Received> received;
+    };
+    struct InTransit {
+        std::int64_t arrivesAt;
+        std::uint64_t order;
+        PeerAddress from;
+        PeerAddress to;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    static std::uint64_t pack(PeerAddress a) {
+        return (std::uint64_t{a.binaryAddress} << 16) | a.port;
+    }
+    static std::pair<std::uint64_t, std::uint64_t> key(PeerAddress from, PeerAddress to) {
+        return {pack(from), pack(to)};
+    }
+
+    void send(PeerAddress from, PeerAddress to, const std::uint8_t* bytes, int byteCount) {
+        std::vector<std::uint8_t> copy(bytes, bytes + byteCount);
+        log.push_back(Sent{time.nowMs(), from, to, copy});
+        const Link& through = link(from, to);
+        if (through.cut) return;
+        if (through.lossRate > 0.0 &&
+            std::uniform_real_distribution<double>(0.0, 1.0)(random_) < through.lossRate) {
+            return;
+        }
+        inTransit_.push_back(
+            InTransit{time.nowMs() + through.delayMs, order_++, from, to, std::move(copy)});
+    }
+
+    void deliverDue() {
+        std::vector<InTransit> due;
+        std::vector<InTransit> later;
+        for (InTransit& datagram : inTransit_) {
+            (datagram.arrivesAt <= time.nowMs() ? due : later).push_back(std::move(datagram));
+        }
+        inTransit_ = std::move(later);
+        std::sort(due.begin(), due.end(), [](const InTransit& a, const InTransit& b) {
+            return a.arrivesAt != b.arrivesAt ? a.arrivesAt < b.arrivesAt : a.order < b.order;
+        });
+        for (const InTransit& datagram : due) {
+            for (Node& node : nodes_) {
+                if (node.address == datagram.to) {
+                    lastArrival_[pack(datagram.to)] = time.nowMs();
+                    node.peer->receiveDatagram(datagram.bytes.data(),
+                                               static_cast<std::int32_t>(datagram.bytes.size()),
+                                               datagram.from);
+                }
+            }
+        }
+    }
+
+    void drain(Node& node) {
+        while (InboundMessage* message = node.peer->nextMessage()) {
+            node.received.push_back(
+                Received{time.nowMs(), message->sender,
+                         std::vector<std::uint8_t>(message->data.get(),
+                                                   message->data.get() + message->byteLength),
+                         message->bitLength});
+            node.peer->releaseMessage(message);
+        }
+    }
+
+    Node& nodeOf(const Peer& peer) {
+        for (Node& node : nodes_) {
+            if (node.peer == &peer) return node;
+        }
+        ADD_FAILURE() << "peer not on this network";
+        return nodes_.front();
+    }
+
+    std::mt19937_64 random_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Link> links_;
+    std::vector<InTransit> inTransit_;
+    std::uint64_t order_ = 0;
+    std::map<std::uint64_t, std::int64_t> lastArrival_;
+    std::vector<Node> nodes_;
+};
+
+}  // namespace simnet

@@ -1,0 +1,568 @@
+// Peers over the simulated network, in simulated time: joining through loss, losing a cut
+// link, keeping a lossy one, the two timing profiles side by side, static data through a
+// server, and the peer's timers across the wrap of the millisecond clock.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "delivery/link_simulator.h"
+#include "peer/peer.h"
+#include "peer/server_peer.h"
+#include "peer/wire_bytes.h"
+#include "simulated_network.h"
+
+using simnet::address;
+using simnet::Link;
+using simnet::Network;
+
+namespace {
+
+const PeerAddress JoinerAddress = address("10.0.0.1", 4000);
+const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
+const char* const AcceptorHost = "10.0.0.2";
+constexpr std::uint16_t AcceptorPort = 5000;
+
+const char* profileName(TimingProfile profile) {
+    return profile == TimingProfile::Responsive ? "responsive" : "parts";
+}
+
+// A joiner and an acceptor on one network.
+struct Pair {
+    Pair(std::uint64_t seed, TimingProfile joinerProfile, TimingProfile acceptorProfile,
+         Link link = Link{})
+        : network(seed), joiner(&network.time), acceptor(&network.time) {
+        network.defaultLink = link;
+        joiner.setTimingProfile(joinerProfile);
+        acceptor.setTimingProfile(acceptorProfile);
+        network.attach(joiner, JoinerAddress, 4);
+        network.attach(acceptor, AcceptorAddress, 4);
+        acceptor.setMaxIncoming(4);
+    }
+
+    bool joined() {
+        return network.count(joiner, MessageId::JoinAccepted) == 1 &&
+               network.count(acceptor, MessageId::NewConnection) == 1;
+    }
+    bool join(std::int64_t limitMs = 10000) {
+        return joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0) &&
+               network.runUntil([&] { return joined(); }, limitMs);
+    }
+
+    Network network;
+    Peer joiner;
+    Peer acceptor;
+};
+
+std::vector<std::int64_t> requestTimes(const Network& network) {
+    return network.sendTimes(JoinerAddress, AcceptorAddress, MessageId::JoinRequest, 1);
+}
+
+}  // namespace
+
+// --- Joining ---
+
+// The joiner repeats its request every 200 ms until the acceptance comes, and the acceptor
+// answers each repeat with the acceptance again without taking it for a rejoin.
+TEST(SimulatedJoin, responsiveJoinThroughTwentyPercentLossRepeatsOnScheduleAndCompletes) {
+    int underTwoSeconds = 0;
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Pair pair(seed, TimingProfile::Responsive, TimingProfile::Responsive, Link{0.20, 10});
+        const std::int64_t startMs = pair.network.time.nowMs();
+        ASSERT_TRUE(pair.join());
+        const std::int64_t acceptedAt =
+            pair.network.first(pair.joiner, MessageId::JoinAccepted)->atMs;
+        pair.network.run(2000);
+
+        const auto times = requestTimes(pair.network);
+        ASSERT_FALSE(times.empty());
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            EXPECT_EQ(times[k], startMs + 200 * static_cast<std::int64_t>(k));
+        }
+        EXPECT_LE(times.back(), acceptedAt);
+        EXPECT_GT(times.back() + 200, acceptedAt);  // no repeat was due but left out
+        EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::Rejoined), 0);
+        EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::NewConnection), 1);
+        EXPECT_EQ(pair.joiner.slotOfAddress(AcceptorAddress), 0);
+        EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), 0);
+        underTwoSeconds += acceptedAt - startMs < 2000 ? 1 : 0;
+    }
+    std::printf("joins through 20%% loss done within 2 s: %d of 10\n", underTwoSeconds);
+}
+
+TEST(SimulatedJoin, requestIsRepeatedForItsTenSecondLifeInResponsiveAndSentOnceInParts) {
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        SCOPED_TRACE(profileName(profile));
+        Pair pair(7, profile, profile, Link{0.0, 10, true});
+        const std::int64_t startMs = pair.network.time.nowMs();
+        ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        pair.network.run(15000);
+        const auto times = requestTimes(pair.network);
+        const std::size_t expected = profile == TimingProfile::Responsive ? 51 : 1;
+        ASSERT_EQ(times.size(), expected);
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            EXPECT_EQ(times[k], startMs + 200 * static_cast<std::int64_t>(k));
+        }
+        // An acceptance after the request's life is no answer to it.
+        pair.network.link(JoinerAddress, AcceptorAddress).cut = false;
+        pair.network.run(1000);
+        EXPECT_EQ(pair.joiner.slotOfAddress(AcceptorAddress), -1);
+    }
+}
+
+// A lost acceptance: the acceptor holds an unconfirmed slot, the repeat is answered with the
+// acceptance again, and the application hears of one new connection, never of a rejoin.
+TEST(SimulatedJoin, repeatAfterALostAcceptanceIsAnsweredAgainAndIsNoRejoin) {
+    Pair pair(3, TimingProfile::Responsive, TimingProfile::Parts);
+    pair.network.link(AcceptorAddress, JoinerAddress).cut = true;
+    ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    pair.network.run(1100);
+    EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), 0);
+    EXPECT_EQ(
+        pair.network.sendTimes(AcceptorAddress, JoinerAddress, MessageId::JoinAccepted, 11).size(),
+        6u);  // at 10, 210, ... 1010 ms
+    pair.network.link(AcceptorAddress, JoinerAddress).cut = false;
+    ASSERT_TRUE(pair.network.runUntil([&] { return pair.joined(); }, 1000));
+    pair.network.run(1000);
+    EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::Rejoined), 0);
+    EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::NewConnection), 1);
+    EXPECT_EQ(pair.network.count(pair.joiner, MessageId::JoinAccepted), 1);
+}
+
+// --- Losing and keeping connections ---
+
+// Once the link is cut both ways, each side reports the loss the first pass after its silence
+// limit has passed since the last datagram it heard.
+TEST(SimulatedLoss, cutLinkIsReportedOnBothSidesAtTheSilenceLimit) {
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        SCOPED_TRACE(profileName(profile));
+        Pair pair(11, profile, profile);
+        ASSERT_TRUE(pair.join());
+        pair.network.run(3000);
+        const std::int64_t cutAt = pair.network.time.nowMs();
+        pair.network.setBoth(JoinerAddress, AcceptorAddress, Link{0.0, 10, true});
+        ASSERT_TRUE(pair.network.runUntil(
+            [&] {
+                return pair.network.count(pair.joiner, MessageId::ConnectionDropped) == 1 &&
+                       pair.network.count(pair.acceptor, MessageId::ConnectionDropped) == 1;
+            },
+            30000));
+        const std::uint32_t limit = profile == TimingProfile::Responsive
+                                        ? Peer::ResponsiveSilenceLimitMs
+                                        : Peer::SilenceLimitMs;
+        for (Peer* side : {&pair.joiner, &pair.acceptor}) {
+            const PeerAddress own = side == &pair.joiner ? JoinerAddress : AcceptorAddress;
+            const std::int64_t lostAt =
+                pair.network.first(*side, MessageId::ConnectionDropped)->atMs;
+            EXPECT_EQ(lostAt, pair.network.lastArrivalAt(own) + limit + 1);
+            if (profile == TimingProfile::Responsive) {
+                EXPECT_LE(lostAt - cutAt, 5000);
+            }
+        }
+        EXPECT_EQ(pair.joiner.slotOfAddress(AcceptorAddress), -1);
+        EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), -1);
+    }
+}
+
+// A quiet responsive connection is pinged every 200 ms after 200 ms of quiet, which keeps a
+// link at 20% loss each way from looking silent for 4 s; reliable traffic all arrives, in order.
+TEST(SimulatedLoss, responsiveConnectionAtTwentyPercentLossLivesSixtySeconds) {
+    for (std::uint64_t seed = 21; seed <= 23; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Pair pair(seed, TimingProfile::Responsive, TimingProfile::Responsive);
+        ASSERT_TRUE(pair.join());
+        pair.network.setBoth(JoinerAddress, AcceptorAddress, Link{0.20, 10});
+        constexpr int Count = 120;  // one every 500 ms for 60 s
+        for (int i = 0; i < Count; ++i) {
+            const std::uint8_t message[3] = {200, static_cast<std::uint8_t>(i >> 8),
+                                             static_cast<std::uint8_t>(i)};
+            pair.joiner.sendBytes(message, 3, SendPriority::Normal, DeliveryMode::GuaranteedInOrder,
+                                  1, AcceptorAddress, false, false);
+            pair.network.run(500);
+        }
+        pair.network.run(10000);
+        EXPECT_EQ(pair.network.count(pair.joiner, MessageId::ConnectionDropped), 0);
+        EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::ConnectionDropped), 0);
+        EXPECT_EQ(pair.joiner.slotOfAddress(AcceptorAddress), 0);
+        EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), 0);
+        int next = 0;
+        for (const auto& message : pair.network.messagesOf(pair.acceptor)) {
+            if (message.bytes.size() == 3 && message.bytes[0] == 200) {
+                EXPECT_EQ((message.bytes[1] << 8) | message.bytes[2], next);
+                ++next;
+            }
+        }
+        EXPECT_EQ(next, Count);
+    }
+}
+
+// --- Both profiles on one connection ---
+
+namespace {
+
+struct ModeCase {
+    DeliveryMode mode;
+    std::uint8_t channel;
+};
+constexpr ModeCase Modes[] = {{DeliveryMode::BestEffort, 1},
+                              {DeliveryMode::BestEffortLatest, 2},
+                              {DeliveryMode::Guaranteed, 3},
+                              {DeliveryMode::GuaranteedInOrder, 4},
+                              {DeliveryMode::GuaranteedLatest, 5}};
+constexpr int MessagesPerMode = 60;
+
+void sendEveryMode(Network& network, Peer& from, PeerAddress to) {
+    for (int i = 0; i < MessagesPerMode; ++i) {
+        for (const ModeCase& mode : Modes) {
+            const std::uint8_t message[3] = {201, mode.channel, static_cast<std::uint8_t>(i)};
+            from.sendBytes(message, 3, SendPriority::Normal, mode.mode, mode.channel, to, false,
+                           false);
+        }
+        network.run(20);
+    }
+}
+
+// What arrived of each mode keeps that mode's promise.
+void checkEveryMode(const std::vector<simnet::Received>& received) {
+    for (const ModeCase& mode : Modes) {
+        SCOPED_TRACE("channel " + std::to_string(mode.channel));
+        std::vector<int> indexes;
+        for (const auto& message : received) {
+            if (message.bytes.size() == 3 && message.bytes[0] == 201 &&
+                message.bytes[1] == mode.channel) {
+                indexes.push_back(message.bytes[2]);
+            }
+        }
+        switch (mode.mode) {
+            case DeliveryMode::Guaranteed: {
+                std::vector<int> sorted = indexes;
+                std::sort(sorted.begin(), sorted.end());
+                ASSERT_EQ(sorted.size(), static_cast<std::size_t>(MessagesPerMode));
+                for (int i = 0; i < MessagesPerMode; ++i) EXPECT_EQ(sorted[i], i);
+                break;
+            }
+            case DeliveryMode::GuaranteedInOrder:
+                ASSERT_EQ(indexes.size(), static_cast<std::size_t>(MessagesPerMode));
+                for (int i = 0; i < MessagesPerMode; ++i) EXPECT_EQ(indexes[i], i);
+                break;
+            case DeliveryMode::GuaranteedLatest:
+                ASSERT_FALSE(indexes.empty());
+                EXPECT_EQ(indexes.back(), MessagesPerMode - 1);
+                [[fallthrough]];
+            case DeliveryMode::BestEffortLatest:
+                for (std::size_t i = 1; i < indexes.size(); ++i)
+                    EXPECT_LT(indexes[i - 1], indexes[i]);
+                break;
+            case DeliveryMode::BestEffort: {
+                std::vector<int> sorted = indexes;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+                EXPECT_GT(sorted.size(), 0u);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(SimulatedProfiles, partsAndResponsivePeersJoinEitherWayAndExchangeEveryDeliveryMode) {
+    const std::pair<TimingProfile, TimingProfile> cases[] = {
+        {TimingProfile::Parts, TimingProfile::Responsive},
+        {TimingProfile::Responsive, TimingProfile::Parts}};
+    for (const auto& [joinerProfile, acceptorProfile] : cases) {
+        SCOPED_TRACE(std::string("joiner ") + profileName(joinerProfile) + ", acceptor " +
+                     profileName(acceptorProfile));
+        Pair pair(31, joinerProfile, acceptorProfile, Link{0.10, 15});
+        ASSERT_TRUE(pair.join(20000));
+        sendEveryMode(pair.network, pair.joiner, AcceptorAddress);
+        sendEveryMode(pair.network, pair.acceptor, JoinerAddress);
+        pair.network.run(30000);
+        checkEveryMode(pair.network.messagesOf(pair.acceptor));
+        checkEveryMode(pair.network.messagesOf(pair.joiner));
+        EXPECT_EQ(pair.network.count(pair.joiner, MessageId::ConnectionDropped), 0);
+        EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::ConnectionDropped), 0);
+    }
+}
+
+// --- Static data through a server ---
+
+// A server keeps and relays a system's static data up to Peer::MaxStaticDataBytes; longer data
+// is neither kept nor relayed (every other connection would have to carry it).
+TEST(SimulatedServer, staticDataIsKeptAndRelayedUpToTheLimitOnly) {
+    const PeerAddress serverAddress = address("10.0.0.9", 6000);
+    const PeerAddress otherAddress = address("10.0.0.3", 4000);
+    for (const std::int32_t size : {1, Peer::MaxStaticDataBytes, Peer::MaxStaticDataBytes + 1}) {
+        SCOPED_TRACE("static data of " + std::to_string(size) + " bytes");
+        Network network(41);
+        ServerPeer server(&network.time);
+        Peer other(&network.time);
+        Peer joiner(&network.time);
+        network.attachServer(server, serverAddress, 8);
+        network.attach(other, otherAddress, 2);
+        network.attach(joiner, JoinerAddress, 2);
+        ASSERT_TRUE(other.connectTo("10.0.0.9", 6000, nullptr, 0));
+        ASSERT_TRUE(network.runUntil(
+            [&] { return network.count(server, MessageId::NewConnection) == 1; }, 2000));
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        joiner.setStaticData(JoinerAddress, data.data(), size);
+        ASSERT_TRUE(joiner.connectTo("10.0.0.9", 6000, nullptr, 0));
+        network.run(5000);
+
+        const bool withinLimit = size <= Peer::MaxStaticDataBytes;
+        BitBuffer* kept = server.getStaticData(JoinerAddress);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_EQ(kept->bytesUsed(), withinLimit ? size : 0);
+        if (withinLimit) {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), kept->data()));
+        }
+        int relays = 0;
+        for (const auto& message : network.messagesOf(other)) {
+            if (message.bytes.size() < 8 || message.bytes[0] != MessageId::RelayedStaticData ||
+                readLe16(message.bytes.data() + 5) != JoinerAddress.port) {
+                continue;
+            }
+            ++relays;
+            ASSERT_EQ(message.bytes.size(), static_cast<std::size_t>(8 + size));
+            EXPECT_EQ(message.bytes[7], MessageId::StaticData);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), message.bytes.begin() + 8));
+        }
+        EXPECT_EQ(relays, withinLimit ? 1 : 0);
+    }
+}
+
+// --- Timers across the wrap ---
+
+namespace {
+
+// The sender times of the PingRequests in the datagrams from one address to another.
+std::vector<std::uint32_t> pingTimes(const Network& network, PeerAddress from, PeerAddress to) {
+    std::vector<std::uint32_t> times;
+    for (const auto& sent : network.log) {
+        if (sent.from != from || sent.to != to) continue;
+        for (const ParsedEnvelope& envelope : parseDatagram(sent.bytes)) {
+            if (!envelope.isAck && envelope.data.size() == 9 &&
+                envelope.data[0] == MessageId::PingRequest) {
+                times.push_back(readLe32(envelope.data.data() + 1));
+            }
+        }
+    }
+    return times;
+}
+
+}  // namespace
+
+TEST(SimulatedTimers, listingsSeedsAndPingsKeepTheirPaceAcrossTheClockWrap) {
+    constexpr std::int64_t StartMs = (std::int64_t{1} << 32) - 12000;  // 12 s before the wrap
+    const PeerAddress serverAddress = address("10.0.0.9", 6000);
+    Network network(51, StartMs);
+    ServerPeer server(&network.time);
+    Peer client(&network.time);
+    network.attachServer(server, serverAddress, 8);
+    network.attach(client, JoinerAddress, 2);
+    server.startSeedBroadcast();
+    network.tick();  // both timers fire first, with nobody connected
+    ASSERT_TRUE(client.connectTo("10.0.0.9", 6000, nullptr, 0));
+    ASSERT_TRUE(network.runUntil(
+        [&] {
+            return network.count(client, MessageId::ConnectionListing) == 1 &&
+                   network.count(client, MessageId::RandomSeedUpdate) == 1;
+        },
+        1000));
+    // 31 s across the wrap; the client says something every 100 ms, so the connection is never
+    // quiet and the server pings it at its ordinary pace.
+    for (int step = 0; step < 310; ++step) {
+        const std::uint8_t chatter = 60;
+        client.sendBytes(&chatter, 1, SendPriority::Normal, DeliveryMode::BestEffort, 0,
+                         serverAddress, false, false);
+        network.run(100);
+    }
+    // The newcomer's listing, then one 30 s after the first; the newcomer's seeds, then one
+    // every 9 s.
+    EXPECT_EQ(network.count(client, MessageId::ConnectionListing), 2);
+    EXPECT_EQ(network.count(client, MessageId::RandomSeedUpdate), 4);
+    auto times = pingTimes(network, serverAddress, JoinerAddress);
+    ASSERT_GE(times.size(), 6u);
+    EXPECT_LT(times.back(), 1u << 31);  // made after the wrap
+    // The join brings two within a round trip: the timer's first, and the answer to the
+    // joiner's NewConnection. The timer's keep their pace from the first.
+    EXPECT_LT(times[1] - times[0], 100u);
+    times.erase(times.begin() + 1);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_TRUE(isTimeBefore(times[i - 1] + Peer::PingIntervalMs, times[i]))
+            << "ping at " << times[i] << " after one at " << times[i - 1];
+    }
+}
+
+// --- Two peers: joining, round trips, static data, leaving ---
+
+namespace {
+
+// A pair joined over a perfect link (10 ms each way) with the handshake's traffic settled.
+struct JoinedPair : Pair {
+    explicit JoinedPair(std::uint64_t seed = 61)
+        : Pair(seed, TimingProfile::Parts, TimingProfile::Parts) {}
+    void joinAndSettle() {
+        ASSERT_TRUE(join(1000));
+        network.run(200);
+    }
+};
+
+// The process of another system: the network's clock moved by a fixed offset.
+class ShiftedTimeSource final : public TimeSource {
+public:
+    ShiftedTimeSource(const TimeSource& source, std::int64_t shift)
+        : base(source), shiftMs(shift) {}
+    std::int64_t nowMs() const override { return base.nowMs() + shiftMs; }
+
+private:
+    const TimeSource& base;
+    std::int64_t shiftMs;
+};
+
+}  // namespace
+
+TEST(SimulatedPair, connectToJoinsAndBothSidesLearnTheirAddresses) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    const auto* announced = pair.network.first(pair.acceptor, MessageId::NewConnection);
+    ASSERT_EQ(announced->bytes.size(), 9u);
+    EXPECT_EQ(readRawAddress(announced->bytes.data() + 1), AcceptorAddress);
+    EXPECT_EQ(announced->sender, JoinerAddress);
+    EXPECT_EQ(pair.network.first(pair.joiner, MessageId::JoinAccepted)->sender, AcceptorAddress);
+    EXPECT_EQ(pair.joiner.getExternalAddress(AcceptorAddress), JoinerAddress);
+    EXPECT_EQ(pair.acceptor.getExternalAddress(JoinerAddress), AcceptorAddress);
+    // Both sides send their static data on joining.
+    EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::StaticData), 1);
+    EXPECT_EQ(pair.network.count(pair.joiner, MessageId::StaticData), 1);
+}
+
+// Each side pings twice on joining. Over 10 ms each way a round trip is the two delays, one
+// pass of 1 ms for the answer (made after its pass's sending), and one more when the request
+// too was made after its pass's sending. Only the joiner's ping on the acceptance is made
+// before (while the datagram is received): 21 ms; the timers' pings and the acceptor's answer
+// to NewConnection take 22.
+TEST(SimulatedPair, pingsMeasureRoundTripsOnBothSides) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    struct Expected {
+        Peer* side;
+        PeerAddress other;
+        std::int32_t last;
+        std::int32_t lowest;
+        std::int32_t average;
+    };
+    for (const Expected& expected : {Expected{&pair.joiner, AcceptorAddress, 22, 21, 21},
+                                     Expected{&pair.acceptor, JoinerAddress, 22, 22, 22}}) {
+        EXPECT_EQ(expected.side->getLastRoundTrip(expected.other), expected.last);
+        EXPECT_EQ(expected.side->getLowestRoundTrip(expected.other), expected.lowest);
+        EXPECT_EQ(expected.side->getAverageRoundTrip(expected.other), expected.average);
+    }
+}
+
+TEST(SimulatedPair, staticDataIsStoredAndQueuedOnArrival) {
+    JoinedPair pair;
+    const std::uint8_t data[] = {7, 8, 9};
+    pair.joiner.setStaticData(JoinerAddress, data, 3);
+    pair.joinAndSettle();
+    const auto* arrived = pair.network.first(pair.acceptor, MessageId::StaticData);
+    ASSERT_NE(arrived, nullptr);
+    EXPECT_EQ(arrived->bytes, (std::vector<std::uint8_t>{MessageId::StaticData, 7, 8, 9}));
+    BitBuffer* stored = pair.acceptor.getStaticData(JoinerAddress);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->bytesUsed(), 3);
+    EXPECT_TRUE(std::equal(data, data + 3, stored->data()));
+}
+
+TEST(SimulatedPair, leaveNoticeDropsTheConnectionAndCarriesTheStaticData) {
+    JoinedPair pair;
+    const std::uint8_t data[] = {5, 6};
+    pair.joiner.setStaticData(JoinerAddress, data, 2);
+    pair.joinAndSettle();
+    pair.joiner.dropConnection(AcceptorAddress, true);
+    EXPECT_EQ(pair.joiner.slotOfAddress(AcceptorAddress), -1);
+    pair.network.run(100);
+    ASSERT_EQ(pair.network.count(pair.acceptor, MessageId::LeaveNotice), 1);
+    const auto* left = pair.network.first(pair.acceptor, MessageId::LeaveNotice);
+    EXPECT_EQ(left->sender, JoinerAddress);
+    EXPECT_EQ(left->bytes, (std::vector<std::uint8_t>{MessageId::LeaveNotice, 5, 6}));
+    EXPECT_EQ(left->bitLength, 24);
+    EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), -1);
+}
+
+TEST(SimulatedPair, shutdownTellsTheOtherSide) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    pair.joiner.shutdown();
+    pair.network.run(100);
+    EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::LeaveNotice), 1);
+    EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), -1);
+    EXPECT_EQ(pair.joiner.nextMessage(), nullptr);
+}
+
+// A joiner whose clock runs an hour ahead stamps a message with its own time; the acceptor
+// reads it in its own clock. Over a symmetric link the offset comes out exact.
+TEST(SimulatedPair, timestampIsConvertedIntoTheReceiversClock) {
+    constexpr std::int64_t HourMs = 3600000;
+    Network network(71);
+    ShiftedTimeSource ahead(network.time, HourMs);
+    Peer joiner(&ahead);
+    Peer acceptor(&network.time);
+    network.attach(joiner, JoinerAddress, 2);
+    network.attach(acceptor, AcceptorAddress, 2);
+    acceptor.setMaxIncoming(2);
+    ASSERT_TRUE(joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    network.run(200);
+    ASSERT_EQ(acceptor.getLastRoundTrip(JoinerAddress), 22);
+    EXPECT_EQ(acceptor.clockOffsetOf(JoinerAddress), HourMs);
+
+    std::uint8_t stamped[6] = {MessageId::Timestamp, 0, 0, 0, 0, 40};
+    const auto sentAt = static_cast<std::uint32_t>(ahead.nowMs());
+    const auto sentAtLocal = static_cast<std::uint32_t>(network.time.nowMs());
+    writeLe32(stamped + 1, sentAt);
+    joiner.sendBytes(stamped, 6, SendPriority::Urgent, DeliveryMode::Guaranteed, 0, AcceptorAddress,
+                     false, false);
+    // Too short to carry a time: left alone.
+    const std::uint8_t cut[4] = {MessageId::Timestamp, 1, 2, 3};
+    joiner.sendBytes(cut, 4, SendPriority::Urgent, DeliveryMode::GuaranteedInOrder, 0,
+                     AcceptorAddress, false, false);
+    network.run(100);
+    std::vector<const simnet::Received*> arrived;
+    for (const auto& message : network.messagesOf(acceptor)) {
+        if (!message.bytes.empty() && message.bytes[0] == MessageId::Timestamp) {
+            arrived.push_back(&message);
+        }
+    }
+    ASSERT_EQ(arrived.size(), 2u);
+    ASSERT_EQ(arrived[0]->bytes.size(), 6u);
+    EXPECT_EQ(readLe32(arrived[0]->bytes.data() + 1), sentAtLocal);
+    EXPECT_EQ(arrived[0]->bytes[5], 40);
+    EXPECT_EQ(arrived[1]->bytes, std::vector<std::uint8_t>(cut, cut + 4));
+}
+
+TEST(SimulatedPair, broadcastReachesEveryoneButTheTarget) {
+    JoinedPair pair;
+    pair.acceptor.setMaxIncoming(4);
+    const PeerAddress otherAddress = address("10.0.0.3", 4000);
+    Peer other(&pair.network.time);
+    pair.network.attach(other, otherAddress, 2);
+    pair.joinAndSettle();
+    ASSERT_TRUE(other.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    pair.network.run(200);
+    ASSERT_EQ(pair.network.count(pair.acceptor, MessageId::NewConnection), 2);
+    const std::uint8_t toOthers = 60;
+    const std::uint8_t toAll = 61;
+    pair.acceptor.sendBytes(&toOthers, 1, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                            JoinerAddress, true, false);
+    pair.acceptor.sendBytes(&toAll, 1, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                            UnassignedAddress, true, false);
+    pair.network.run(100);
+    EXPECT_EQ(pair.network.count(other, toOthers), 1);
+    EXPECT_EQ(pair.network.count(other, toAll), 1);
+    EXPECT_EQ(pair.network.count(pair.joiner, toOthers), 0);
+    EXPECT_EQ(pair.network.count(pair.joiner, toAll), 1);
+}
