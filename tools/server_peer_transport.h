@@ -9,14 +9,14 @@
 
 #include "foundation/inbound_message_pool.h"
 #include "game/match_transport.h"
-#include "peer/server_peer_interface.h"
+#include "peer/server_peer.h"
 
 class ServerPeerTransport final : public MatchTransport {
 public:
     // Over a facade that the caller keeps.
-    explicit ServerPeerTransport(ServerPeerInterface& kept) : facade(kept) {}
+    explicit ServerPeerTransport(ServerPeer& kept) : facade(kept) {}
     // Over a facade that lives as long as this object.
-    explicit ServerPeerTransport(std::unique_ptr<ServerPeerInterface> handed)
+    explicit ServerPeerTransport(std::unique_ptr<ServerPeer> handed)
         : owned(std::move(handed)), facade(*owned) {}
 
     bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
@@ -34,6 +34,10 @@ public:
     }
     void shutdown() override { facade.shutdown(); }
     InboundMessage* nextMessage() override { return facade.nextMessage(); }
+    // The peer's own wait: the facade's interface has none.
+    bool waitForMessage(std::uint32_t timeoutMs) override {
+        return facade.waitForMessage(timeoutMs);
+    }
     void releaseMessage(InboundMessage* message) override { facade.releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                     std::uint8_t channel, PeerAddress target, bool broadcast,
@@ -57,7 +61,7 @@ public:
     }
 
 private:
-    std::unique_ptr<ServerPeerInterface> owned;
-    ServerPeerInterface& facade;
+    std::unique_ptr<ServerPeer> owned;
+    ServerPeer& facade;
     int failureErrno = 0;
 };
