@@ -14,8 +14,6 @@
 #include "tools/server_ops/server_status.h"
 #include "tools/server_ops/transport_figures.h"
 
-inline constexpr const char* TimingProfile = "parts";
-
 class StatusCollector {
 public:
     static constexpr std::int64_t RateIntervalMs = 1000;
