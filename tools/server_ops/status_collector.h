@@ -1,5 +1,5 @@
 #pragma once
-// Builds the status snapshot after each pass of the main loop, on the loop's thread: the game's
+// Builds the status snapshot after each 10 ms step of the main loop, on its thread: the game's
 // players and settings, the transport's figures, and the rates of traffic over the last whole
 // second. Once a second it also gives a history sample for the status page's charts.
 
