@@ -3,9 +3,11 @@
 // game stays free of the peer; the server's entry point and the end-to-end tests join the two.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/inbound_message_pool.h"
 #include "game/match_transport.h"
@@ -34,8 +36,14 @@ public:
     }
     void shutdown() override { facade.shutdown(); }
     InboundMessage* nextMessage() override { return facade.nextMessage(); }
-    // The peer's own wait: the facade's interface has none.
+    // The peer's own wait: the facade's interface has none. A peer that has stopped (its socket
+    // failed under it) hands out nothing, not even what is left in its queue, so its wait would
+    // return at once for ever and the loop would spin: the time is waited out instead.
     bool waitForMessage(std::uint32_t timeoutMs) override {
+        if (!facade.isRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+            return false;
+        }
         return facade.waitForMessage(timeoutMs);
     }
     void releaseMessage(InboundMessage* message) override { facade.releaseMessage(message); }

@@ -69,3 +69,20 @@ TEST(MatchLoopOverPeer, aJoinWakesTheLoopAndAStopFromAnotherThreadEndsIt) {
 }
 
 }  // namespace
+
+// A peer that has stopped hands out nothing, even with messages left in its queue; if its wait
+// reported them, the loop would turn without pause.
+TEST(MatchLoopOverPeer, aStoppedPeerWithQueuedMessagesIsWaitedOutNotSpunOn) {
+    ServerPeer facade;
+    ServerPeerTransport transport{facade};
+    InboundMessage* left = inboundMessagePool().take();
+    left->sender = udptest::loopback(1);
+    left->byteLength = 1;
+    left->bitLength = 8;
+    left->data = std::make_unique<std::uint8_t[]>(1);
+    left->data[0] = MessageId::PortUnreachable;
+    facade.requeueMessage(left);
+
+    EXPECT_EQ(transport.nextMessage(), nullptr);
+    EXPECT_FALSE(transport.waitForMessage(1));
+}
