@@ -5,7 +5,7 @@
 # asserted. Server and bots run with the same timing.
 # Usage: relay_benchmark.sh BUILD_DIR [responsive|parts [SECONDS [PORT]]]
 set -euo pipefail
-build=$1 timing=${2:-responsive} seconds=${3:-20} port=${4:-47960}
+build=$(realpath "$1") timing=${2:-responsive} seconds=${3:-20} port=${4:-47960}
 idle_seconds=5
 
 dir=$(mktemp -d)

@@ -104,7 +104,7 @@ const char* const UsageText =
     "\n"
     "Progress lines go to standard error, figures to standard output. Latencies are from the\n"
     "send call to the receiving application taking the message; wire bytes are UDP payload\n"
-    "bytes both ways (acknowledgements and pings included) per payload byte the client sent.\n";
+    "bytes both ways (acknowledgements and pings included) per message byte delivered.\n";
 
 template <typename Number>
 bool parseNumber(const std::string& text, Number low, Number high, Number& value) {
@@ -623,11 +623,14 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
                 static_cast<unsigned long long>(arrivals.outOfOrder),
                 static_cast<unsigned long long>(arrivals.duplicates));
     std::printf("  latency: %s\n", latencyLine(arrivals.latencyUs).c_str());
+    // Per byte delivered: a run that leaves messages queued at the sender has not paid for them.
+    const std::size_t deliveredBytes = arrivals.latencyUs.size() * size;
     std::printf(
-        "  wire bytes per payload byte %.3f (%llu B of UDP payload both ways for %llu B "
-        "sent)\n",
-        static_cast<double>(wireBytes) / static_cast<double>(count * size),
-        static_cast<unsigned long long>(wireBytes), static_cast<unsigned long long>(count * size));
+        "  wire bytes per payload byte %.3f (%llu B of UDP payload both ways for %zu B "
+        "delivered)\n",
+        deliveredBytes > 0 ? static_cast<double>(wireBytes) / static_cast<double>(deliveredBytes)
+                           : 0.0,
+        static_cast<unsigned long long>(wireBytes), deliveredBytes);
     std::fputs(link.counts().c_str(), stdout);
     std::fflush(stdout);
     return true;
