@@ -20,12 +20,20 @@ bool MatchServer::start(const char* configFileName) {
     return true;
 }
 
-void MatchServer::runPass() {
+void MatchServer::handleMessages() {
     while (InboundMessage* message = facade.nextMessage()) {
         dispatch(*message);
         facade.releaseMessage(message);
     }
+}
+
+void MatchServer::step() {
     world.step();
+}
+
+void MatchServer::runPass() {
+    handleMessages();
+    step();
 }
 
 void MatchServer::dispatch(const InboundMessage& message) {

@@ -1,6 +1,7 @@
 #pragma once
-// The match server's main loop: it drains the transport's received messages, hands each to the
-// game by its identifier, and steps the projectiles. Everything here runs on one thread.
+// The match server: it takes the transport's received messages, hands each to the game by its
+// identifier, and steps the projectiles. Everything here runs on one thread; MatchLoop decides
+// when each happens.
 
 #include <cstdint>
 #include <ostream>
@@ -29,7 +30,11 @@ public:
     // returns true when the transport listens; prints nothing and returns false when it does not,
     // so that the caller can say why and stop.
     bool start(const char* configFileName);
-    // One pass of the loop, without its pause: every queued message, then one projectile step.
+    // Every queued message, each handed to the game and given back.
+    void handleMessages();
+    // One step of the projectile world.
+    void step();
+    // Both: every queued message, then one step.
     void runPass();
     // Acts on one received message; the caller still owns it.
     void dispatch(const InboundMessage& message);

@@ -6,15 +6,8 @@
 #include <iostream>
 
 #include "foundation/clock.h"
+#include "game/match_loop.h"
 #include "game/match_server.h"
-
-namespace {
-
-bool stopAsked(const MatchServerHooks& hooks) {
-    return hooks.stopRequested != nullptr && hooks.stopRequested->load();
-}
-
-}  // namespace
 
 int runMatchServerProcess(const MatchTransportFactory& createFacade, const char* configFileName,
                           const MatchServerHooks& hooks) {
@@ -39,13 +32,12 @@ int runMatchServerProcess(const MatchTransportFactory& createFacade, const char*
     if (hooks.started) {
         hooks.started(server);
     }
-    while (!stopAsked(hooks)) {
-        server.runPass();
+    MatchLoop loop(server, *facade, clock);
+    loop.run(hooks.stopRequested, [&] {
         if (hooks.passFinished) {
             hooks.passFinished(server);
         }
-        SDL_Delay(PassPauseMs);
-    }
+    });
     facade->shutdown();
     std::cout << "Server stopped" << std::endl;
     return 0;

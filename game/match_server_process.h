@@ -1,7 +1,8 @@
 #pragma once
 // The server process from start to stop: SDL start-up, the transport facade, the configuration
-// file, and the main loop with its 10 ms pause per pass. Whoever runs the process may watch it
-// through hooks that the loop calls on its own thread, and may ask it to stop.
+// file, and the main loop (MatchLoop: each message as it arrives, a step every 10 ms). Whoever
+// runs the process may watch it through hooks that the loop calls on its own thread, and may ask
+// it to stop.
 
 #include <atomic>
 #include <functional>
@@ -14,17 +15,17 @@ class MatchServer;
 using MatchTransportFactory = std::function<std::unique_ptr<MatchTransport>()>;
 
 inline constexpr const char* ConfigFileName = "config.xml";
-inline constexpr unsigned PassPauseMs = 10;
 inline constexpr int StartFailedStatus = 1;
 
 // What the caller of the process adds to it. Every hook runs on the loop's thread and must not
 // block: the loop's pace is the players' pace.
 struct MatchServerHooks {
-    // Read once per pass; once true the loop ends after that pass. Null: the loop never ends.
+    // Read before every turn of the loop and after every step; once true the loop ends, within a
+    // step interval. Null: the loop never ends.
     const std::atomic<bool>* stopRequested = nullptr;
     // Once, after the transport listens and the start-up line is printed.
     std::function<void(const MatchServer&)> started;
-    // After every pass, before the pause.
+    // After every step of the world, every 10 ms.
     std::function<void(const MatchServer&)> passFinished;
 };
 

@@ -20,6 +20,9 @@ public:
                        std::uint16_t port) = 0;
     // The oldest received message, or null. The caller owns it until releaseMessage.
     virtual InboundMessage* nextMessage() = 0;
+    // Waits until a message is queued or timeoutMs have passed; true when one is queued. The main
+    // loop sleeps here between its steps, so that a message wakes it at once.
+    virtual bool waitForMessage(std::uint32_t timeoutMs) = 0;
     // Hands a message back; null is ignored.
     virtual void releaseMessage(InboundMessage* message) = 0;
     // Queues a copy of the message's bytes. With broadcast false it goes to target alone; with

@@ -3,20 +3,22 @@
 // game stays free of the peer; the server's entry point and the end-to-end tests join the two.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/inbound_message_pool.h"
 #include "game/match_transport.h"
-#include "peer/server_peer_interface.h"
+#include "peer/server_peer.h"
 
 class ServerPeerTransport final : public MatchTransport {
 public:
     // Over a facade that the caller keeps.
-    explicit ServerPeerTransport(ServerPeerInterface& kept) : facade(kept) {}
+    explicit ServerPeerTransport(ServerPeer& kept) : facade(kept) {}
     // Over a facade that lives as long as this object.
-    explicit ServerPeerTransport(std::unique_ptr<ServerPeerInterface> handed)
+    explicit ServerPeerTransport(std::unique_ptr<ServerPeer> handed)
         : owned(std::move(handed)), facade(*owned) {}
 
     bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
@@ -34,6 +36,16 @@ public:
     }
     void shutdown() override { facade.shutdown(); }
     InboundMessage* nextMessage() override { return facade.nextMessage(); }
+    // The peer's own wait: the facade's interface has none. A peer that has stopped (its socket
+    // failed under it) hands out nothing, not even what is left in its queue, so its wait would
+    // return at once for ever and the loop would spin: the time is waited out instead.
+    bool waitForMessage(std::uint32_t timeoutMs) override {
+        if (!facade.isRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+            return false;
+        }
+        return facade.waitForMessage(timeoutMs);
+    }
     void releaseMessage(InboundMessage* message) override { facade.releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                     std::uint8_t channel, PeerAddress target, bool broadcast,
@@ -57,7 +69,7 @@ public:
     }
 
 private:
-    std::unique_ptr<ServerPeerInterface> owned;
-    ServerPeerInterface& facade;
+    std::unique_ptr<ServerPeer> owned;
+    ServerPeer& facade;
     int failureErrno = 0;
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "game/fake_match_transport.h"
 #include "game/game_test_support.h"
@@ -26,6 +28,14 @@ public:
         return startWorks;
     }
     InboundMessage* nextMessage() override { return fake.nextMessage(); }
+    // The process runs on the real clock: an empty queue is waited out as the peer would.
+    bool waitForMessage(std::uint32_t timeoutMs) override {
+        if (fake.waitForMessage(timeoutMs)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return false;
+    }
     void releaseMessage(InboundMessage* message) override { fake.releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                     std::uint8_t channel, PeerAddress target, bool broadcast,
@@ -94,7 +104,7 @@ TEST(MatchServerProcess, aStopAskedForEndsTheLoopDropsThePlayersAndEndsWithStatu
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(playersSeenAtStart, 0);
-    EXPECT_EQ(passes, 1);  // the flag is read before every pass
+    EXPECT_EQ(passes, 1);  // the flag is read after every step
     EXPECT_EQ(ProcessTransport::shutdowns, 1);
     EXPECT_EQ(out,
               "Server started, map: canyon, listening on port: 47800\n"

@@ -29,6 +29,24 @@ TEST(BotOptions, readsEveryFlag) {
     EXPECT_FALSE(options.help);
 }
 
+TEST(BotOptions, timingIsResponsiveUnlessPartsIsAskedFor) {
+    const std::pair<std::vector<std::string>, TimingProfile> cases[] = {
+        {{}, TimingProfile::Responsive},
+        {{"--timing", "parts"}, TimingProfile::Parts},
+        {{"--timing", "responsive"}, TimingProfile::Responsive},
+        {{"--timing", "parts", "--timing", "responsive"}, TimingProfile::Responsive},
+    };
+    for (const auto& [arguments, timing] : cases) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        BotOptions options;
+        std::string error;
+        ASSERT_TRUE(parseBotOptions(arguments, options, error)) << error;
+        EXPECT_EQ(options.timing, timing);
+    }
+    EXPECT_NE(botUsageText().find("--timing T"), std::string::npos);
+    EXPECT_NE(botUsageText().find("(responsive)"), std::string::npos);
+}
+
 TEST(BotOptions, refusesBadCommandLines) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},
@@ -45,6 +63,9 @@ TEST(BotOptions, refusesBadCommandLines) {
         {"--host", ""},
         {"--join-budget", "999"},
         {"--bots", "8", "--first-local-port", "65530"},
+        {"--timing"},
+        {"--timing", "fast"},
+        {"--timing", "Parts"},
     };
     for (const auto& arguments : bad) {
         BotOptions options;

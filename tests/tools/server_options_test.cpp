@@ -135,6 +135,10 @@ TEST(OperationsConfig, unusableValuesAreRefusedWithTheElementNamed) {
         {"<server><status>none</status></server>", "<status>"},
         {"<server><status/></server>", "<status>"},
         {"<server><shutdownWhenEmpty>yes</shutdownWhenEmpty></server>", "<shutdownWhenEmpty>"},
+        {"<server><timing>fast</timing></server>", "<timing> is responsive or parts, not 'fast'"},
+        {"<server><timing>Responsive</timing></server>", "not 'Responsive'"},
+        {"<server><timing/></server>", "<timing> is responsive or parts, not ''"},
+        {"<server><timing>parts</timing><timing>part</timing></server>", "not 'part'"},
     };
     for (const auto& [contents, element] : cases) {
         SCOPED_TRACE(contents);
@@ -143,6 +147,26 @@ TEST(OperationsConfig, unusableValuesAreRefusedWithTheElementNamed) {
         std::string error;
         EXPECT_FALSE(readOperationsConfig(file.name(), config, error));
         EXPECT_NE(error.find(element), std::string::npos) << error;
+    }
+}
+
+TEST(OperationsConfig, timingIsReadWhenGivenAndPartsWithoutIt) {
+    const std::pair<std::string, TimingProfile> cases[] = {
+        {"<server><map>canyon</map><port>47800</port></server>", TimingProfile::Parts},
+        {"<server><timing>responsive</timing></server>", TimingProfile::Responsive},
+        {"<server><timing> parts </timing></server>", TimingProfile::Parts},
+        {"<server><timing>parts</timing><timing>responsive</timing></server>",
+         TimingProfile::Responsive},
+        {"<server><settings><timing>responsive</timing></settings></server>", TimingProfile::Parts},
+        {"<server", TimingProfile::Parts},  // the game reports the broken file
+    };
+    for (const auto& [contents, timing] : cases) {
+        SCOPED_TRACE(contents);
+        TempFile file(contents);
+        OperationsConfig config;
+        std::string error;
+        EXPECT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        EXPECT_EQ(config.timing, timing);
     }
 }
 

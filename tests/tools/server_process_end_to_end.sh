@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The match server process end to end over 127.0.0.1: its command line, a start on a port that
-# is taken, and a clean stop on SIGINT and SIGTERM with bots connected.
+# is taken, a timing it does not know, and a clean stop on SIGINT (classic timing) and SIGTERM
+# (responsive timing) with bots connected.
 # Usage: server_process_end_to_end.sh MATCH_SERVER BOT_CLIENT
 set -uo pipefail
 server=$(realpath "$1") client=$(realpath "$2")
@@ -38,10 +39,22 @@ grep -qx "Could not start the server on UDP port $port: Address already in use" 
   fail "no clear line for the taken port"
 grep -q "Server started" "$dir/out.txt" && fail "a failed start printed the start-up line"
 
+echo "--- a timing the server does not know ---"
+write_config "$dir/config.xml" "$(free_port udp)" e2e '<timing>fast</timing>'
+(cd "$dir" && timeout 10 "$server") > "$dir/out.txt" 2> "$dir/err.txt"
+status=$?
+cat "$dir/err.txt"
+[[ $status -eq 2 ]] || fail "an unknown timing exits with $status, not 2"
+grep -q "<timing> is responsive or parts, not 'fast'" "$dir/err.txt" ||
+  fail "no clear line for the unknown timing"
+grep -q "Server started" "$dir/out.txt" && fail "a refused configuration started the server"
+
 for signal in INT TERM; do
-  echo "--- SIG$signal with two bots connected ---"
+  timing=''
+  [[ $signal == TERM ]] && timing='<timing>responsive</timing>'
+  echo "--- SIG$signal with two bots connected${timing:+ ($timing)} ---"
   port=$(free_port udp)
-  write_config "$dir/config.xml" "$port"
+  write_config "$dir/config.xml" "$port" e2e "$timing"
   (cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")

@@ -27,9 +27,11 @@ public:
     double resendRatio() override { return 0.25; }
     DeliveryDropCounts dropCounts() override { return drops; }
     SocketTotals socketTotals() override { return totals; }
+    TimingProfile timingProfile() override { return timing; }
 
     DeliveryDropCounts drops;
     SocketTotals totals;
+    TimingProfile timing = TimingProfile::Parts;
 };
 
 InboundMessage messageOf(const Bytes& bytes) {
@@ -117,6 +119,12 @@ TEST_F(StatusCollectorTest, snapshotShowsEveryPlayerInSlotOrderWithItsTransportF
     EXPECT_EQ(status->losses, 0u);
     EXPECT_EQ(status->messagesByKind[GameMessageId::Dropped], 1u);
     EXPECT_EQ(status->resendRatio, 0.25);
+}
+
+TEST_F(StatusCollectorTest, snapshotNamesTheTimingTheTransportRunsWith) {
+    EXPECT_EQ(collect()->timingProfile, "parts");
+    figures.timing = TimingProfile::Responsive;
+    EXPECT_EQ(collect()->timingProfile, "responsive");
 }
 
 TEST_F(StatusCollectorTest, ratesCoverTheLastWholeSecondAndAHistorySampleComesOncePerSecond) {

@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
         plan.respawnDelayMs = options.respawnDelayMs;
         plan.joinBudgetMs = options.joinBudgetMs;
         seat.peer = std::make_unique<Peer>();
+        seat.peer->setTimingProfile(options.timing);
         seat.link = std::make_unique<PeerLink>(*seat.peer, options, password);
         seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, i == 0);
 

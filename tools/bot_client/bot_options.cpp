@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "tools/timing_profile_name.h"
+
 namespace {
 
 constexpr std::size_t PasswordTextLimit = 19;
@@ -65,6 +67,12 @@ bool parseBotOptions(const std::vector<std::string>& arguments, BotOptions& opti
         {"--join-budget", {integer(options.joinBudgetMs, 1000, 600'000), "1000 to 600000 ms"}},
         {"--first-local-port",
          {integer(options.firstLocalPort, 1, 65535), "a port from 1 to 65535"}},
+        {"--timing", {[&](const std::string& text) {
+                          const auto timing = timingProfileNamed(text);
+                          options.timing = timing.value_or(options.timing);
+                          return timing.has_value();
+                      },
+                      TimingProfileChoices}},
     };
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -119,6 +127,9 @@ std::string botUsageText() {
            "  --join-budget MS     a bot whose join is unanswered asks again after 1 s, then\n"
            "                       2, 4 and every 6 s, and gives up after MS (30000)\n"
            "  --first-local-port P bots use ports P, P+1, ... (default: free ports from 48100)\n"
+           "  --timing T           the bots' transport timing, responsive or parts\n"
+           "                       (responsive): responsive resends and acknowledges by the\n"
+           "                       measured round trip; parts keeps the fixed timing\n"
            "  --quiet, -q          print only the summary\n"
            "  --help, -h           this text\n"
            "\n"

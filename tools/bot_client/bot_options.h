@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/transport_types.h"
+
 struct BotOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 47800;
@@ -19,6 +21,8 @@ struct BotOptions {
     int joinTimeoutMs = 5000;     // how long bots wait for each other before they start firing
     int joinBudgetMs = 30'000;    // how long a bot asks to join before it gives up
     std::uint16_t firstLocalPort = 0;  // 0: the system picks each bot's port
+    // The timing of the bots' own connections.
+    TimingProfile timing = TimingProfile::Responsive;
     bool quiet = false;
     bool help = false;
 };

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "tools/timing_profile_name.h"
+
 namespace {
 
 bool hasName(const xmlNode* node, const char* name) {
@@ -46,6 +48,14 @@ bool readElement(xmlDoc* document, const xmlNode* child, OperationsConfig& confi
             return false;
         }
         config.shutdownWhenEmpty = text == "true";
+    } else if (hasName(child, "timing")) {
+        const std::string text = trimmed(textOf(document, child));
+        const std::optional<TimingProfile> timing = timingProfileNamed(text);
+        if (!timing) {
+            error = std::string("<timing> is ") + TimingProfileChoices + ", not '" + text + "'";
+            return false;
+        }
+        config.timing = *timing;
     }
     return true;
 }

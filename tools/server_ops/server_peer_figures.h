@@ -21,6 +21,7 @@ public:
         const Peer::SocketTraffic traffic = peer.getSocketTraffic();
         return {traffic.datagramsIn, traffic.bytesIn, traffic.datagramsOut, traffic.bytesOut};
     }
+    TimingProfile timingProfile() override { return peer.timingProfile(); }
 
 private:
     ServerPeer& peer;

@@ -1,6 +1,6 @@
 #pragma once
 // One published picture of the running server: what the status endpoint serves. The main loop
-// builds a new one after every pass and never changes it afterwards, so readers on other threads
+// builds a new one every 10 ms and never changes it afterwards, so readers on other threads
 // share it without a lock.
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include "foundation/udp_socket.h"
 #include "tools/server_ops/version.h"
+#include "tools/timing_profile_name.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
     status->mapName = server.config().mapName;
     status->port = server.config().port;
     status->uptimeMs = static_cast<std::uint64_t>(nowMs - startMs);
-    status->timingProfile = TimingProfile;
+    status->timingProfile = timingProfileName(figures.timingProfile());
     status->version = ServerVersion;
     const PlayerTable& table = server.playerTable();
     for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {

@@ -1,5 +1,5 @@
 #pragma once
-// Builds the status snapshot after each pass of the main loop, on the loop's thread: the game's
+// Builds the status snapshot after each 10 ms step of the main loop, on its thread: the game's
 // players and settings, the transport's figures, and the rates of traffic over the last whole
 // second. Once a second it also gives a history sample for the status page's charts.
 
@@ -13,8 +13,6 @@
 #include "game/match_server.h"
 #include "tools/server_ops/server_status.h"
 #include "tools/server_ops/transport_figures.h"
-
-inline constexpr const char* TimingProfile = "parts";
 
 class StatusCollector {
 public:

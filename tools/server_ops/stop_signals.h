@@ -1,7 +1,7 @@
 #pragma once
-// SIGINT and SIGTERM ask the server to stop: the first sets a flag that the main loop reads once
-// per pass, so the server can drop its players with a notice and exit with status 0; a second
-// one ends the process at once, for a stop that hangs.
+// SIGINT and SIGTERM ask the server to stop: the first sets a flag that the main loop reads every
+// turn (at least every 10 ms), so the server can drop its players with a notice and exit with
+// status 0; a second one ends the process at once, for a stop that hangs.
 
 #include <atomic>
 

@@ -19,6 +19,9 @@ public:
         return inner->start(maxConnections, unused, busyUpdate, port);
     }
     InboundMessage* nextMessage() override;
+    bool waitForMessage(std::uint32_t timeoutMs) override {
+        return inner->waitForMessage(timeoutMs);
+    }
     void releaseMessage(InboundMessage* message) override { inner->releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                     std::uint8_t channel, PeerAddress target, bool broadcast,

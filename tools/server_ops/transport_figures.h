@@ -24,4 +24,6 @@ public:
     virtual DeliveryDropCounts dropCounts() = 0;
     // Since the transport was made; they only grow.
     virtual SocketTotals socketTotals() = 0;
+    // The timing the transport runs with.
+    virtual TimingProfile timingProfile() { return TimingProfile::Parts; }
 };

@@ -1,0 +1,43 @@
+#include "game/match_loop.h"
+
+#include <algorithm>
+
+MatchLoop::MatchLoop(MatchServer& matchServer, MatchTransport& facade, const TimeSource& timeSource)
+    : server(matchServer), transport(facade), clock(timeSource), nextStepAtMs(timeSource.nowMs()) {}
+
+void MatchLoop::run(const std::atomic<bool>* stopRequested, const std::function<void()>& stepped) {
+    while (stopRequested == nullptr || !stopRequested->load()) {
+        if (handleDueWork() && stepped) {
+            stepped();
+            if (stopRequested != nullptr && stopRequested->load()) {
+                return;  // asked for by the step's own hook: no wait for nothing
+            }
+        }
+        waitForWork();
+    }
+}
+
+bool MatchLoop::handleDueWork() {
+    server.handleMessages();
+    const std::int64_t nowMs = clock.nowMs();
+    if (nowMs < nextStepAtMs) {
+        return false;
+    }
+    server.step();
+    // Steps keep their 10 ms beat. A turn that overran by more than a step is not made up with
+    // a burst of steps: the world moves by the clock, so one step covers the whole gap.
+    nextStepAtMs += StepIntervalMs;
+    if (nextStepAtMs <= nowMs) {
+        nextStepAtMs = nowMs + StepIntervalMs;
+    }
+    return true;
+}
+
+void MatchLoop::waitForWork() {
+    const std::int64_t untilStepMs = nextStepAtMs - clock.nowMs();
+    if (untilStepMs <= 0) {
+        return;
+    }
+    transport.waitForMessage(
+        static_cast<std::uint32_t>(std::min<std::int64_t>(untilStepMs, StepIntervalMs)));
+}

@@ -1,0 +1,148 @@
+// The main loop in simulated time: the stand-in transport moves the manual clock while the loop
+// waits, so every moment below is exact.
+
+#include "game/match_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <vector>
+
+#include "foundation/time_source.h"
+#include "game/fake_match_transport.h"
+#include "game/game_test_support.h"
+
+namespace {
+
+constexpr std::int64_t StartMs = 7'000'000;
+
+struct Step {
+    std::int64_t atMs;  // after StartMs
+    int players;        // in the table when the world stepped
+
+    bool operator==(const Step&) const = default;
+    friend void PrintTo(const Step& s, std::ostream* os) {
+        *os << "{" << s.atMs << " ms, " << s.players << " players}";
+    }
+};
+
+class MatchLoopTest : public testing::Test {
+protected:
+    void SetUp() override {
+        TempFile config("<server><map>canyon</map><port>47800</port></server>");
+        ASSERT_TRUE(server.start(config.name().c_str()));
+    }
+
+    // Runs the loop until it has stepped `count` times or a stop is asked for elsewhere.
+    std::vector<Step> runSteps(int count) {
+        std::vector<Step> steps;
+        loop.run(&stop, [&] {
+            steps.push_back({clock.nowMs() - StartMs, server.playerTable().playerCount()});
+            if (afterStep) {
+                afterStep();
+            }
+            if (static_cast<int>(steps.size()) == count) {
+                stop.store(true);
+            }
+        });
+        return steps;
+    }
+
+    std::vector<std::int64_t> sendTimesOf(int id) {
+        std::vector<std::int64_t> times;
+        for (const SentMessage& message : transport.sent) {
+            if (message.id() == id) {
+                times.push_back(message.atMs - StartMs);
+            }
+        }
+        return times;
+    }
+
+    ManualTimeSource clock{StartMs};
+    FakeMatchTransport transport{clock};
+    std::ostringstream out;
+    std::ostringstream err;
+    MatchServer server{transport, clock, out, err};
+    MatchLoop loop{server, transport, clock};
+    std::atomic<bool> stop{false};
+    std::function<void()> afterStep;
+};
+
+TEST_F(MatchLoopTest, eachMessageIsAnsweredTheMomentItArrivesWhileStepsKeepTheirBeat) {
+    transport.deliverAt(StartMs + 3, playerAddress(0), {MessageId::NewConnection});
+    transport.deliverAt(StartMs + 27, playerAddress(1), {MessageId::NewConnection});
+    transport.deliverAt(StartMs + 28, playerAddress(0), playerStateMessage({}));
+    transport.deliverAt(StartMs + 29, playerAddress(1), playerStateMessage({}));
+
+    const std::vector<Step> steps = runSteps(4);
+
+    EXPECT_EQ(steps, (std::vector<Step>{{0, 0}, {10, 1}, {20, 1}, {30, 2}}));
+    // Each player is welcomed as it arrives, each state relayed as it comes, not at a step.
+    EXPECT_EQ(sendTimesOf(GameMessageId::AssignedNumber), (std::vector<std::int64_t>{3, 27}));
+    EXPECT_EQ(sendTimesOf(GameMessageId::PlayerState), (std::vector<std::int64_t>{28, 29}));
+    EXPECT_EQ(transport.releases, 4);
+}
+
+TEST_F(MatchLoopTest, aMessageArrivingAsAStepFallsDueIsHandledBeforeTheStep) {
+    transport.deliverAt(StartMs + 20, playerAddress(0), {MessageId::NewConnection});
+
+    EXPECT_EQ(runSteps(4), (std::vector<Step>{{0, 0}, {10, 0}, {20, 1}, {30, 1}}));
+}
+
+TEST_F(MatchLoopTest, anIdleLoopWaitsOutEachStepIntervalInOneWait) {
+    const std::vector<Step> steps = runSteps(101);
+
+    ASSERT_EQ(steps.size(), 101u);
+    EXPECT_EQ(steps.back().atMs, 1000);
+    // One wait of a whole interval per step: an idle server wakes 100 times a second, no more.
+    EXPECT_EQ(transport.waits, std::vector<std::uint32_t>(100, MatchLoop::StepIntervalMs));
+}
+
+TEST_F(MatchLoopTest, aBurstOfMessagesShortensOnlyTheWaitInWhichItArrives) {
+    for (int n = 0; n < 5; ++n) {
+        transport.deliverAt(StartMs + 14, playerAddress(n), {MessageId::NewConnection});
+    }
+
+    const std::vector<Step> steps = runSteps(3);
+
+    EXPECT_EQ(steps, (std::vector<Step>{{0, 0}, {10, 0}, {20, 5}}));
+    // After the step at 10 the loop waits for 10 ms, wakes at 14, drains all five, and waits out
+    // the remaining 6 ms.
+    EXPECT_EQ(transport.waits, (std::vector<std::uint32_t>{10, 10, 6}));
+}
+
+TEST_F(MatchLoopTest, aTurnThatOverrunsIsFollowedByOneStepNotABurst) {
+    int stepsSeen = 0;
+    afterStep = [&] {
+        if (++stepsSeen == 2) {
+            clock.advanceMs(35);  // a slow step: the clock has moved on meanwhile
+        }
+    };
+
+    const std::vector<Step> steps = runSteps(5);
+
+    EXPECT_EQ(steps, (std::vector<Step>{{0, 0}, {10, 0}, {45, 0}, {55, 0}, {65, 0}}));
+}
+
+TEST_F(MatchLoopTest, aStopAskedForDuringAWaitEndsTheLoopWhenTheWaitEnds) {
+    transport.duringWait = [&] {
+        if (clock.nowMs() - StartMs == 40) {
+            stop.store(true);  // as a signal handler would, while the loop sleeps
+        }
+    };
+
+    const std::vector<Step> steps = runSteps(100);
+
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps.back().atMs, 40);
+    EXPECT_EQ(clock.nowMs() - StartMs, 50);  // no more than the one wait
+}
+
+TEST_F(MatchLoopTest, aStopAskedForByAStepEndsTheLoopWithoutAnotherWait) {
+    EXPECT_EQ(runSteps(3).size(), 3u);
+    EXPECT_EQ(transport.waits.size(), 2u);
+    EXPECT_EQ(clock.nowMs() - StartMs, 20);
+}
+
+}  // namespace
