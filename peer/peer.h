@@ -1,11 +1,14 @@
 #pragma once
 // The connection-oriented endpoint of the transport: one UDP socket, a fixed table of connection
-// slots (each with its own DeliveryLayer), a receive thread, an update thread, and the queue of
-// received messages that the application drains.
+// slots (each with its own DeliveryLayer), and the queue of received messages that the
+// application drains. Its logic is driven through two entry points, a datagram that arrived
+// (receiveDatagram) and time that passed (updateOnce); a receive thread and an update thread
+// feed them from the socket and the clock, or a test drives them itself (startDriven).
 //
 // The class is spread over several files by concern:
 //   peer.cpp             construction, start and shutdown, the slot table, plain queries
-//   peer_threads.cpp     the receive and update loops and the dispatch of delivered messages
+//   peer_threads.cpp     the two entry points, the threads that feed them, the dispatch of
+//                        delivered messages
 //   peer_handshake.cpp   joining, refusals, pings and clock offsets, static data, leaving
 //   peer_sending.cpp     sendBuffer, sendBytes and the receive queue
 //   peer_statistics.cpp  the figures summed over the connections
