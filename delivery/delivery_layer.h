@@ -128,10 +128,10 @@ public:
 
     // --- Update thread ---
 
-    // One tick: first the loss rule (no acknowledgement for more than 20000 ms while envelopes
-    // await one sets connectionLost and sends nothing), then datagrams of at most mtu bytes
-    // (IP and UDP headers included) to remote through sink while there is something to send.
-    // Also called once more when the peer drops the connection, to flush it.
+    // One tick: first the loss rule (no acknowledgement for more than 20000 ms, responsive
+    // 4000 ms, while envelopes await one sets connectionLost and sends nothing), then datagrams of
+    // at most mtu bytes (IP and UDP headers included) to remote through sink while there is
+    // something to send. Also called once more when the peer drops the connection, to flush it.
     void update(DatagramSink& sink, PeerAddress remote, int mtu);
     // Whether update would build anything now: room in the window, acknowledgements pressing or
     // due, or a resend due.
