@@ -30,6 +30,7 @@
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
 #include "foundation/udp_socket.h"
+#include "peer/message_signal.h"
 #include "peer/peer_interface.h"
 #include "peer/remote_connection.h"
 
@@ -178,6 +179,10 @@ public:
     // first; true when a message is waiting. Lets a main loop answer each message at once
     // instead of polling.
     bool waitForMessage(std::uint32_t timeoutMs);
+    // Also raises signal (null: none) whenever a message joins the receive queue, so that a
+    // program with several peers waits for all of them at once. Set before start; the signal
+    // must outlive the peer's threads.
+    void setMessageSignal(MessageSignal* signal) { messageSignal.store(signal); }
 
     // --- Driving the peer without threads or socket ---
     // The peer's logic (handshake, slot table, pings, loss rules, every connection's delivery) is
@@ -238,6 +243,7 @@ protected:
 
     std::atomic<bool> periodicPing{true};
     std::atomic<TimingProfile> profile{TimingProfile::Parts};
+    std::atomic<MessageSignal*> messageSignal{nullptr};
 
 private:
     struct RateTotals {

@@ -359,9 +359,11 @@ void Peer::onPingReply(RemoteConnection& slot, PeerAddress sender, const std::ui
     }
     if (timingProfile() == TimingProfile::Parts) {
         slot.delivery.setResendTimeout(static_cast<std::uint32_t>(6 * roundTrip));
+    } else {
+        // The layer keeps its own estimate from the round trips of its envelopes; a ping's
+        // round trip is one more sample of it.
+        slot.delivery.addRoundTripSample(static_cast<std::uint32_t>(roundTrip));
     }
-    // Under TimingProfile::Responsive the layer keeps its own estimate from the round trips of
-    // its envelopes; it takes no fixed time-out from here.
     slot.pingIndex = (slot.pingIndex + 1) % PingSampleCount;
 }
 

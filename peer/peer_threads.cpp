@@ -305,6 +305,9 @@ void Peer::handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
         receiveQueue.push(record);
     }
     messageQueued.notify_all();
+    if (MessageSignal* signal = messageSignal.load()) {
+        signal->raise();
+    }
 }
 
 void Peer::queueLocal(std::uint8_t id, PeerAddress sender) {

@@ -195,6 +195,8 @@ int main(int argc, char** argv) {
     EventSink sink = options.quiet ? EventSink{} : EventSink{printLine};
     RunTally tally(options.bots);
 
+    // Declared before the seats, so it outlives their peers' threads.
+    MessageSignal messageArrived;
     std::vector<BotSeat> seats(static_cast<std::size_t>(options.bots));
     std::uint16_t nextProbe = FirstProbedPort;
     for (int i = 0; i < options.bots; ++i) {
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
         plan.joinBudgetMs = options.joinBudgetMs;
         seat.peer = std::make_unique<Peer>();
         seat.peer->setTimingProfile(options.timing);
+        seat.peer->setMessageSignal(&messageArrived);
         seat.link = std::make_unique<PeerLink>(*seat.peer, options, password);
         seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, i == 0);
 
@@ -259,7 +262,9 @@ int main(int argc, char** argv) {
             nextProgressUs += ProgressEveryUs;
             sink(nowUs, progressText(tally));
         }
-        platformSleepMs(1);
+        // A message is taken the moment it arrives, so the latency figures hold no waiting
+        // of this loop's; moves and shots are due on a millisecond beat at the most.
+        messageArrived.wait(std::chrono::milliseconds(1));
     }
 
     RunOutline outline;
