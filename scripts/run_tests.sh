@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test three times: a plain build, AddressSanitizer with UndefinedBehaviorSanitizer,
-# and ThreadSanitizer; then the installed packages and the container image from the plain build;
-# then every fuzz target for 20 s (scripts/fuzz.sh, clang in build-fuzz/). Each step prints one
+# and ThreadSanitizer; then the installed packages and the container image from the plain build,
+# and a 30 s soak of the server under a bad network (scripts/soak.sh); then every fuzz target for 20 s (scripts/fuzz.sh, clang in build-fuzz/). Each step prints one
 # line (its output is in build-logs/, shown when it fails); the last line totals the tests. Exits
 # non-zero on the first failure.
 set -euo pipefail
@@ -42,6 +42,7 @@ run_suite build-asan address,undefined
 run_suite build-tsan thread
 step "Testing the installation from build/" run_script_test tests/install/install_test.sh build
 step "Testing the container image" run_script_test tests/install/container_test.sh build
+step "Soaking the server for 30 s at 20% loss" run_script_test scripts/soak.sh 30
 step "Building build-fuzz/ (libFuzzer, ASan+UBSan)" scripts/fuzz.sh --build
 step "Fuzzing every target for 20 s" scripts/fuzz.sh --all 20
 

@@ -8,6 +8,7 @@
 #
 #   scripts/soak.sh [SECONDS]
 #   SOAK_SEED=7 scripts/soak.sh 60                         another schedule of fates
+#   SOAK_TIMING=parts scripts/soak.sh 60                   server and bots on the classic timing
 #   SOAK_PROXY_FLAGS="--rewrite-join-port" scripts/soak.sh  extra proxy flags
 #
 # Builds what it needs in build/ when that is missing or stale. Every process it starts is
@@ -23,6 +24,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
 fi
 build=build
 bots=8
+timing=${SOAK_TIMING:-responsive}
 move_rate=60
 memory_limit_kb=8192
 proxy_flags=(--loss 0.2 --dup 0.05 --delay-ms 25 --jitter-ms 20 --reorder 0.05 --reorder-ms 60
@@ -85,7 +87,7 @@ server_port=$base
 proxy_port=$((base + 1))
 first_bot_port=$((base + 2))
 
-write_config "$dir/config.xml" "$server_port" soak
+write_config "$dir/config.xml" "$server_port" soak "<timing>$timing</timing>"
 (cd "$dir" && exec "$root/$build/match_server") > "$dir/server.log" 2>&1 &
 server_pid=$!
 await_start server "$dir/server.log" "Server started"
@@ -104,6 +106,7 @@ echo "server resident memory at start: $rss_start kB"
 # The client's own narration of every hurt and kill is kept in the log; shown are its progress,
 # what happens to each bot, and the summary.
 timeout -k 10 $((seconds + 150)) "$build/bot_client" --port "$proxy_port" --bots "$bots" \
+  --timing "$timing" \
   --move-rate "$move_rate" --duration "$seconds" --first-local-port "$first_bot_port" \
   > "$dir/client.log" 2>&1 &
 client_pid=$!
