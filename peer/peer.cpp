@@ -53,15 +53,7 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
     if (maximumPeers.load() == 0) {
         // A peer that stopped itself still holds its old table and queued messages.
         emptyQueues();
-        std::lock_guard<Mutex> guard(connectionTableLock);
-        connectionTable.clear();
-        for (int i = 0; i < maximumPeersArg; ++i) {
-            connectionTable.push_back(std::make_unique<RemoteConnection>(time));
-        }
-        if (maxIncoming.load() > maximumPeersArg) {
-            maxIncoming.store(maximumPeersArg);
-        }
-        maximumPeers.store(maximumPeersArg);
+        makeConnectionTable(maximumPeersArg);
     }
     if (!endThreads.load()) {
         return true;
@@ -93,6 +85,18 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
     return true;
 }
 
+void Peer::makeConnectionTable(std::uint16_t slotCount) {
+    std::lock_guard<Mutex> guard(connectionTableLock);
+    connectionTable.clear();
+    for (int i = 0; i < slotCount; ++i) {
+        connectionTable.push_back(std::make_unique<RemoteConnection>(time));
+    }
+    if (maxIncoming.load() > slotCount) {
+        maxIncoming.store(slotCount);
+    }
+    maximumPeers.store(slotCount);
+}
+
 bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramSink& sink) {
     if (isRunning() || socket.load() != InvalidSocket) {
         return false;
@@ -100,17 +104,7 @@ bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramS
     joinWorkers();
     network = &sink;
     emptyQueues();
-    {
-        std::lock_guard<Mutex> guard(connectionTableLock);
-        connectionTable.clear();
-        for (int i = 0; i < maximumPeersArg; ++i) {
-            connectionTable.push_back(std::make_unique<RemoteConnection>(time));
-        }
-        if (maxIncoming.load() > maximumPeersArg) {
-            maxIncoming.store(maximumPeersArg);
-        }
-        maximumPeers.store(maximumPeersArg);
-    }
+    makeConnectionTable(maximumPeersArg);
     resetServiceCounters();
     threadMode.store(0);
     ownAddress = own;

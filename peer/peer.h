@@ -256,6 +256,8 @@ private:
     void joinWorkers();
     void stopFromReceiveThread();
     void emptyQueues();
+    // A fresh table of slotCount free slots (the threads are stopped).
+    void makeConnectionTable(std::uint16_t slotCount);
     static std::uint32_t firstLocalAddress();
 
     // Slot table (peer.cpp). assignSlot resets the slot it hands out.

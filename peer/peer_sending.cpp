@@ -42,6 +42,9 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
     BitBuffer encoded;
     const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
     bool queued = false;
+    // With the update thread pausing between passes, the caller's thread sends the message
+    // itself, at once: handing it over would cost a thread wake-up per message.
+    const bool sendNow = threadMode.load() == 0 && network == nullptr;
     {
         std::lock_guard<Mutex> guard(slot.lock);
         if (slot.address() != address) {  // dropped meanwhile
@@ -49,8 +52,11 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
         }
         queued = slot.delivery.queueMessage(outgoing, priority, mode, channel, digest,
                                             datagramLimit.load());
+        if (queued && sendNow) {
+            slot.delivery.update(*this, address, datagramLimit.load());
+        }
     }
-    if (queued) {
+    if (queued && !sendNow) {
         wakeUpdate();  // the message goes out now, not at the update thread's next turn
     }
     return queued;

@@ -42,10 +42,9 @@ protected:
 
 }  // namespace
 
-// The client's thread is woken by the queued message, the server's by its arrival; without
-// either, nothing would arrive within the hour.
+// The client sends a queued message from the caller's thread, and the server's update thread is
+// woken by its arrival; were either left to the idle wait, nothing would arrive within the hour.
 TEST_F(WakeOnWork, aQueuedMessageIsSentAndDeliveredWithoutWaitingForTheIdleWait) {
-    const std::uint64_t clientPasses = client.updatePasses();
     const std::uint64_t serverPasses = server.updatePasses();
     for (std::uint8_t i = 0; i < 3; ++i) {
         const std::uint8_t message[2] = {200, i};
@@ -58,7 +57,8 @@ TEST_F(WakeOnWork, aQueuedMessageIsSentAndDeliveredWithoutWaitingForTheIdleWait)
         }));
         EXPECT_EQ(serverMessages.back().bytes, (std::vector<std::uint8_t>{200, i}));
     }
-    EXPECT_GT(client.updatePasses(), clientPasses);
+    // The client sent each message from the caller's thread; the server's update thread was
+    // woken to hand it over.
     EXPECT_GT(server.updatePasses(), serverPasses);
     // (When the acknowledgements go back is the delivery layer's to say, through msUntilWork;
     // a layer that cannot tell leaves them to the idle wait, which this test stretched.)
