@@ -2,7 +2,8 @@
 # Soak: the match server behind the impairment proxy on a bad link (20% loss, 5% duplication,
 # 25 ms delay with 20 ms of jitter that reorders, and some datagrams held back further), played
 # by 8 bots at 60 moves a second for SECONDS (600 by default). Prints the bot client's progress
-# and summary, the server's resident memory at start and end, and what the proxy counted.
+# and summary, the server's resident memory at start and end, what the proxy counted and what
+# the server's delivery layers dropped (from its /metrics).
 # Passes (exit 0) when nothing was lost or duplicated on a guaranteed path, every bot played to
 # the end, the server is still running and its memory grew by less than 8 MB.
 #
@@ -40,7 +41,7 @@ cmake --build "$build" --target match_server bot_client impairment_proxy > /dev/
 }
 
 dir=$(mktemp -d /tmp/soak.XXXXXX)
-server_pid= proxy_pid= client_pid= keep_logs=1
+server_pid= proxy_pid= client_pid= sampler_pid= keep_logs=1
 stop() {  # stop PID: ask, then insist
   local pid=$1
   [[ -n $pid ]] || return 0
@@ -53,6 +54,7 @@ stop() {  # stop PID: ask, then insist
   wait "$pid" 2> /dev/null
 }
 cleanup() {
+  stop "$sampler_pid"
   stop "$client_pid"
   stop "$proxy_pid"
   stop "$server_pid"
@@ -86,9 +88,11 @@ base=$(free_udp_ports $((bots + 2))) || {
 server_port=$base
 proxy_port=$((base + 1))
 first_bot_port=$((base + 2))
+status_port=$(free_port tcp)
 
 write_config "$dir/config.xml" "$server_port" soak "<timing>$timing</timing>"
-(cd "$dir" && exec "$root/$build/match_server") > "$dir/server.log" 2>&1 &
+(cd "$dir" && exec "$root/$build/match_server" --status "127.0.0.1:$status_port") \
+  > "$dir/server.log" 2>&1 &
 server_pid=$!
 await_start server "$dir/server.log" "Server started"
 rss_start=$(resident_kb "$server_pid")
@@ -110,12 +114,24 @@ timeout -k 10 $((seconds + 150)) "$build/bot_client" --port "$proxy_port" --bots
   --move-rate "$move_rate" --duration "$seconds" --first-local-port "$first_bot_port" \
   > "$dir/client.log" 2>&1 &
 client_pid=$!
+# The server's counters, read while the bots play: a connection's drop counters go with it
+# when the bots leave at the end.
+(
+  while kill -0 "$client_pid" 2> /dev/null; do
+    curl -sf --max-time 2 "http://127.0.0.1:$status_port/metrics" > "$dir/metrics.new" &&
+      mv "$dir/metrics.new" "$dir/metrics.txt"
+    sleep 2
+  done
+) &
+sampler_pid=$!
 tail -n +1 -f --pid="$client_pid" "$dir/client.log" |
   awk '/^=== summary ===/ { summary = 1 }
        summary || /progress:|bot [0-9]+:|all bots in|bots joining/ { print; fflush() }'
 wait "$client_pid"
 client_status=$?
 client_pid=
+stop "$sampler_pid"
+sampler_pid=
 
 server_alive=0
 rss_end= rss_peak=
@@ -127,9 +143,15 @@ fi
 
 stop "$proxy_pid"
 proxy_pid=
-echo "--- what the proxy counted (the server does not report its delivery layer's drop" \
-  "counters yet) ---"
+echo "--- what the proxy counted ---"
 sed -n '/final counters/,$p' "$dir/proxy.log"
+echo "--- the server's delivery layers dropped (last reading while the bots played) ---"
+if [[ -s $dir/metrics.txt ]]; then
+  grep -E '^match_server_delivery_drops\{' "$dir/metrics.txt" |
+    sed -E 's/^match_server_delivery_drops\{reason="([a-z_]+)"\} /  \1: /'
+else
+  echo "  (no reading: the status endpoint did not answer)"
+fi
 
 failures=()
 ((client_status == 0)) || failures+=("the bot client reported a failed run (exit status $client_status)")
