@@ -289,8 +289,10 @@ TEST_F(ServicePeers, changedBlocksTravelTogetherAndLandInTheOtherPeersBlocks) {
     high = {7, 7, 7};
     low = {1, 2, 3, 4};
     pump();  // the client's nextMessage sends both
+    // Only the server takes its messages until it has applied them: its echo (below) may reach
+    // the client at once, and the client must not apply it before its block is swapped.
     ASSERT_TRUE(waitUntil([&] {
-        pump();
+        drain(server, serverMessages);
         return lowThere == low && highThere == high;
     }));
     // Applying counts as a change for the server's watched block, which it passes on once; the
