@@ -148,8 +148,9 @@ public:
     // Ignored in the responsive profile, which measures its own.
     void setResendTimeout(std::uint32_t timeoutMs);
 
-    // Chooses when this layer sends (see TimingProfile); Parts until told otherwise. Kept by
-    // resetAll. Set before the first message: it starts the window and time-out over.
+    // Chooses when this layer sends (see TimingProfile); TimingProfile::Parts until told
+    // otherwise. Kept by resetAll. Set before the first message: it starts the window and
+    // time-out over.
     void setTimingProfile(TimingProfile profile);
     TimingProfile timingProfile() const { return profile_.load(std::memory_order_relaxed); }
     // Milliseconds until update has something to do (0: now): a queued message the window and
@@ -157,7 +158,7 @@ public:
     // firing. NothingDueMs when nothing is pending. The owner may sleep that long.
     std::uint32_t msUntilWork();
     // A round trip measured outside the layer (the peer's pings). In the responsive profile it
-    // feeds the resend time-out like an acknowledged envelope's; the Parts profile ignores it
+    // feeds the resend time-out like an acknowledged envelope's; TimingProfile::Parts ignores it
     // (it is told the time-out through setResendTimeout).
     void addRoundTripSample(std::uint32_t ms);
 
@@ -188,8 +189,8 @@ public:
     std::uint32_t lastReceiveAt() const { return load(lastReceiveAt_); }
     // envelopesResent / envelopesSent, or 0.0 before anything was sent.
     double resendRatio() const;
-    // Reliable envelopes that may await acknowledgement before new messages wait (Parts 10..257,
-    // responsive ResponsiveMinWindow..ResponsiveMaxWindow).
+    // Reliable envelopes that may await acknowledgement before new messages wait
+    // (TimingProfile::Parts 10..257, responsive ResponsiveMinWindow..ResponsiveMaxWindow).
     std::int32_t window() const { return window_.load(std::memory_order_relaxed); }
     // Slots awaiting acknowledgement, slots already acknowledged out of order included.
     std::int32_t awaitingAcknowledgement() const;
@@ -236,7 +237,7 @@ private:
     // responsive window is full with it, so that no more new envelopes go out.
     bool scheduleResend(Envelope* envelope, bool isResend);
     void emptySlot(Envelope*& slot);  // inFlightLock_ held
-    // Parts: when the head of inFlight_ is due for a resend (inFlightLock_ held).
+    // TimingProfile::Parts: when the head of inFlight_ is due for a resend (inFlightLock_ held).
     std::uint32_t resendDueAt(const Envelope& envelope) const;
     // Responsive (inFlightLock_ held): the envelope to resend first, null when none awaits one,
     // with its due time and whether that is its time-out (rather than an early resend).

@@ -272,7 +272,7 @@ bool DeliveryLayer::messageMayGo() {
 }
 
 std::uint32_t DeliveryLayer::ackSendAt(const Envelope& ack) const {
-    // Parts: due once its due time lies before now.
+    // TimingProfile::Parts: due once its due time lies before now.
     return timingProfile() == TimingProfile::Responsive ? ack.dueAt : ack.dueAt + 1;
 }
 

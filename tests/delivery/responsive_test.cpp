@@ -208,7 +208,7 @@ TEST_F(Responsive, msUntilWorkIsExactInBothProfiles) {
         ASSERT_TRUE(send(10));
         EXPECT_EQ(layer.msUntilWork(), 0u);
         ASSERT_EQ(update().size(), 1u);
-        // Parts resends once its due time lies before now; responsive on the dot.
+        // TimingProfile::Parts resends once its due time lies before now; responsive on the dot.
         EXPECT_EQ(layer.msUntilWork(), parts ? 1001u : 250u);
         receive({RemoteEnvelope{.number = 7}});
         EXPECT_EQ(layer.msUntilWork(), parts ? 251u : 1u);
