@@ -89,6 +89,20 @@ const char* profileName(TimingProfile profile) {
     return profile == TimingProfile::Responsive ? "responsive" : "parts     ";
 }
 
+// One cycle of two layers joined by two links: each sends what it has and takes what came.
+// Returns how many messages the receiver delivered.
+int exchangeOnce(DeliveryLayer& sender, DeliveryLayer& receiver, MemoryLink& forward,
+                 MemoryLink& backward, int mtu) {
+    sender.update(forward, PeerAddress{}, mtu);
+    forward.deliverTo(receiver);
+    receiver.update(backward, PeerAddress{}, mtu);
+    backward.deliverTo(sender);
+    std::unique_ptr<std::uint8_t[]> data;
+    int delivered = 0;
+    while (receiver.takeDelivered(data) > 0) ++delivered;
+    return delivered;
+}
+
 void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, int lossEvery,
                      TimingProfile profile) {
     constexpr int Mtu = 576;
@@ -106,7 +120,6 @@ void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, 
     int queued = 0;
     long long delivered = 0;
     long long simulatedMs = 0;
-    std::unique_ptr<std::uint8_t[]> data;
     const auto start = std::chrono::steady_clock::now();
     while (queued < MessageCount || sender.queuedForSending() > 0 ||
            sender.awaitingAcknowledgement() > 0) {
@@ -117,11 +130,7 @@ void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, 
         }
         time.advanceMs(10);
         simulatedMs += 10;
-        sender.update(forward, PeerAddress{}, Mtu);
-        forward.deliverTo(receiver);
-        receiver.update(backward, PeerAddress{}, Mtu);
-        backward.deliverTo(sender);
-        while (receiver.takeDelivered(data) > 0) ++delivered;
+        delivered += exchangeOnce(sender, receiver, forward, backward, Mtu);
     }
     const double seconds = secondsSince(start);
     std::printf(
@@ -152,14 +161,9 @@ void benchmarkBulk(int count, int messageBytes, TimingProfile profile) {
                             false, Mtu);
     }
     long long delivered = 0;
-    std::unique_ptr<std::uint8_t[]> data;
     while (delivered < count) {
         time.advanceMs(1);
-        sender.update(forward, PeerAddress{}, Mtu);
-        forward.deliverTo(receiver);
-        receiver.update(backward, PeerAddress{}, Mtu);
-        backward.deliverTo(sender);
-        while (receiver.takeDelivered(data) > 0) ++delivered;
+        delivered += exchangeOnce(sender, receiver, forward, backward, Mtu);
     }
     const double seconds = secondsSince(start);
     std::printf("%s bulk %5d x %3d B in order: %6.0f k/s real time\n", profileName(profile), count,
