@@ -1,5 +1,8 @@
 // One layer pair driven the way the peer drives it: one thread queueing messages, one handing
-// received datagrams in, one updating and taking what was delivered. Run under ThreadSanitizer.
+// received datagrams in, one updating and taking what was delivered. The layer has no lock of its
+// own, so each layer comes with one mutex, the connection's lock, and every call into a layer is
+// made holding it, as the peer does. The statistics the threads glance at on the side are read
+// without that lock, as any thread may. Run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,14 @@
 
 namespace {
 
+// A layer and the lock its owner makes every call into it under.
+struct Connection {
+    explicit Connection(const TimeSource& time) : layer(time) {}
+
+    DeliveryLayer layer;
+    std::mutex lock;
+};
+
 // Datagrams between the update thread (which sends) and the receive thread.
 class Pipe final : public DatagramSink {
 public:
@@ -26,7 +37,7 @@ public:
         datagrams_.emplace_back(bytes, bytes + byteCount);
     }
 
-    bool deliverOne(DeliveryLayer& far) {
+    bool deliverOne(Connection& far) {
         Bytes datagram;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -34,7 +45,10 @@ public:
             datagram = std::move(datagrams_.front());
             datagrams_.pop_front();
         }
-        far.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+        {
+            std::lock_guard<std::mutex> guard(far.lock);
+            far.layer.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+        }
         inTransit_.fetch_sub(1);
         return true;
     }
@@ -53,12 +67,12 @@ void runOnThreeThreads(TimingProfile profile) {
     constexpr int MessageCount = 3000;
     ManualTimeSource time(50000);
     // On the heap, as in LinkedPair.
-    const auto senderLayer = std::make_unique<DeliveryLayer>(time);
-    const auto receiverLayer = std::make_unique<DeliveryLayer>(time);
-    DeliveryLayer& sender = *senderLayer;
-    DeliveryLayer& receiver = *receiverLayer;
-    sender.setTimingProfile(profile);
-    receiver.setTimingProfile(profile);
+    const auto senderConnection = std::make_unique<Connection>(time);
+    const auto receiverConnection = std::make_unique<Connection>(time);
+    Connection& sender = *senderConnection;
+    Connection& receiver = *receiverConnection;
+    sender.layer.setTimingProfile(profile);  // before the threads start
+    receiver.layer.setTimingProfile(profile);
     Pipe toReceiver(1);
     Pipe toSender(2);
     std::atomic<bool> queueingDone{false};
@@ -73,9 +87,12 @@ void runOnThreeThreads(TimingProfile profile) {
             const BitBuffer message = makePayload(payload, i % 3 == 2 ? 700 : 24);
             const DeliveryMode mode =
                 i % 3 == 1 ? DeliveryMode::GuaranteedInOrder : DeliveryMode::Guaranteed;
-            sender.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
+            {
+                std::lock_guard<std::mutex> guard(sender.lock);
+                sender.layer.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
+            }
             if (i % 16 == 0) {
-                (void)sender.queuedForSending();  // statistics from yet another caller
+                (void)sender.layer.queuedForSending();  // statistics without the lock
                 std::this_thread::yield();
             }
         }
@@ -102,9 +119,19 @@ void runOnThreeThreads(TimingProfile profile) {
             // connection, resends arriving after the duplicate window.
             while (!(toReceiver.drained() && toSender.drained())) std::this_thread::yield();
             time.advanceMs(10);
-            sender.update(toReceiver, PeerAddress{}, 576);
-            receiver.update(toSender, PeerAddress{}, 576);
-            while (const std::int32_t bits = receiver.takeDelivered(data)) {
+            {
+                std::lock_guard<std::mutex> guard(sender.lock);
+                sender.layer.update(toReceiver, PeerAddress{}, 576);
+            }
+            {
+                std::lock_guard<std::mutex> guard(receiver.lock);
+                receiver.layer.update(toSender, PeerAddress{}, 576);
+            }
+            const auto takeDelivered = [&] {
+                std::lock_guard<std::mutex> guard(receiver.lock);
+                return receiver.layer.takeDelivered(data);
+            };
+            while (const std::int32_t bits = takeDelivered()) {
                 Payload payload;
                 intact = intact && readPayload(data.get(), bits, payload);
                 ++delivered[payload.id];
@@ -113,9 +140,13 @@ void runOnThreeThreads(TimingProfile profile) {
                     ++nextInOrder;
                 }
             }
-            (void)sender.resendRatio();
+            // Statistics without the lock, while the receiving thread acknowledges into them.
+            (void)sender.layer.resendRatio();
+            (void)sender.layer.unacknowledged();
+            (void)receiver.layer.dropCounts();
             if (queueingDone && delivered.size() == MessageCount &&
-                sender.awaitingAcknowledgement() == 0 && sender.queuedForSending() == 0) {
+                sender.layer.awaitingAcknowledgement() == 0 &&
+                sender.layer.queuedForSending() == 0) {
                 finished = true;
             }
             std::this_thread::yield();
@@ -131,7 +162,7 @@ void runOnThreeThreads(TimingProfile profile) {
     EXPECT_TRUE(inOrderKept);
     ASSERT_EQ(delivered.size(), static_cast<std::size_t>(MessageCount));
     for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << id;
-    EXPECT_FALSE(sender.connectionLost());
+    EXPECT_FALSE(sender.layer.connectionLost());
 }
 
 }  // namespace
