@@ -25,39 +25,22 @@ void giveAll(RingQueue<Envelope*>& queue) {
 }  // namespace
 
 void DeliveryLayer::clear() {
-    {
-        Lock guard(splitLock_);
-        splitPieces_.clear();
-    }
-    {
-        Lock guard(outgoingQueuesLock_);
-        for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
-        queuedBytes_ = 0;
-        queuedEnvelopes_ = 0;
-    }
-    {
-        Lock guard(heldLock_);
-        heldInOrder_.clear();
-    }
-    {
-        Lock guard(pendingAcksLock_);
-        giveAll(pendingAcks_);
-    }
-    {
-        Lock guard(deliveredLock_);
-        giveAll(deliveredQueue_);
-    }
-    {
-        Lock guard(inFlightLock_);
-        giveAll(inFlight_);
-        std::fill(inFlightByNumber_.get(), inFlightByNumber_.get() + NumberSpace, nullptr);
-        inFlightHeadIndex_ = 0;
-        resendTimers_.freeStorage();  // the same envelopes as inFlight_
-        resendTimersHeadIndex_ = 0;
-        firstFreshIndex_ = 0;
-        secondCopyIndex_ = 0;
-        unacknowledged_ = 0;
-    }
+    splitPieces_.clear();
+    for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
+    queuedBytes_ = 0;
+    queuedEnvelopes_ = 0;
+    heldInOrder_.clear();
+    giveAll(pendingAcks_);
+    giveAll(deliveredQueue_);
+    giveAll(inFlight_);
+    std::fill(inFlightByNumber_.get(), inFlightByNumber_.get() + NumberSpace, nullptr);
+    inFlightHeadIndex_ = 0;
+    resendTimers_.freeStorage();  // the same envelopes as inFlight_
+    resendTimersHeadIndex_ = 0;
+    firstFreshIndex_ = 0;
+    secondCopyIndex_ = 0;
+    unacknowledged_ = 0;
+    publishQueueSizes();
     envelopePool().empty();
 }
 
@@ -74,14 +57,8 @@ void DeliveryLayer::resetState() {
         latestExpected_[channel] = 0;
     }
     duplicateFilter_.reset();
-    {
-        Lock guard(inOrderOutLock_);
-        inOrderOut_.reset();
-    }
-    {
-        Lock guard(latestOutLock_);
-        latestOut_.reset();
-    }
+    inOrderOut_.reset();
+    latestOut_.reset();
     for (auto* counter :
          {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
           &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
@@ -90,6 +67,7 @@ void DeliveryLayer::resetState() {
     }
     splitPieces_.resetCounters();
     heldInOrder_.resetCounters();
+    publishDropCounts();
     resendTimeoutMs_.store(MinResendTimeoutMs, std::memory_order_relaxed);
     waiting_ = false;
     waitingSince_ = 0;
@@ -107,21 +85,18 @@ double DeliveryLayer::resendRatio() const {
     return static_cast<double>(envelopesResent()) / static_cast<double>(sent);
 }
 
-std::int32_t DeliveryLayer::awaitingAcknowledgement() const {
-    Lock guard(inFlightLock_);
-    return inFlight_.size();
+void DeliveryLayer::publishQueueSizes() {
+    awaitingAcknowledgement_.store(inFlight_.size(), std::memory_order_relaxed);
+    unacknowledgedCopy_.store(unacknowledged_, std::memory_order_relaxed);
+    std::int32_t queued = 0;
+    for (const EnvelopeQueue& queue : outgoingQueues_) queued += queue.size();
+    queuedForSending_.store(queued, std::memory_order_relaxed);
 }
 
-std::int32_t DeliveryLayer::unacknowledged() const {
-    Lock guard(inFlightLock_);
-    return unacknowledged_;
-}
-
-std::int32_t DeliveryLayer::queuedForSending() const {
-    Lock guard(outgoingQueuesLock_);
-    std::int32_t total = 0;
-    for (const EnvelopeQueue& queue : outgoingQueues_) total += queue.size();
-    return total;
+void DeliveryLayer::publishDropCounts() {
+    badSplitPieces_.store(splitPieces_.badPieces(), std::memory_order_relaxed);
+    evictedSplitPieces_.store(splitPieces_.evictedPieces(), std::memory_order_relaxed);
+    droppedHeldMessages_.store(heldInOrder_.dropped(), std::memory_order_relaxed);
 }
 
 DeliveryDropCounts DeliveryLayer::dropCounts() const {
@@ -132,14 +107,8 @@ DeliveryDropCounts DeliveryLayer::dropCounts() const {
     counts.duplicates = load(duplicates_);
     counts.lateInOrderRepeats = load(lateInOrderRepeats_);
     counts.staleLatest = load(staleLatest_);
-    {
-        Lock guard(splitLock_);
-        counts.badSplitPieces = splitPieces_.badPieces();
-        counts.evictedSplitPieces = splitPieces_.evictedPieces();
-    }
-    {
-        Lock guard(heldLock_);
-        counts.droppedHeldMessages = heldInOrder_.dropped();
-    }
+    counts.badSplitPieces = load(badSplitPieces_);
+    counts.evictedSplitPieces = load(evictedSplitPieces_);
+    counts.droppedHeldMessages = load(droppedHeldMessages_);
     return counts;
 }

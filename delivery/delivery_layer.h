@@ -9,17 +9,22 @@
 // TimeSource given at construction and sends through the DatagramSink given to update, so tests
 // drive two layers against each other through a simulated link in simulated time.
 //
-// Threads (as the peer uses it):
-//   any thread        queueMessage, the statistics accessors
-//   update thread     update, takeDelivered, connectionLost, dataTampered, setResendTimeout
-//   receive thread    handleDatagram, lastReceiveAt
-//   nobody else       clear / resetAll, which must not overlap any other call on the same layer
+// Threads: the layer has no lock of its own. Its owner serialises these calls, from whichever
+// threads, so that no two overlap: queueMessage, update, hasWork, msUntilWork, takeDelivered,
+// handleDatagram, setResendTimeout, setTimingProfile, addRoundTripSample, clear, resetAll and
+// the destructor. The peer makes each of them holding the connection's lock
+// (RemoteConnection::lock), whose hand-over from thread to thread also shows each call what the
+// one before it left.
+// Any thread may read the statistics accessors at any time without the owner's lock: they only
+// load atomics that the calls above keep up to date. These are the counters, lastReceiveAt,
+// connectionLost, dataTampered, timingProfile, window, resendTimeoutMs, resendRatio,
+// queueFullRefusals, awaitingAcknowledgement, unacknowledged, queuedForSending and dropCounts.
+// Each figure so read is one it held at some moment, not all of them of the same moment.
 // Times are the low 32 bits of the TimeSource's milliseconds and wrap after about 49.7 days.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "delivery/datagram_sink.h"
 #include "delivery/duplicate_filter.h"
@@ -28,7 +33,6 @@
 #include "delivery/ordering_window.h"
 #include "delivery/split_assembler.h"
 #include "foundation/bit_buffer.h"
-#include "foundation/mutex.h"
 #include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
@@ -113,7 +117,7 @@ public:
     DeliveryLayer(const DeliveryLayer&) = delete;
     DeliveryLayer& operator=(const DeliveryLayer&) = delete;
 
-    // --- Sending (any thread) ---
+    // --- Sending ---
 
     // Takes a copy of the message's bytes for sending; the caller keeps its buffer. Out-of-range
     // values are normalised: priority to Urgent, mode to Guaranteed, channel 32+ to 0; the mtu
@@ -126,7 +130,7 @@ public:
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, bool withDigest, int mtu);
 
-    // --- Update thread ---
+    // --- Updating ---
 
     // One tick: first the loss rule (no acknowledgement for more than 20000 ms, responsive
     // 4000 ms, while envelopes await one sets connectionLost and sends nothing), then datagrams of
@@ -162,13 +166,13 @@ public:
     // (it is told the time-out through setResendTimeout).
     void addRoundTripSample(std::uint32_t ms);
 
-    // --- Receive thread ---
+    // --- Receiving ---
 
     // Processes one datagram from this connection's remote system. The bytes stay the caller's.
     // Datagrams of 1 byte or less are ignored.
     void handleDatagram(const std::uint8_t* bytes, int length);
 
-    // --- Lifecycle (no other call may run on this layer meanwhile) ---
+    // --- Lifecycle ---
 
     // Frees everything queued: send queues, awaiting acknowledgement, acknowledgements to send,
     // received pieces, held and delivered messages; also empties the process-wide envelopePool().
@@ -177,7 +181,7 @@ public:
     // time-out and flags start over. Nothing is sent; the remote system is not told.
     void resetAll();
 
-    // --- Statistics (any thread, no lock needed by the caller) ---
+    // --- Statistics (any thread, at any time, without the owner's lock) ---
 
     std::uint32_t envelopesSent() const { return load(envelopesSent_); }
     std::uint32_t envelopesResent() const { return load(envelopesResent_); }
@@ -193,11 +197,17 @@ public:
     // (TimingProfile::Parts 10..257, responsive ResponsiveMinWindow..ResponsiveMaxWindow).
     std::int32_t window() const { return window_.load(std::memory_order_relaxed); }
     // Slots awaiting acknowledgement, slots already acknowledged out of order included.
-    std::int32_t awaitingAcknowledgement() const;
+    std::int32_t awaitingAcknowledgement() const {
+        return awaitingAcknowledgement_.load(std::memory_order_relaxed);
+    }
     // Envelopes still awaiting acknowledgement, slots already acknowledged not counted.
-    std::int32_t unacknowledged() const;
+    std::int32_t unacknowledged() const {
+        return unacknowledgedCopy_.load(std::memory_order_relaxed);
+    }
     // Envelopes in the three send queues together.
-    std::int32_t queuedForSending() const;
+    std::int32_t queuedForSending() const {
+        return queuedForSending_.load(std::memory_order_relaxed);
+    }
     // Messages queueMessage refused because the send queues were full.
     std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
     // The time-out of a resend (responsive: doubled by time-outs since the last measurement).
@@ -207,17 +217,21 @@ public:
     DeliveryDropCounts dropCounts() const;
 
 private:
-    using Lock = std::lock_guard<Mutex>;
     using EnvelopeQueue = RingQueue<Envelope*>;
 
     static std::uint32_t load(const std::atomic<std::uint32_t>& counter) {
         return counter.load(std::memory_order_relaxed);
     }
+    // The owner's calls never overlap, so a counter has one writer at a time and needs no
+    // read-modify-write.
     static void add(std::atomic<std::uint32_t>& counter, std::uint32_t amount) {
-        counter.fetch_add(amount, std::memory_order_relaxed);
+        counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
     }
     std::uint32_t nowMs() const { return static_cast<std::uint32_t>(timeSource_.nowMs()); }
     void resetState();
+    // Refresh the copies the statistics accessors read; called wherever what they copy changes.
+    void publishQueueSizes();  // inFlight_, unacknowledged_ and the send queues
+    void publishDropCounts();  // the drops counted by splitPieces_ and heldInOrder_
 
     // Outgoing path (outgoing_path.cpp).
     std::uint16_t takeNumber();
@@ -231,31 +245,30 @@ private:
     void writePiggybackedAcks(BitBuffer& buffer, int budgetBits);
     void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
     bool windowFull();
-    bool windowFullLocked();  // inFlightLock_ held
     bool messageMayGo();
     // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when the
     // responsive window is full with it, so that no more new envelopes go out.
     bool scheduleResend(Envelope* envelope, bool isResend);
-    void emptySlot(Envelope*& slot);  // inFlightLock_ held
-    // TimingProfile::Parts: when the head of inFlight_ is due for a resend (inFlightLock_ held).
+    void emptySlot(Envelope*& slot);
+    // TimingProfile::Parts: when the head of inFlight_ is due for a resend.
     std::uint32_t resendDueAt(const Envelope& envelope) const;
-    // Responsive (inFlightLock_ held): the envelope to resend first, null when none awaits one,
-    // with its due time and whether that is its time-out (rather than an early resend).
+    // Responsive: the envelope to resend first, null when none awaits one, with its due time
+    // and whether that is its time-out (rather than an early resend).
     Envelope* nextResponsiveResend(std::uint32_t* dueAt, bool* onTimeout);
     bool writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     std::uint32_t ackSendAt(const Envelope& ack) const;
     std::uint32_t lostAfterMs() const;
-    // Responsive round trips and window (inFlightLock_ held).
-    void addSampleLocked(std::uint32_t ms);
-    void refreshTimeoutLocked();
-    void cutResponsiveWindowLocked(std::uint32_t now);
+    // Responsive round trips and window.
+    void addSample(std::uint32_t ms);
+    void refreshTimeout();
+    void cutResponsiveWindow(std::uint32_t now);
     void applyProfileDefaults();
     void acknowledge(std::uint16_t number);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
     bool maySendOnChannel(const Envelope& envelope);
     void finishOnChannel(const Envelope& envelope);
-    void popEmptiedHeadSlots();  // inFlightLock_ held
+    void popEmptiedHeadSlots();
     static int clampMtu(int mtu);
     void shrinkWindow();
     void growWindow(int acks);
@@ -272,49 +285,29 @@ private:
 
     const TimeSource& timeSource_;
 
-    // Lock order, outermost first; no other two of these are ever held together:
-    //   updateLock_ > every other lock of this layer
-    //   inFlightLock_ > waitingLock_, numberLock_
-    //   heldLock_ > deliveredLock_
-    //   the EnvelopePool's own lock is innermost.
-    // The peer's connection table lock comes before all of them.
-    mutable Mutex splitLock_;           // splitPieces_
-    mutable Mutex outgoingQueuesLock_;  // outgoingQueues_, queuedBytes_, queuedEnvelopes_
-    mutable Mutex inFlightLock_;        // inFlight_, inFlightByNumber_ and the responsive state
-    mutable Mutex heldLock_;            // heldInOrder_, inOrderExpected_ while releasing
-    Mutex pendingAcksLock_;             // pendingAcks_
-    Mutex deliveredLock_;               // deliveredQueue_
-    Mutex numberLock_;                  // nextNumber_, nextSplitId_
-    Mutex windowLock_;                  // window_, windowThreshold_, windowAdjustedAt_
-    Mutex waitingLock_;                 // waiting_, waitingSince_
-    Mutex updateLock_;                  // one build-and-send loop at a time; datagramBuffer_
-    Mutex inOrderOutLock_;              // inOrderOut_
-    Mutex latestOutLock_;               // latestOut_
-
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
-    // Under outgoingQueuesLock_: what the send queues hold, and what queueMessage has promised
-    // to put there.
+    // What the send queues hold, and what queueMessage has promised to put there.
     std::int64_t queuedBytes_ = 0;
     std::int32_t queuedEnvelopes_ = 0;
     EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
-    // Under inFlightLock_: every envelope awaiting acknowledgement by number, so that an
-    // acknowledgement finds its slot at once (inFlight_[envelope->inFlightIndex - headIndex]).
+    // Every envelope awaiting acknowledgement by number, so that an acknowledgement finds its
+    // slot at once (inFlight_[envelope->inFlightIndex - headIndex]).
     std::unique_ptr<Envelope*[]> inFlightByNumber_ = std::make_unique<Envelope*[]>(NumberSpace);
     std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
     std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
-    // Responsive, under inFlightLock_: inFlight_ keeps its slots in the order the envelopes were
-    // first sent (so in number order) and resent ones also wait in resendTimers_, in the order
-    // of their last resend (null = acknowledged). firstFreshIndex_: no envelope before this
-    // slot of inFlight_ is still awaiting its first time-out.
+    // Responsive: inFlight_ keeps its slots in the order the envelopes were first sent (so in
+    // number order) and resent ones also wait in resendTimers_, in the order of their last resend
+    // (null = acknowledged). firstFreshIndex_: no envelope before this slot of inFlight_ is still
+    // awaiting its first time-out.
     EnvelopeQueue resendTimers_;
     std::uint32_t resendTimersHeadIndex_ = 0;
     std::uint32_t firstFreshIndex_ = 0;
     std::uint32_t secondCopyIndex_ = 0;  // resendTimers_ from here on have not ridden again
     std::uint32_t plainTimeoutMs_ = ResponsiveMaxResendTimeoutMs;
-    // Responsive, under inFlightLock_: the round-trip estimate in microseconds, the time-out
-    // doublings since the last measurement, the order of the newest-sent envelope acknowledged
-    // without a resend (0: none yet), the window and when it was last cut.
+    // Responsive: the round-trip estimate in microseconds, the time-out doublings since the last
+    // measurement, the order of the newest-sent envelope acknowledged without a resend (0: none
+    // yet), the window and when it was last cut.
     bool hasRoundTrip_ = false;
     std::int64_t smoothedRttUs_ = 0;
     std::int64_t rttDeviationUs_ = 0;
@@ -345,10 +338,11 @@ private:
     HeldMessages heldInOrder_;
     std::uint8_t inOrderExpected_[ChannelCount] = {};
     std::uint8_t latestExpected_[ChannelCount] = {};
-    DuplicateFilter duplicateFilter_;  // receive thread only
+    DuplicateFilter duplicateFilter_;
     std::atomic<bool> dataTampered_{false};
 
-    // Counters, each written by one thread.
+    // Counters and the copies behind the other statistics accessors: written only within the
+    // owner's calls, read by any thread.
     std::atomic<std::uint32_t> envelopesSent_{0};
     std::atomic<std::uint32_t> envelopesResent_{0};
     std::atomic<std::uint32_t> datagramsSent_{0};
@@ -363,4 +357,10 @@ private:
     std::atomic<std::uint32_t> lateInOrderRepeats_{0};
     std::atomic<std::uint32_t> queueFullRefusals_{0};
     std::atomic<std::uint32_t> staleLatest_{0};
+    std::atomic<std::uint32_t> badSplitPieces_{0};          // splitPieces_.badPieces()
+    std::atomic<std::uint32_t> evictedSplitPieces_{0};      // splitPieces_.evictedPieces()
+    std::atomic<std::uint32_t> droppedHeldMessages_{0};     // heldInOrder_.dropped()
+    std::atomic<std::int32_t> awaitingAcknowledgement_{0};  // inFlight_.size()
+    std::atomic<std::int32_t> unacknowledgedCopy_{0};       // unacknowledged_
+    std::atomic<std::int32_t> queuedForSending_{0};         // the send queues' sizes together
 };

@@ -8,7 +8,7 @@
 // arriving number as the position nearest to it, and an acceptance only stands for the same
 // position. So an acceptance is forgotten once the newest lies more than half the number space
 // beyond it, also when messages of the pass in between were lost. Every check is one lookup.
-// Receive thread only; no lock.
+// Not thread-safe: its DeliveryLayer, whose calls never overlap, is its only user.
 
 #include <cstdint>
 

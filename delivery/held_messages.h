@@ -4,7 +4,7 @@
 // the expected value reaches it. The total held is bounded per connection; an honest sender
 // never holds more than its window, so a message beyond the limits is refused.
 //
-// Not thread-safe: the owner guards it (heldLock).
+// Not thread-safe: its DeliveryLayer, whose calls never overlap, is its only user.
 
 #include <cstddef>
 #include <cstdint>

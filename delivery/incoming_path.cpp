@@ -101,17 +101,16 @@ void DeliveryLayer::handleOther(Envelope* envelope) {
         releaseHeld(channel);
         return;
     }
-    Lock guard(heldLock_);
-    heldInOrder_.hold(envelope);  // frees and counts it when over the limits
+    if (!heldInOrder_.hold(envelope)) publishDropCounts();  // it freed and counted it
 }
 
 Envelope* DeliveryLayer::addAndAssemble(Envelope* piece) {
-    Lock guard(splitLock_);
-    return splitPieces_.add(piece);
+    Envelope* whole = splitPieces_.add(piece);
+    publishDropCounts();  // the piece, or older messages' pieces, may have been dropped
+    return whole;
 }
 
 void DeliveryLayer::releaseHeld(std::uint8_t channel) {
-    Lock guard(heldLock_);
     while (Envelope* due = heldInOrder_.take(channel, inOrderExpected_[channel])) {
         deliver(due);
         ++inOrderExpected_[channel];
@@ -124,22 +123,16 @@ void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
     ack->number = number;
     ack->dueAt = timingProfile() == TimingProfile::Responsive ? now + ResponsiveAckDelayMs
                                                               : now + resendTimeoutMs() / 4;
-    Lock guard(pendingAcksLock_);
     pendingAcks_.push(ack);
 }
 
 void DeliveryLayer::deliver(Envelope* envelope) {
-    Lock guard(deliveredLock_);
     deliveredQueue_.push(envelope);
 }
 
 std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data) {
-    Envelope* envelope = nullptr;
-    {
-        Lock guard(deliveredLock_);
-        if (deliveredQueue_.isEmpty()) return 0;
-        envelope = deliveredQueue_.pop();
-    }
+    if (deliveredQueue_.isEmpty()) return 0;
+    Envelope* envelope = deliveredQueue_.pop();
     data = std::move(envelope->data);
     const auto bitLength = static_cast<std::int32_t>(envelope->bitLength);
     envelopePool().give(envelope);

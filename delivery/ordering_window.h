@@ -12,7 +12,7 @@
 // A message is finished when every envelope that carries it (each piece of a split one) is
 // acknowledged, dropped as an older Latest value, or, for BestEffortLatest, sent.
 //
-// Not thread-safe: the owner guards it (inOrderOutLock, latestOutLock).
+// Not thread-safe: its DeliveryLayer, whose calls never overlap, is its only user.
 
 #include <cstdint>
 #include <deque>

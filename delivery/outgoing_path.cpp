@@ -42,7 +42,6 @@ int DeliveryLayer::clampMtu(int mtu) {
 }
 
 std::uint16_t DeliveryLayer::takeNumber() {
-    Lock guard(numberLock_);
     const std::uint16_t number = nextNumber_;
     nextNumber_ = nextNumberAfter(nextNumber_);
     return number;
@@ -83,12 +82,10 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     if (envelope->mode == DeliveryMode::BestEffortLatest ||
         envelope->mode == DeliveryMode::GuaranteedLatest) {
         envelope->channel = channel;
-        Lock guard(latestOutLock_);
         envelope->channelPlace = latestOut_.open(channel, 1);
         envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
     } else if (envelope->mode == DeliveryMode::GuaranteedInOrder) {
         envelope->channel = channel;
-        Lock guard(inOrderOutLock_);
         envelope->channelPlace = inOrderOut_.open(channel, 1);
         envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
     }
@@ -98,8 +95,8 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
         return true;
     }
     if (withDigest) fillDigest(*envelope);
-    Lock guard(outgoingQueuesLock_);
     outgoingQueues_[static_cast<int>(priority)].push(envelope);
+    publishQueueSizes();
     return true;
 }
 
@@ -115,7 +112,6 @@ int DeliveryLayer::pieceCount(const Envelope& envelope, int mtu) {
 // Promises room in the send queues for a message of byteCount bytes in envelopeCount
 // envelopes, or returns false when they would then hold more than their limits.
 bool DeliveryLayer::reserveQueueRoom(int byteCount, int envelopeCount) {
-    Lock guard(outgoingQueuesLock_);
     if (queuedBytes_ + byteCount > MaxQueuedBytes ||
         queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) {
         return false;
@@ -131,16 +127,10 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
     const int totalBytes = envelope->dataBytes();
     const int count = (totalBytes - 1) / pieceBytes + 1;
 
-    std::uint16_t splitId = 0;
-    {
-        // Taken and advanced in one step, so that two threads splitting at once never share one.
-        Lock guard(numberLock_);
-        splitId = nextSplitId_++;
-    }
+    const std::uint16_t splitId = nextSplitId_++;
 
     if (modeHasChannel(envelope->mode)) {
         const bool latest = envelope->mode != DeliveryMode::GuaranteedInOrder;
-        Lock guard(latest ? latestOutLock_ : inOrderOutLock_);
         (latest ? latestOut_ : inOrderOut_)
             .addEnvelopes(envelope->channel, envelope->channelPlace, count - 1);
     }
@@ -171,35 +161,20 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         if (withDigest) fillDigest(*piece);
         pieces.push_back(piece);
     }
-    {
-        Lock guard(outgoingQueuesLock_);
-        EnvelopeQueue& queue = outgoingQueues_[static_cast<int>(envelope->priority)];
-        for (Envelope* piece : pieces) queue.push(piece);
-    }
+    EnvelopeQueue& queue = outgoingQueues_[static_cast<int>(envelope->priority)];
+    for (Envelope* piece : pieces) queue.push(piece);
+    publishQueueSizes();
     envelopePool().give(envelope);
 }
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
     mtu = clampMtu(mtu);
-    bool waiting = false;
-    std::uint32_t waitingSince = 0;
-    {
-        Lock guard(waitingLock_);
-        waiting = waiting_;
-        waitingSince = waitingSince_;
-    }
-    bool awaiting = false;
-    {
-        Lock guard(inFlightLock_);
-        awaiting = !inFlight_.isEmpty();
-    }
-    if (awaiting && waiting && nowMs() - waitingSince > lostAfterMs()) {
+    if (!inFlight_.isEmpty() && waiting_ && nowMs() - waitingSince_ > lostAfterMs()) {
         connectionLost_.store(true, std::memory_order_release);
         return;
     }
     if (!hasWork()) return;
 
-    Lock guard(updateLock_);
     bool sent = false;
     do {
         datagramBuffer_.reset();
@@ -213,14 +188,10 @@ bool DeliveryLayer::hasWork() {
     if (timingProfile() == TimingProfile::Responsive) return msUntilWork() == 0;
     if (!windowFull()) return true;
     const std::uint32_t now = nowMs();
-    {
-        Lock guard(pendingAcksLock_);
-        if (pendingAcks_.size() >= AckBatch) return true;
-        if (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek()))) {
-            return true;
-        }
+    if (pendingAcks_.size() >= AckBatch) return true;
+    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek()))) {
+        return true;
     }
-    Lock guard(inFlightLock_);
     return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
            !isTimeBefore(now, resendDueAt(*inFlight_.peek()));
 }
@@ -232,13 +203,9 @@ std::uint32_t DeliveryLayer::msUntilWork() {
     const auto dueAt = [&](std::uint32_t at) {
         wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;
     };
-    {
-        Lock guard(pendingAcksLock_);
-        if (pendingAcks_.size() >= AckBatch) return 0;
-        // Acknowledgements queue in the order they came, each due the same delay later.
-        if (!pendingAcks_.isEmpty()) dueAt(ackSendAt(*pendingAcks_.peek()));
-    }
-    Lock guard(inFlightLock_);
+    if (pendingAcks_.size() >= AckBatch) return 0;
+    // Acknowledgements queue in the order they came, each due the same delay later.
+    if (!pendingAcks_.isEmpty()) dueAt(ackSendAt(*pendingAcks_.peek()));
     if (inFlight_.isEmpty()) return wait;
     if (timingProfile() == TimingProfile::Responsive) {
         std::uint32_t resendAt = 0;
@@ -247,7 +214,6 @@ std::uint32_t DeliveryLayer::msUntilWork() {
     } else if (inFlight_.peek() != nullptr) {
         dueAt(resendDueAt(*inFlight_.peek()));  // only the head is ever resent first
     }
-    Lock waitingGuard(waitingLock_);
     if (waiting_) dueAt(waitingSince_ + lostAfterMs() + 1);
     return wait;
 }
@@ -257,16 +223,7 @@ std::uint32_t DeliveryLayer::msUntilWork() {
 bool DeliveryLayer::messageMayGo() {
     if (windowFull()) return false;
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        Envelope head;
-        {
-            Lock guard(outgoingQueuesLock_);
-            if (queue.isEmpty()) continue;
-            const Envelope* first = queue.peek();
-            head.mode = first->mode;
-            head.channel = first->channel;
-            head.channelPlace = first->channelPlace;
-        }
-        if (maySendOnChannel(head)) return true;
+        if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) return true;
     }
     return false;
 }
@@ -350,7 +307,6 @@ void DeliveryLayer::setTimingProfile(TimingProfile profile) {
 }
 
 void DeliveryLayer::applyProfileDefaults() {
-    Lock guard(inFlightLock_);
     hasRoundTrip_ = false;
     smoothedRttUs_ = 0;
     rttDeviationUs_ = 0;
@@ -361,7 +317,7 @@ void DeliveryLayer::applyProfileDefaults() {
     if (timingProfile() == TimingProfile::Responsive) {
         responsiveWindow_ = ResponsiveInitialWindow;
         window_.store(ResponsiveInitialWindow, std::memory_order_relaxed);
-        refreshTimeoutLocked();
+        refreshTimeout();
     } else {
         window_.store(InitialWindow, std::memory_order_relaxed);
         resendTimeoutMs_.store(MinResendTimeoutMs, std::memory_order_relaxed);
@@ -370,14 +326,13 @@ void DeliveryLayer::applyProfileDefaults() {
 
 void DeliveryLayer::addRoundTripSample(std::uint32_t ms) {
     if (timingProfile() != TimingProfile::Responsive) return;
-    Lock guard(inFlightLock_);
-    addSampleLocked(ms);
+    addSample(ms);
 }
 
 // Smoothed round trip and mean deviation with gains 1/8 and 1/4, the first measurement taken
 // whole with half of it as deviation; microseconds, so that whole-millisecond samples on a fast
 // link still move the estimate.
-void DeliveryLayer::addSampleLocked(std::uint32_t ms) {
+void DeliveryLayer::addSample(std::uint32_t ms) {
     const std::int64_t sampleUs = std::int64_t{ms} * 1000;
     if (!hasRoundTrip_) {
         smoothedRttUs_ = sampleUs;
@@ -390,10 +345,10 @@ void DeliveryLayer::addSampleLocked(std::uint32_t ms) {
         smoothedRttUs_ = (7 * smoothedRttUs_ + sampleUs) / 8;
     }
     backoff_ = 0;
-    refreshTimeoutLocked();
+    refreshTimeout();
 }
 
-void DeliveryLayer::refreshTimeoutLocked() {
+void DeliveryLayer::refreshTimeout() {
     std::int64_t timeoutMs = ResponsiveMaxResendTimeoutMs;
     if (hasRoundTrip_) {
         const std::int64_t us = smoothedRttUs_ + std::max<std::int64_t>(1000, 4 * rttDeviationUs_);
@@ -409,7 +364,7 @@ void DeliveryLayer::refreshTimeoutLocked() {
     resendTimeoutMs_.store(static_cast<std::uint32_t>(timeoutMs), std::memory_order_relaxed);
 }
 
-void DeliveryLayer::cutResponsiveWindowLocked(std::uint32_t now) {
+void DeliveryLayer::cutResponsiveWindow(std::uint32_t now) {
     const std::int64_t roundTripMs =
         hasRoundTrip_ ? (smoothedRttUs_ + 999) / 1000 : std::int64_t{resendTimeoutMs()};
     if (windowCut_ && std::int64_t{now - windowCutAt_} < std::max<std::int64_t>(roundTripMs, 1)) {
@@ -443,20 +398,12 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
 // Acknowledgements that cannot wait: a batch of AckBatch or more, or a head that is due.
 // Returns whether it wrote them (and so whether the datagram leads with acknowledgements).
 bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
-    {
-        Lock guard(pendingAcksLock_);
-        const bool pressing =
-            pendingAcks_.size() >= AckBatch ||
-            (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek())));
-        if (!pressing) return false;
-    }
-    while (true) {
-        Envelope* ack = nullptr;
-        {
-            Lock guard(pendingAcksLock_);
-            if (pendingAcks_.isEmpty()) break;
-            ack = pendingAcks_.pop();
-        }
+    const bool pressing =
+        pendingAcks_.size() >= AckBatch ||
+        (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek())));
+    if (!pressing) return false;
+    while (!pendingAcks_.isEmpty()) {
+        Envelope* ack = pendingAcks_.pop();
         writeEnvelope(buffer, *ack);
         envelopePool().give(ack);
         if (ackEndBit(buffer.bitsUsed()) > budgetBits) break;
@@ -471,19 +418,13 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
     }
     bool resent = false;
     bool room = true;
-    while (true) {
-        Envelope* envelope = nullptr;
-        {
-            Lock guard(inFlightLock_);
-            if (inFlight_.isEmpty()) break;
-            envelope = inFlight_.peek();
-            if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope))) break;
-            inFlight_.pop();
-            ++inFlightHeadIndex_;
-        }
+    while (!inFlight_.isEmpty()) {
+        Envelope* envelope = inFlight_.peek();
+        if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope))) break;
+        inFlight_.pop();
+        ++inFlightHeadIndex_;
         if (envelope == nullptr) continue;  // acknowledged out of order
         if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
-            Lock guard(inFlightLock_);
             inFlight_.pushFront(envelope);
             --inFlightHeadIndex_;
             room = false;
@@ -497,6 +438,7 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         resent = true;
         scheduleResend(envelope, true);
     }
+    publishQueueSizes();  // emptied slots may have left the head
     if (resent) shrinkWindow();
     return room;
 }
@@ -508,38 +450,27 @@ bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, st
     bool timedOut = false;
     bool room = true;
     while (true) {
-        Envelope* envelope = nullptr;
-        {
-            Lock guard(inFlightLock_);
-            std::uint32_t dueAt = 0;
-            bool onTimeout = true;
-            envelope = nextResponsiveResend(&dueAt, &onTimeout);
-            if (envelope == nullptr || isTimeBefore(now, dueAt)) break;
-            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
-                room = false;
-                break;
-            }
-            timedOut = timedOut || onTimeout;
-            if (envelope->resent) {  // it is the head of resendTimers_
-                resendTimers_.pop();
-                ++resendTimersHeadIndex_;
-            }
-            envelope->resent = true;
-            // While it is being written an acknowledgement does not find it (and the one for the
-            // repeat will), nor does a newer Latest value drop it.
-            inFlightByNumber_[envelope->number] = nullptr;
+        std::uint32_t dueAt = 0;
+        bool onTimeout = true;
+        Envelope* envelope = nextResponsiveResend(&dueAt, &onTimeout);
+        if (envelope == nullptr || isTimeBefore(now, dueAt)) break;
+        if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
+            room = false;
+            break;
         }
+        timedOut = timedOut || onTimeout;
+        if (envelope->resent) {  // it is the head of resendTimers_
+            resendTimers_.pop();
+            ++resendTimersHeadIndex_;
+        }
+        envelope->resent = true;
         writeEnvelope(buffer, *envelope);
         add(envelopesSent_, 1);
         add(envelopesResent_, 1);
         resent = true;
-        Lock guard(inFlightLock_);
-        {
-            Lock waitingGuard(waitingLock_);  // a resend is no news from the remote system
-            if (!waiting_) {
-                waiting_ = true;
-                waitingSince_ = now;
-            }
+        if (!waiting_) {  // a resend is no news from the remote system
+            waiting_ = true;
+            waitingSince_ = now;
         }
         envelope->sentAt = now;
         envelope->sendOrder = ++lastSendOrder_;
@@ -547,15 +478,13 @@ bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, st
         envelope->resendTimerIndex =
             resendTimersHeadIndex_ + static_cast<std::uint32_t>(resendTimers_.size());
         resendTimers_.push(envelope);
-        inFlightByNumber_[envelope->number] = envelope;
     }
     if (resent) {
-        Lock guard(inFlightLock_);
         if (timedOut && backoff_ < 16) {
             ++backoff_;  // once per pass, however many went: one time-out of the link
-            refreshTimeoutLocked();
+            refreshTimeout();
         }
-        cutResponsiveWindowLocked(now);
+        cutResponsiveWindow(now);
     }
     return room;
 }
@@ -566,7 +495,6 @@ bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, st
 // that carries new messages, so that a repair is lost only when two datagrams sent apart are,
 // and a stream keeps its latency at heavy loss; it costs only envelope bytes, and only on loss.
 void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
-    Lock guard(inFlightLock_);
     if (static_cast<std::int32_t>(secondCopyIndex_ - resendTimersHeadIndex_) < 0) {
         secondCopyIndex_ = resendTimersHeadIndex_;
     }
@@ -577,7 +505,6 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
         if (envelope != nullptr) {
             if (envelope->sentAt == now) return;  // and so is every one after it
             if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) return;
-            // Written under the lock: an acknowledgement may not free it meanwhile.
             writeEnvelope(buffer, *envelope);
             add(envelopesSent_, 1);
             add(envelopesResent_, 1);
@@ -589,23 +516,15 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
 void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     bool windowRoom = true;
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        while (windowRoom) {
-            Envelope* envelope = nullptr;
-            {
-                Lock guard(outgoingQueuesLock_);
-                if (queue.isEmpty()) break;
-                envelope = queue.pop();
-                queuedBytes_ -= envelope->dataBytes();
-                --queuedEnvelopes_;
-            }
+        while (windowRoom && !queue.isEmpty()) {
+            Envelope* envelope = queue.peek();
             if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits ||
                 !maySendOnChannel(*envelope)) {
-                Lock guard(outgoingQueuesLock_);
-                queue.pushFront(envelope);
-                queuedBytes_ += envelope->dataBytes();
-                ++queuedEnvelopes_;
                 break;
             }
+            queue.pop();
+            queuedBytes_ -= envelope->dataBytes();
+            --queuedEnvelopes_;
             // Numbered as it first goes out, so that numbers reach the remote system in the
             // order they were given even when priorities overtake each other in the queues:
             // its duplicate filter tells a new number from a repeat by that order.
@@ -621,6 +540,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             }
         }
     }
+    publishQueueSizes();
 }
 
 // A message of a channel waits in its queue while it lies too far ahead of the channel's oldest
@@ -628,10 +548,8 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
 bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
     if (!modeHasChannel(envelope.mode)) return true;
     if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
-        Lock guard(inOrderOutLock_);
         return inOrderOut_.maySend(envelope.channel, envelope.channelPlace);
     }
-    Lock guard(latestOutLock_);
     return latestOut_.maySend(envelope.channel, envelope.channelPlace);
 }
 
@@ -639,22 +557,15 @@ bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
 void DeliveryLayer::finishOnChannel(const Envelope& envelope) {
     if (!modeHasChannel(envelope.mode)) return;
     if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
-        Lock guard(inOrderOutLock_);
         inOrderOut_.finish(envelope.channel, envelope.channelPlace);
         return;
     }
-    Lock guard(latestOutLock_);
     latestOut_.finish(envelope.channel, envelope.channelPlace);
 }
 
 void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
-    while (ackEndBit(buffer.bitsUsed()) <= budgetBits) {
-        Envelope* ack = nullptr;
-        {
-            Lock guard(pendingAcksLock_);
-            if (pendingAcks_.isEmpty()) return;
-            ack = pendingAcks_.pop();
-        }
+    while (ackEndBit(buffer.bitsUsed()) <= budgetBits && !pendingAcks_.isEmpty()) {
+        Envelope* ack = pendingAcks_.pop();
         writeEnvelope(buffer, *ack);
         envelopePool().give(ack);
     }
@@ -666,36 +577,22 @@ void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const B
 }
 
 bool DeliveryLayer::windowFull() {
-    Lock guard(inFlightLock_);
-    return windowFullLocked();
-}
-
-bool DeliveryLayer::windowFullLocked() {
     if (timingProfile() == TimingProfile::Responsive) {
         if (unacknowledged_ >= responsiveWindow_) return true;
         if (inFlight_.isEmpty() || inFlight_.peek() == nullptr) return false;
         // The slots are in number order: the oldest awaited number is the head's.
-        std::uint16_t next = 0;
-        {
-            Lock guard(numberLock_);
-            next = nextNumber_;
-        }
-        return numberDistance(inFlight_.peek()->number, next) >= ResponsiveMaxSpan;
+        return numberDistance(inFlight_.peek()->number, nextNumber_) >= ResponsiveMaxSpan;
     }
     return inFlight_.size() >= window();
 }
 
 bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
-    Lock guard(inFlightLock_);
-    {
-        // The wait starts when something comes to await acknowledgement after nothing did. A
-        // resend is no news from the remote system, so it never restarts the wait, also not when
-        // the envelope resent was the only one (it is out of inFlight while being written).
-        Lock waitingGuard(waitingLock_);
-        if (!waiting_ || (!isResend && inFlight_.isEmpty())) {
-            waiting_ = true;
-            waitingSince_ = nowMs();
-        }
+    // The wait starts when something comes to await acknowledgement after nothing did. A
+    // resend is no news from the remote system, so it never restarts the wait, also not when
+    // the envelope resent was the only one (it is out of inFlight while being written).
+    if (!waiting_ || (!isResend && inFlight_.isEmpty())) {
+        waiting_ = true;
+        waitingSince_ = nowMs();
     }
     envelope->sentAt = nowMs();
     envelope->sendOrder = ++lastSendOrder_;
@@ -704,7 +601,7 @@ bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
     inFlight_.push(envelope);
     inFlightByNumber_[envelope->number] = envelope;
     if (!isResend) ++unacknowledged_;
-    return timingProfile() != TimingProfile::Responsive || !windowFullLocked();
+    return timingProfile() != TimingProfile::Responsive || !windowFull();
 }
 
 void DeliveryLayer::popEmptiedHeadSlots() {
@@ -728,42 +625,34 @@ void DeliveryLayer::emptySlot(Envelope*& slot) {
 }
 
 void DeliveryLayer::acknowledge(std::uint16_t number) {
-    Envelope* acknowledged = nullptr;
-    {
-        Lock guard(inFlightLock_);
-        {
-            // Any acknowledgement restarts the loss clock.
-            Lock waitingGuard(waitingLock_);
-            waiting_ = !inFlight_.isEmpty();
-            waitingSince_ = waiting_ ? nowMs() : 0;
-        }
-        if (number >= NumberSpace) return;
-        Envelope* awaited = inFlightByNumber_[number];
-        if (awaited == nullptr) return;
-        // Not in its slot while it is being resent: then its acknowledgement is missed, and the
-        // acknowledgement of the repeat takes it.
-        const std::uint32_t position = awaited->inFlightIndex - inFlightHeadIndex_;
-        if (position >= static_cast<std::uint32_t>(inFlight_.size())) return;
-        Envelope*& slot = inFlight_[static_cast<int>(position)];
-        if (slot != awaited) return;
-        if (timingProfile() == TimingProfile::Responsive) {
-            // Only an envelope sent once says how long the round trip took, and which envelopes
-            // sent before it are overdue.
-            if (!awaited->resent) {
-                addSampleLocked(nowMs() - awaited->sentAt);
-                if (newestAckedOrder_ == 0 ||
-                    isOrderBefore(newestAckedOrder_, awaited->sendOrder)) {
-                    newestAckedOrder_ = awaited->sendOrder;
-                }
-            }
-            if (responsiveWindow_ < ResponsiveMaxWindow) {
-                window_.store(++responsiveWindow_, std::memory_order_relaxed);
+    // Any acknowledgement restarts the loss clock.
+    waiting_ = !inFlight_.isEmpty();
+    waitingSince_ = waiting_ ? nowMs() : 0;
+    if (number >= NumberSpace) return;
+    Envelope* acknowledged = inFlightByNumber_[number];
+    if (acknowledged == nullptr) return;
+    // The entry only leads to the slot; a slot that no longer holds the envelope is left alone.
+    const std::uint32_t position = acknowledged->inFlightIndex - inFlightHeadIndex_;
+    if (position >= static_cast<std::uint32_t>(inFlight_.size())) return;
+    Envelope*& slot = inFlight_[static_cast<int>(position)];
+    if (slot != acknowledged) return;
+    if (timingProfile() == TimingProfile::Responsive) {
+        // Only an envelope sent once says how long the round trip took, and which envelopes
+        // sent before it are overdue.
+        if (!acknowledged->resent) {
+            addSample(nowMs() - acknowledged->sentAt);
+            if (newestAckedOrder_ == 0 ||
+                isOrderBefore(newestAckedOrder_, acknowledged->sendOrder)) {
+                newestAckedOrder_ = acknowledged->sendOrder;
             }
         }
-        acknowledged = awaited;
-        emptySlot(slot);
-        popEmptiedHeadSlots();
+        if (responsiveWindow_ < ResponsiveMaxWindow) {
+            window_.store(++responsiveWindow_, std::memory_order_relaxed);
+        }
     }
+    emptySlot(slot);
+    popEmptiedHeadSlots();
+    publishQueueSizes();
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
     const std::uint8_t channel = acknowledged->channel;
     const std::uint8_t channelSeq = acknowledged->channelSeq;
@@ -774,28 +663,22 @@ void DeliveryLayer::acknowledge(std::uint16_t number) {
 
 // The remote system has a newer value of this channel: the older ones need not arrive.
 void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq) {
-    std::vector<Envelope*> dropped;
-    {
-        Lock guard(inFlightLock_);
-        for (int position = 0; position < inFlight_.size(); ++position) {
-            Envelope*& slot = inFlight_[position];
-            if (slot != nullptr && inFlightByNumber_[slot->number] == slot &&
-                slot->mode == DeliveryMode::GuaranteedLatest && slot->channel == channel &&
-                isOlderSeq(slot->channelSeq, channelSeq)) {
-                dropped.push_back(slot);
-                emptySlot(slot);
-            }
+    for (int position = 0; position < inFlight_.size(); ++position) {
+        Envelope*& slot = inFlight_[position];
+        if (slot != nullptr && inFlightByNumber_[slot->number] == slot &&
+            slot->mode == DeliveryMode::GuaranteedLatest && slot->channel == channel &&
+            isOlderSeq(slot->channelSeq, channelSeq)) {
+            Envelope* dropped = slot;
+            emptySlot(slot);
+            finishOnChannel(*dropped);
+            envelopePool().give(dropped);
         }
-        popEmptiedHeadSlots();
     }
-    for (Envelope* envelope : dropped) {
-        finishOnChannel(*envelope);
-        envelopePool().give(envelope);
-    }
+    popEmptiedHeadSlots();
+    publishQueueSizes();
 }
 
 void DeliveryLayer::shrinkWindow() {
-    Lock guard(windowLock_);
     const std::int32_t shrunk =
         std::max(window_.load(std::memory_order_relaxed) - 1, InitialWindow);
     window_.store(shrunk, std::memory_order_relaxed);
@@ -804,14 +687,8 @@ void DeliveryLayer::shrinkWindow() {
 }
 
 void DeliveryLayer::growWindow(int acks) {
-    bool urgentWaiting = false;
-    {
-        Lock guard(outgoingQueuesLock_);
-        urgentWaiting = !outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty();
-    }
-    if (!urgentWaiting) return;
+    if (outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty()) return;
 
-    Lock guard(windowLock_);
     std::int32_t grown = window_.load(std::memory_order_relaxed);
     if (acks < grown) return;
     const std::uint32_t now = nowMs();

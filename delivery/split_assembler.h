@@ -10,7 +10,7 @@
 // are bounded per connection: when a new piece would exceed the limits, the oldest unfinished
 // messages are dropped to make room. No honest sender comes near the limits.
 //
-// Not thread-safe: the owner guards it (splitLock).
+// Not thread-safe: its DeliveryLayer, whose calls never overlap, is its only user.
 
 #include <cstddef>
 #include <cstdint>

@@ -364,11 +364,11 @@ private:
     std::vector<std::unique_ptr<RemoteConnection>> connectionTable;
 
     // Lock order, outermost first:
-    //   connectionTableLock > a slot's RemoteConnection::lock > the DeliveryLayer's own locks
-    //     > the record pools' locks
+    //   connectionTableLock > a slot's RemoteConnection::lock > the record pools' locks
     //   syncQueueLock > sharedBlocks' syncTableLock
     // Every call into a connection's DeliveryLayer is made holding that slot's
-    // RemoteConnection::lock, so the layer sees one caller at a time. No thread holds two slot
+    // RemoteConnection::lock: the layer has no lock of its own and relies on seeing one caller
+    // at a time. Only its statistics accessors may be read without it. No thread holds two slot
     // locks at once. requestListLock, the password locks, localStaticDataLock,
     // receiveQueueLock and wakeLock are never held with another of the peer's locks (only a
     // pool lock may be taken inside them).
