@@ -171,6 +171,10 @@ public:
     // Processes one datagram from this connection's remote system. The bytes stay the caller's.
     // Datagrams of 1 byte or less are ignored.
     void handleDatagram(const std::uint8_t* bytes, int length);
+    // update, with every acknowledgement waiting due at once in the responsive profile: for an
+    // owner that has taken in every datagram that arrived together, so that holding them for
+    // more to share a datagram gains nothing. TimingProfile::Parts keeps its own due times.
+    void acknowledgeNow(DatagramSink& sink, PeerAddress remote, int mtu);
 
     // --- Lifecycle ---
 

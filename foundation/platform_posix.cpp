@@ -14,6 +14,7 @@
 #include "foundation/platform.h"
 
 static_assert(PortUnreachableError == ECONNREFUSED);
+static_assert(NothingWaitingError == EAGAIN);
 
 std::int64_t platformCounterFrequency() {
     return 1'000'000'000;
@@ -126,13 +127,13 @@ std::uint16_t platformLocalPort(SocketHandle socket) {
 }
 
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
-                            std::uint32_t& binaryAddress, std::uint16_t& port) {
+                            std::uint32_t& binaryAddress, std::uint16_t& port, bool wait) {
     for (;;) {
         // Wait before receiving: a port-unreachable answer whose error a send has already taken
         // (see platformSendDatagram) is still queued, and only a poll sees it; a receive would
-        // sleep on.
+        // sleep on. A receive that does not wait leaves such answers to the next one that does.
         pollfd watch{socket, POLLIN, 0};
-        if (poll(&watch, 1, -1) < 0) {
+        if (wait && poll(&watch, 1, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -158,7 +159,7 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
         message.msg_namelen = sizeof sender;
         message.msg_iov = &data;
         message.msg_iovlen = 1;
-        const ssize_t received = recvmsg(socket, &message, 0);
+        const ssize_t received = recvmsg(socket, &message, wait ? 0 : MSG_DONTWAIT);
         if (received >= 0) {
             if (message.msg_namelen == 0) {
                 return ESHUTDOWN;  // woken by platformStopReceiving, not by a datagram
@@ -174,6 +175,9 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
         const int error = errno;
         if (error == EINTR) {
             continue;
+        }
+        if (!wait && (error == EAGAIN || error == EWOULDBLOCK)) {
+            return NothingWaitingError;
         }
         bool portUnreachable = error == ECONNREFUSED;
         const int reports = drainQueuedErrors(socket, portUnreachable);

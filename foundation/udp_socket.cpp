@@ -40,8 +40,13 @@ int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receive
     std::uint8_t buffer[kMaxDatagramBytes];
     int length = 0;
     PeerAddress sender;
-    const int error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
-                                              sender.binaryAddress, sender.port);
+    int error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
+                                        sender.binaryAddress, sender.port, false);
+    if (error == NothingWaitingError) {
+        receiver.onCaughtUp();
+        error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
+                                        sender.binaryAddress, sender.port, true);
+    }
     if (error != 0) {
         return error;
     }

@@ -25,6 +25,9 @@ class DatagramReceiver {
 public:
     virtual ~DatagramReceiver() = default;
     virtual void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) = 0;
+    // The socket has no more datagrams queued: what was received so far has all been handed
+    // over, and the receive is about to wait. A receiver answers a burst here at once.
+    virtual void onCaughtUp() {}
 };
 
 class UdpSocket {
@@ -43,7 +46,8 @@ public:
     static void closeSocket(SocketHandle socket);
     static std::uint16_t localPort(SocketHandle socket);
 
-    // Blocks for one datagram and hands it to receiver; 0 once it was handed on. When datagrams
+    // Blocks for one datagram and hands it to receiver; 0 once it was handed on. Before it
+    // blocks on an empty socket it calls receiver.onCaughtUp. When datagrams
     // this socket sent earlier met a closed port, the answers are reported as
     // PortUnreachableError (a burst of them may make one report) and the next receive works as
     // before. Other ICMP reports are passed over, and datagrams longer than kMaxDatagramBytes

@@ -26,7 +26,7 @@ const TimeSource& processTimeSource() {
 
 Peer::Peer(const TimeSource* timeSource)
     : time(timeSource != nullptr ? *timeSource : processTimeSource()),
-      updateWorkBuffer(WorkBufferBytes) {}
+      receiveWorkBuffer(WorkBufferBytes) {}
 
 Peer::~Peer() {
     shutdown();

@@ -275,6 +275,8 @@ private:
     // Receive thread (peer_threads.cpp, peer_handshake.cpp).
     void receiveLoop();
     void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
+    // The socket ran dry: acknowledges what the connections in slotsToAnswer took in.
+    void onCaughtUp() override;
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
     void acceptJoin(PeerAddress sender, RemoteConnection* slot);
@@ -303,9 +305,16 @@ private:
     std::uint32_t silenceLimitMs() const;
     std::uint32_t quietAfterMs() const;
     std::uint32_t quietPingIntervalMs() const;
-    void updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& workBuffer);
+    void updateSlot(RemoteConnection& slot, std::uint32_t now);
     bool pingDue(RemoteConnection& slot, std::uint32_t now);
+    void onConnectionLost(RemoteConnection& slot, PeerAddress address);
+    void onTampered(PeerAddress address);
+
+    // What the receive path delivered (peer_threads.cpp, peer_handshake.cpp).
+    // Takes every message the slot's layer has delivered and dispatches each; waiters on the
+    // receive queue are told once, at the end.
     void harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
+    void takeAndDispatch(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
     void dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
                            std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
                            std::int32_t bitLength);
@@ -318,8 +327,6 @@ private:
                       std::int32_t bitLength);
     void onLeaveNotice(RemoteConnection& slot, PeerAddress sender,
                        std::unique_ptr<std::uint8_t[]> data, std::int32_t bitLength);
-    void onConnectionLost(RemoteConnection& slot, PeerAddress address);
-    void onTampered(PeerAddress address);
     std::unique_ptr<std::uint8_t[]> noticeWithStaticData(RemoteConnection& slot, PeerAddress sender,
                                                          std::uint8_t id, std::int32_t& byteLength,
                                                          std::int32_t& bitLength);
@@ -329,6 +336,8 @@ private:
                                       std::int32_t byteLength, std::int32_t bitLength);
     void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
                   std::int32_t bitLength);
+    // Wakes waitForMessage and raises the message signal.
+    void announceHandedOver();
     bool queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
                   SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest);
     void convertTimestamp(InboundMessage& message);
@@ -383,9 +392,12 @@ private:
     std::thread updateThread;
 
     // State of the update pass, used by the one thread that runs updateOnce.
-    BitBuffer updateWorkBuffer;
     PeriodicTimer ratesTimer;
     RateTotals lastTotals;
+    // Where what the receive path delivers is expanded (receiveDatagram's thread only).
+    BitBuffer receiveWorkBuffer;
+    // The receive thread's slots with RemoteConnection::answerPending set.
+    std::vector<RemoteConnection*> slotsToAnswer;
     // Where the datagrams go when the peer was started by startDriven; null with a socket.
     DatagramSink* network = nullptr;
 

@@ -64,14 +64,27 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
                     // ping) follow it within a round trip.
                     slot->awaitingConfirmation.store(false);
                 }
+                // What the datagram lets out goes at once: pressing acknowledgements, and
+                // messages that its acknowledgements made room for in the window.
+                slot->delivery.update(*this, sender, datagramLimit.load());
                 dueInMs = slot->delivery.msUntilWork();
                 handled = true;
             }
         }
         if (handled) {
-            // Something delivered is handed over, and an acknowledgement goes out, without
-            // waiting for the update thread's next turn.
-            wakeUpdate(newEnvelopes ? 0 : dueInMs);
+            // What the datagram completed is handed over by this thread, at once. Its
+            // acknowledgements go when the socket runs dry (onCaughtUp), shared by every
+            // datagram that arrived together; the update thread only needs waking for what falls
+            // due before it would wake by itself.
+            if (newEnvelopes) {
+                harvest(*slot, sender, receiveWorkBuffer);
+                if (network == nullptr && !slot->answerPending) {
+                    slot->answerPending = true;
+                    slotsToAnswer.push_back(slot);
+                    return;
+                }
+            }
+            wakeUpdate(dueInMs);
             return;
         }
         if (repeatAcceptance && restartSlot(*slot, sender) && !sendAcceptance(sender)) {

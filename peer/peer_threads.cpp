@@ -1,9 +1,12 @@
 // The peer's two entry points and the two worker threads that feed them. receiveDatagram hands
-// a datagram to the handshake or to its connection's delivery layer; updateOnce drives every
-// connection's delivery layer and hands what they deliver to the transport's own handlers or to
-// the application's receive queue. The receive thread only waits on the socket for datagrams,
-// and the update thread only waits for work or for time to pass.
+// a datagram to the handshake or to its connection's delivery layer, sends what that lets out,
+// and hands what the datagram completed to the transport's own handlers or to the application's
+// receive queue, so a message passes no other thread on its way in. updateOnce drives every
+// connection's delivery layer for what falls due with time: resends, held acknowledgements,
+// pings and the loss rules. The receive thread only waits on the socket for datagrams, and the
+// update thread only waits for work or for time to pass.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -13,12 +16,18 @@
 
 namespace {
 constexpr std::uint32_t RateIntervalMs = 1000;
+
+// The peer whose receive path is handing over what one datagram completed on this thread: its
+// waiters are told once, after the last message, rather than woken for each.
+thread_local const Peer* handingOverBatch = nullptr;
+thread_local bool batchHandedOver = false;
 }  // namespace
 
 // --- Receive thread ---
 
 void Peer::receiveLoop() {
     receiveThreadRunning.store(true);
+    slotsToAnswer.clear();  // the slots of an earlier run are gone
     while (!endThreads.load()) {
         const int result = UdpSocket::receiveAndDispatch(socket.load(), *this);
         if (result == 0) {
@@ -46,6 +55,24 @@ void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender)
         return;  // the wake-up byte of a shutdown, or anything that raced with it
     }
     dispatchDatagram(sender, bytes, length);
+}
+
+void Peer::onCaughtUp() {
+    std::uint32_t dueInMs = DeliveryLayer::NothingDueMs;
+    for (RemoteConnection* slot : slotsToAnswer) {
+        slot->answerPending = false;
+        std::lock_guard<Mutex> guard(slot->lock);
+        const PeerAddress address = slot->address();
+        if (address.isUnassigned()) {
+            continue;  // dropped meanwhile
+        }
+        slot->delivery.acknowledgeNow(*this, address, datagramLimit.load());
+        dueInMs = std::min(dueInMs, slot->delivery.msUntilWork());
+    }
+    slotsToAnswer.clear();
+    if (dueInMs != DeliveryLayer::NothingDueMs) {
+        wakeUpdate(dueInMs);
+    }
 }
 
 void Peer::receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerAddress sender) {
@@ -87,7 +114,7 @@ void Peer::updateOnce() {
     const std::uint32_t now = nowMs();
     const std::uint16_t slotCount = maximumPeers.load();
     for (std::uint16_t i = 0; i < slotCount; ++i) {
-        updateSlot(*connectionTable[i], now, updateWorkBuffer);
+        updateSlot(*connectionTable[i], now);
     }
     repeatJoinRequests(now);
     if (ratesTimer.fire(now, RateIntervalMs)) {
@@ -142,6 +169,12 @@ void Peer::wakeUpdate(std::uint32_t dueInMs) {
     }
     {
         std::lock_guard<Mutex> guard(wakeLock);
+        // A thread not yet waiting finds the request before it waits, and one already notified
+        // has the request pending: only the first request to a waiting thread notifies it.
+        if (wakeRequested || !updateSleeping.load()) {
+            wakeRequested = true;
+            return;
+        }
         wakeRequested = true;
     }
     workArrived.notify_one();
@@ -156,7 +189,7 @@ void Peer::updateRates(RateTotals& last) {
     last.received = received;
 }
 
-void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& workBuffer) {
+void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now) {
     const PeerAddress address = slot.address();
     if (address.isUnassigned() || expireUnconfirmed(slot, address)) {
         return;
@@ -187,7 +220,6 @@ void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now, BitBuffer& work
     if (pinging && pingDue(slot, now)) {
         ping(address);
     }
-    harvest(slot, address, workBuffer);
 }
 
 bool Peer::pingDue(RemoteConnection& slot, std::uint32_t now) {
@@ -214,6 +246,17 @@ std::uint32_t Peer::quietPingIntervalMs() const {
 }
 
 void Peer::harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {
+    const Peer* const outerBatch = handingOverBatch;
+    handingOverBatch = this;
+    batchHandedOver = false;
+    takeAndDispatch(slot, address, workBuffer);
+    handingOverBatch = outerBatch;
+    if (batchHandedOver) {
+        announceHandedOver();
+    }
+}
+
+void Peer::takeAndDispatch(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {
     for (;;) {
         std::unique_ptr<std::uint8_t[]> data;
         std::int32_t bitLength = 0;
@@ -304,6 +347,14 @@ void Peer::handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
         std::lock_guard<Mutex> guard(receiveQueueLock);
         receiveQueue.push(record);
     }
+    if (handingOverBatch == this) {
+        batchHandedOver = true;
+        return;
+    }
+    announceHandedOver();
+}
+
+void Peer::announceHandedOver() {
     messageQueued.notify_all();
     if (MessageSignal* signal = messageSignal.load()) {
         signal->raise();

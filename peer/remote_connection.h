@@ -53,6 +53,9 @@ struct RemoteConnection {
     std::atomic<bool> awaitingConfirmation{false};
     // The application has been told of a failed digest on this connection.
     std::atomic<bool> tamperReported{false};
+    // The receive path took in envelopes on this connection since the socket last ran dry, and
+    // acknowledges them when it does (receive thread only).
+    bool answerPending = false;
 
 private:
     static std::uint64_t pack(PeerAddress value) {

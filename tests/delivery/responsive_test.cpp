@@ -196,6 +196,23 @@ TEST_F(Responsive, acknowledgementsGoWithTheNextDatagramOrWithinOneMs) {
     EXPECT_EQ(ackedNumbers(sent), std::vector<std::uint16_t>{42});
 }
 
+// An owner that has taken in everything that arrived acknowledges it at once; the classic
+// timing keeps its own due time for acknowledgements.
+TEST_F(Responsive, acknowledgeNowSendsTheWaitingAcknowledgementsAtOnce) {
+    for (TimingProfile profile : {TimingProfile::Responsive, TimingProfile::Parts}) {
+        SCOPED_TRACE(profile == TimingProfile::Responsive ? "responsive" : "classic");
+        layer.resetAll();
+        layer.setTimingProfile(profile);
+        receive({RemoteEnvelope{.number = 40}, RemoteEnvelope{.number = 41}});
+        sink.datagrams.clear();
+        layer.acknowledgeNow(sink, PeerAddress{0x0100007F, 4000}, Mtu);
+        const std::vector<std::uint16_t> expected =
+            profile == TimingProfile::Responsive ? std::vector<std::uint16_t>{40, 41}
+                                                 : std::vector<std::uint16_t>{};
+        EXPECT_EQ(ackedNumbers(parseAll(sink.datagrams)), expected);
+    }
+}
+
 // msUntilWork is exact in both profiles: 0 exactly when update would send now, else the time
 // until the earliest of a due acknowledgement, a due resend and the loss rule.
 TEST_F(Responsive, msUntilWorkIsExactInBothProfiles) {

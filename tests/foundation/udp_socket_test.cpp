@@ -2,9 +2,11 @@
 #include "foundation/udp_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <system_error>
@@ -21,8 +23,14 @@ struct CapturingReceiver : DatagramReceiver {
         datagrams.emplace_back(bytes, bytes + length);
         senders.push_back(sender);
     }
+    void onCaughtUp() override {
+        ++caughtUps;
+        if (whenCaughtUp) whenCaughtUp();
+    }
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::vector<PeerAddress> senders;
+    int caughtUps = 0;
+    std::function<void()> whenCaughtUp;
 };
 
 class UdpSocketTest : public testing::Test {
@@ -81,6 +89,22 @@ TEST_F(UdpSocketTest, datagramArrivesWithItsBytesAndSender) {
     ASSERT_EQ(send(""), 0);  // an empty datagram is still a datagram
     ASSERT_EQ(receiveWithin(receiving), 0);
     EXPECT_TRUE(receiver.datagrams.back().empty());
+}
+
+// A receive that finds a datagram waiting hands it on at once; one that finds the socket empty
+// first tells the receiver it has caught up (here the receiver then sends the next datagram).
+TEST_F(UdpSocketTest, receiverIsToldWhenTheSocketRunsDry) {
+    ASSERT_EQ(send("a"), 0);
+    pollfd readable{receiving, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    EXPECT_EQ(receiver.caughtUps, 0);
+
+    receiver.whenCaughtUp = [this] { EXPECT_EQ(send("b"), 0); };
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    EXPECT_EQ(receiver.caughtUps, 1);
+    ASSERT_EQ(receiver.datagrams.size(), 2u);
+    EXPECT_EQ(receiver.datagrams[1], (std::vector<std::uint8_t>{'b'}));
 }
 
 TEST_F(UdpSocketTest, oversizedDatagramIsDroppedAndTheNextOneArrives) {

@@ -441,11 +441,11 @@ TEST(SimulatedPair, connectToJoinsAndBothSidesLearnTheirAddresses) {
     EXPECT_EQ(pair.network.count(pair.joiner, MessageId::StaticData), 1);
 }
 
-// Each side pings twice on joining. Over 10 ms each way a round trip is the two delays, one
-// pass of 1 ms for the answer (made after its pass's sending), and one more when the request
-// too was made after its pass's sending. Only the joiner's ping on the acceptance is made
-// before (while the datagram is received): 21 ms; the timers' pings and the acceptor's answer
-// to NewConnection take 22.
+// Each side pings twice on joining. Over 10 ms each way a round trip is the two delays: the
+// answer goes out as the request is received. A request made by the update pass itself, after
+// its sending, waits one pass of 1 ms more: the joiner's timer ping, its last, takes 21 ms;
+// its ping on the acceptance and both of the acceptor's (made while a datagram is received)
+// take 20.
 TEST(SimulatedPair, pingsMeasureRoundTripsOnBothSides) {
     JoinedPair pair;
     pair.joinAndSettle();
@@ -456,8 +456,8 @@ TEST(SimulatedPair, pingsMeasureRoundTripsOnBothSides) {
         std::int32_t lowest;
         std::int32_t average;
     };
-    for (const Expected& expected : {Expected{&pair.joiner, AcceptorAddress, 22, 21, 21},
-                                     Expected{&pair.acceptor, JoinerAddress, 22, 22, 22}}) {
+    for (const Expected& expected : {Expected{&pair.joiner, AcceptorAddress, 21, 20, 20},
+                                     Expected{&pair.acceptor, JoinerAddress, 20, 20, 20}}) {
         EXPECT_EQ(expected.side->getLastRoundTrip(expected.other), expected.last);
         EXPECT_EQ(expected.side->getLowestRoundTrip(expected.other), expected.lowest);
         EXPECT_EQ(expected.side->getAverageRoundTrip(expected.other), expected.average);
@@ -517,7 +517,7 @@ TEST(SimulatedPair, timestampIsConvertedIntoTheReceiversClock) {
     acceptor.setMaxIncoming(2);
     ASSERT_TRUE(joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
     network.run(200);
-    ASSERT_EQ(acceptor.getLastRoundTrip(JoinerAddress), 22);
+    ASSERT_EQ(acceptor.getLastRoundTrip(JoinerAddress), 20);
     EXPECT_EQ(acceptor.clockOffsetOf(JoinerAddress), HourMs);
 
     std::uint8_t stamped[6] = {MessageId::Timestamp, 0, 0, 0, 0, 40};
