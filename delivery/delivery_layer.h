@@ -11,8 +11,8 @@
 //
 // Threads: the layer has no lock of its own. Its owner serialises these calls, from whichever
 // threads, so that no two overlap: queueMessage, update, hasWork, msUntilWork, takeDelivered,
-// handleDatagram, setResendTimeout, setTimingProfile, addRoundTripSample, clear, resetAll and
-// the destructor. The peer makes each of them holding the connection's lock
+// handleDatagram, acknowledgeNow, setResendTimeout, setTimingProfile, addRoundTripSample, clear,
+// resetAll and the destructor. The peer makes each of them holding the connection's lock
 // (RemoteConnection::lock), whose hand-over from thread to thread also shows each call what the
 // one before it left.
 // Any thread may read the statistics accessors at any time without the owner's lock: they only

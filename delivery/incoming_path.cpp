@@ -129,7 +129,6 @@ void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
 void DeliveryLayer::acknowledgeNow(DatagramSink& sink, PeerAddress remote, int mtu) {
     if (timingProfile() == TimingProfile::Responsive) {
         const std::uint32_t now = nowMs();
-        Lock guard(pendingAcksLock_);
         for (int i = 0; i < pendingAcks_.size(); ++i) {
             Envelope* ack = pendingAcks_[i];
             if (isTimeBefore(now, ack->dueAt)) ack->dueAt = now;
