@@ -31,7 +31,7 @@ struct RemoteConnection {
     bool isFree() const { return address().isUnassigned(); }
 
     // Keeps the delivery layer from being reset while another thread is inside it, and guards
-    // the fields below. Taken after connectionTableLock, before the layer's own locks.
+    // the fields below. Taken after connectionTableLock; the layer has no lock of its own.
     Mutex lock;
 
     DeliveryLayer delivery;

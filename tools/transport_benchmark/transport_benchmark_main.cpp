@@ -639,6 +639,9 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
 bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const char* timing) {
     Arrivals arrivals(static_cast<std::size_t>(count));
     std::int64_t startUs = 0;
+    const std::int32_t datagramsOutBefore = client.getDatagramsSent();
+    const std::int32_t datagramsBackBefore = server.getDatagramsSent();
+    const std::int32_t resentBefore = client.getEnvelopesResent();
     {
         Receiver receiver(server, arrivals);
         startUs = nowUs();
@@ -668,6 +671,10 @@ bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const ch
         timing, count, size, arrivals.latencyUs.size(), count, seconds,
         seconds > 0 ? static_cast<double>(arrivals.latencyUs.size()) / seconds : 0.0,
         static_cast<unsigned long long>(arrivals.outOfOrder));
+    std::printf("  datagrams: %d out, %d back; envelopes resent %d\n",
+                client.getDatagramsSent() - datagramsOutBefore,
+                server.getDatagramsSent() - datagramsBackBefore,
+                client.getEnvelopesResent() - resentBefore);
     std::fflush(stdout);
     return true;
 }
