@@ -92,6 +92,9 @@ public:
     static constexpr std::uint32_t JoinRepeatIntervalMs = 200;
     // The update thread of thread mode 0 sleeps at most this long when nothing wakes it sooner.
     static constexpr std::uint32_t IdleWaitMs = 10;
+    // With no connection and no join under way nothing can fall due but the per-second figures,
+    // and whatever arrives wakes the thread: it sleeps this long then.
+    static constexpr std::uint32_t UnconnectedWaitMs = 100;
     ~Peer() override;
 
     Peer(const Peer&) = delete;
@@ -194,12 +197,12 @@ public:
     bool startDriven(std::uint16_t maximumPeers, PeerAddress ownAddress, DatagramSink& network);
     // One datagram from sender, as the receive thread hands it over.
     void receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerAddress sender);
-    // One pass of the update thread: every connection's delivery, loss rules, pings, repeated
-    // JoinRequests, and what the connections delivered to the receive queue.
+    // One pass of the update thread: every connection's delivery (resends, held
+    // acknowledgements), loss rules, pings and repeated JoinRequests.
     void updateOnce();
-    // Milliseconds until the next pass has something to do, at most IdleWaitMs; 0 when it
-    // cannot tell. What comes sooner (a queued message, a datagram to answer) wakes the
-    // update thread.
+    // Milliseconds until the next pass has something to do: at most IdleWaitMs, or
+    // UnconnectedWaitMs while there is no connection and no join under way. What comes sooner
+    // (a queued message, a datagram to answer) wakes the update thread.
     std::uint32_t msUntilUpdate();
 
     // For tests of the threads: passes the update thread has made, and a longer idle wait, so

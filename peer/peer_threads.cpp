@@ -124,12 +124,14 @@ void Peer::updateOnce() {
 
 std::uint32_t Peer::msUntilUpdate() {
     std::uint32_t wait = idleWaitMs.load();
+    bool connected = false;
     const std::uint16_t slotCount = maximumPeers.load();
     for (std::uint16_t i = 0; i < slotCount; ++i) {
         RemoteConnection& slot = *connectionTable[i];
         if (slot.isFree()) {
             continue;
         }
+        connected = true;
         std::lock_guard<Mutex> guard(slot.lock);
         const std::uint32_t untilWork = slot.delivery.msUntilWork();
         // Right after a pass the layer has done what it could; a layer that still answers 0
@@ -137,6 +139,12 @@ std::uint32_t Peer::msUntilUpdate() {
         // thread (wakeUpdate), so 0 does not shorten the wait.
         if (untilWork > 0 && untilWork < wait) {
             wait = untilWork;
+        }
+    }
+    if (!connected) {
+        std::lock_guard<Mutex> guard(requestListLock);
+        if (requestList.isEmpty()) {
+            wait = std::max(wait, UnconnectedWaitMs);
         }
     }
     return wait;

@@ -398,6 +398,25 @@ TEST(SimulatedTimers, listingsSeedsAndPingsKeepTheirPaceAcrossTheClockWrap) {
     }
 }
 
+// The update pass is due at least every 10 ms while there is a connection or a join under way,
+// and only every 100 ms without: nothing can fall due then.
+TEST(SimulatedTimers, updatePassesSlowDownWithoutConnectionsOrJoins) {
+    Pair pair(5, TimingProfile::Responsive, TimingProfile::Responsive);
+    EXPECT_EQ(pair.acceptor.msUntilUpdate(), Peer::UnconnectedWaitMs);
+    ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    EXPECT_EQ(pair.joiner.msUntilUpdate(), Peer::IdleWaitMs);
+    ASSERT_TRUE(pair.network.runUntil([&] { return pair.joined(); }, 1000));
+    pair.network.run(200);
+    for (Peer* peer : {&pair.joiner, &pair.acceptor}) {
+        EXPECT_LE(peer->msUntilUpdate(), Peer::IdleWaitMs);
+    }
+    pair.joiner.dropConnection(AcceptorAddress, true);
+    pair.network.run(100);
+    for (Peer* peer : {&pair.joiner, &pair.acceptor}) {
+        EXPECT_EQ(peer->msUntilUpdate(), Peer::UnconnectedWaitMs);
+    }
+}
+
 // --- Two peers: joining, round trips, static data, leaving ---
 
 namespace {
