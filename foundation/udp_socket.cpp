@@ -40,10 +40,15 @@ int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receive
     std::uint8_t buffer[kMaxDatagramBytes];
     int length = 0;
     PeerAddress sender;
-    int error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
+    int error = NothingWaitingError;
+    if (receiver.awaitsCaughtUp()) {
+        error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
                                         sender.binaryAddress, sender.port, false);
+        if (error == NothingWaitingError) {
+            receiver.onCaughtUp();
+        }
+    }
     if (error == NothingWaitingError) {
-        receiver.onCaughtUp();
         error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
                                         sender.binaryAddress, sender.port, true);
     }

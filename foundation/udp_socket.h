@@ -28,6 +28,9 @@ public:
     // The socket has no more datagrams queued: what was received so far has all been handed
     // over, and the receive is about to wait. A receiver answers a burst here at once.
     virtual void onCaughtUp() {}
+    // Whether onCaughtUp has anything to do; when not, a receive spares itself the look at an
+    // empty socket and simply waits.
+    virtual bool awaitsCaughtUp() const { return true; }
 };
 
 class UdpSocket {
@@ -47,7 +50,7 @@ public:
     static std::uint16_t localPort(SocketHandle socket);
 
     // Blocks for one datagram and hands it to receiver; 0 once it was handed on. Before it
-    // blocks on an empty socket it calls receiver.onCaughtUp. When datagrams
+    // blocks on an empty socket it calls receiver.onCaughtUp (when receiver.awaitsCaughtUp). When datagrams
     // this socket sent earlier met a closed port, the answers are reported as
     // PortUnreachableError (a burst of them may make one report) and the next receive works as
     // before. Other ICMP reports are passed over, and datagrams longer than kMaxDatagramBytes

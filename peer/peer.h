@@ -280,6 +280,7 @@ private:
     void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
     // The socket ran dry: acknowledges what the connections in slotsToAnswer took in.
     void onCaughtUp() override;
+    bool awaitsCaughtUp() const override { return !slotsToAnswer.empty(); }
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
     void acceptJoin(PeerAddress sender, RemoteConnection* slot);

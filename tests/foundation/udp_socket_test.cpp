@@ -29,8 +29,10 @@ struct CapturingReceiver : DatagramReceiver {
     }
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::vector<PeerAddress> senders;
+    bool awaitsCaughtUp() const override { return awaits; }
     int caughtUps = 0;
     std::function<void()> whenCaughtUp;
+    bool awaits = true;
 };
 
 class UdpSocketTest : public testing::Test {
@@ -105,6 +107,13 @@ TEST_F(UdpSocketTest, receiverIsToldWhenTheSocketRunsDry) {
     EXPECT_EQ(receiver.caughtUps, 1);
     ASSERT_EQ(receiver.datagrams.size(), 2u);
     EXPECT_EQ(receiver.datagrams[1], (std::vector<std::uint8_t>{'b'}));
+
+    // A receiver with nothing to do when caught up is not told.
+    receiver.awaits = false;
+    ASSERT_EQ(send("c"), 0);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    EXPECT_EQ(receiver.caughtUps, 1);
+    EXPECT_EQ(receiver.datagrams.back(), (std::vector<std::uint8_t>{'c'}));
 }
 
 TEST_F(UdpSocketTest, oversizedDatagramIsDroppedAndTheNextOneArrives) {
