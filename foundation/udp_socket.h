@@ -50,8 +50,8 @@ public:
     static std::uint16_t localPort(SocketHandle socket);
 
     // Blocks for one datagram and hands it to receiver; 0 once it was handed on. Before it
-    // blocks on an empty socket it calls receiver.onCaughtUp (when receiver.awaitsCaughtUp). When datagrams
-    // this socket sent earlier met a closed port, the answers are reported as
+    // blocks on an empty socket it calls receiver.onCaughtUp (when receiver.awaitsCaughtUp). When
+    // datagrams this socket sent earlier met a closed port, the answers are reported as
     // PortUnreachableError (a burst of them may make one report) and the next receive works as
     // before. Other ICMP reports are passed over, and datagrams longer than kMaxDatagramBytes
     // are dropped unseen; the wait goes on.

@@ -255,11 +255,14 @@ std::uint32_t Peer::quietPingIntervalMs() const {
 
 void Peer::harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {
     const Peer* const outerBatch = handingOverBatch;
+    const bool outerHandedOver = batchHandedOver;
     handingOverBatch = this;
     batchHandedOver = false;
     takeAndDispatch(slot, address, workBuffer);
+    const bool handedOver = batchHandedOver;
     handingOverBatch = outerBatch;
-    if (batchHandedOver) {
+    batchHandedOver = outerHandedOver;
+    if (handedOver) {
         announceHandedOver();
     }
 }

@@ -206,9 +206,9 @@ TEST_F(Responsive, acknowledgeNowSendsTheWaitingAcknowledgementsAtOnce) {
         receive({RemoteEnvelope{.number = 40}, RemoteEnvelope{.number = 41}});
         sink.datagrams.clear();
         layer.acknowledgeNow(sink, PeerAddress{0x0100007F, 4000}, Mtu);
-        const std::vector<std::uint16_t> expected =
-            profile == TimingProfile::Responsive ? std::vector<std::uint16_t>{40, 41}
-                                                 : std::vector<std::uint16_t>{};
+        const std::vector<std::uint16_t> expected = profile == TimingProfile::Responsive
+                                                        ? std::vector<std::uint16_t>{40, 41}
+                                                        : std::vector<std::uint16_t>{};
         EXPECT_EQ(ackedNumbers(parseAll(sink.datagrams)), expected);
     }
 }
