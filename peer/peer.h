@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -280,7 +281,9 @@ private:
     void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
     // The socket ran dry: acknowledges what the connections in slotsToAnswer took in.
     void onCaughtUp() override;
-    bool awaitsCaughtUp() const override { return !slotsToAnswer.empty(); }
+    bool awaitsCaughtUp() const override { return answersWaiting.load(std::memory_order_relaxed); }
+    // Puts the slot in slotsToAnswer, once.
+    void answerWhenCaughtUp(RemoteConnection& slot);
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
     void acceptJoin(PeerAddress sender, RemoteConnection* slot);
@@ -383,8 +386,8 @@ private:
     // RemoteConnection::lock: the layer has no lock of its own and relies on seeing one caller
     // at a time. Only its statistics accessors may be read without it. No thread holds two slot
     // locks at once. requestListLock, the password locks, localStaticDataLock,
-    // receiveQueueLock and wakeLock are never held with another of the peer's locks (only a
-    // pool lock may be taken inside them).
+    // receiveQueueLock, wakeLock and answerLock are never held with another of the peer's locks
+    // (only a pool lock may be taken inside them).
     Mutex requestListLock;
     Mutex incomingPasswordLock;
     Mutex outgoingPasswordLock;
@@ -400,8 +403,14 @@ private:
     RateTotals lastTotals;
     // Where what the receive path delivers is expanded (receiveDatagram's thread only).
     BitBuffer receiveWorkBuffer;
-    // The receive thread's slots with RemoteConnection::answerPending set.
-    std::vector<RemoteConnection*> slotsToAnswer;
+    // The slots with RemoteConnection::answerPending set, which the receive path acknowledges
+    // when the socket runs dry. Only the receive thread uses them, but a test or a fuzzer may
+    // hand datagrams in from a thread of its own meanwhile, so a lock of their own guards them
+    // (never held with another lock). slotsAnswering is onCaughtUp's own, kept for its storage.
+    std::mutex answerLock;
+    std::vector<RemoteConnection*> slotsToAnswer;  // guarded by answerLock
+    std::atomic<bool> answersWaiting{false};       // slotsToAnswer is not empty
+    std::vector<RemoteConnection*> slotsAnswering;
     // Where the datagrams go when the peer was started by startDriven; null with a socket.
     DatagramSink* network = nullptr;
 

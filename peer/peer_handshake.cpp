@@ -78,9 +78,8 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
             // due before it would wake by itself.
             if (newEnvelopes) {
                 harvest(*slot, sender, receiveWorkBuffer);
-                if (network == nullptr && !slot->answerPending) {
-                    slot->answerPending = true;
-                    slotsToAnswer.push_back(slot);
+                if (network == nullptr) {
+                    answerWhenCaughtUp(*slot);
                     return;
                 }
             }

@@ -27,7 +27,11 @@ thread_local bool batchHandedOver = false;
 
 void Peer::receiveLoop() {
     receiveThreadRunning.store(true);
-    slotsToAnswer.clear();  // the slots of an earlier run are gone
+    {
+        std::lock_guard<std::mutex> guard(answerLock);
+        slotsToAnswer.clear();  // the slots of an earlier run are gone
+        answersWaiting.store(false, std::memory_order_relaxed);
+    }
     while (!endThreads.load()) {
         const int result = UdpSocket::receiveAndDispatch(socket.load(), *this);
         if (result == 0) {
@@ -57,10 +61,26 @@ void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender)
     dispatchDatagram(sender, bytes, length);
 }
 
+void Peer::answerWhenCaughtUp(RemoteConnection& slot) {
+    std::lock_guard<std::mutex> guard(answerLock);
+    if (!slot.answerPending) {
+        slot.answerPending = true;
+        slotsToAnswer.push_back(&slot);
+        answersWaiting.store(true, std::memory_order_relaxed);
+    }
+}
+
 void Peer::onCaughtUp() {
+    {
+        std::lock_guard<std::mutex> guard(answerLock);
+        slotsAnswering.swap(slotsToAnswer);
+        for (RemoteConnection* slot : slotsAnswering) {
+            slot->answerPending = false;
+        }
+        answersWaiting.store(false, std::memory_order_relaxed);
+    }
     std::uint32_t dueInMs = DeliveryLayer::NothingDueMs;
-    for (RemoteConnection* slot : slotsToAnswer) {
-        slot->answerPending = false;
+    for (RemoteConnection* slot : slotsAnswering) {
         std::lock_guard<Mutex> guard(slot->lock);
         const PeerAddress address = slot->address();
         if (address.isUnassigned()) {
@@ -69,7 +89,7 @@ void Peer::onCaughtUp() {
         slot->delivery.acknowledgeNow(*this, address, datagramLimit.load());
         dueInMs = std::min(dueInMs, slot->delivery.msUntilWork());
     }
-    slotsToAnswer.clear();
+    slotsAnswering.clear();
     if (dueInMs != DeliveryLayer::NothingDueMs) {
         wakeUpdate(dueInMs);
     }

@@ -54,7 +54,7 @@ struct RemoteConnection {
     // The application has been told of a failed digest on this connection.
     std::atomic<bool> tamperReported{false};
     // The receive path took in envelopes on this connection since the socket last ran dry, and
-    // acknowledges them when it does (receive thread only).
+    // acknowledges them when it does (guarded by the peer's answerLock).
     bool answerPending = false;
 
 private:
