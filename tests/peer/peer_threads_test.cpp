@@ -42,10 +42,12 @@ protected:
 
 }  // namespace
 
-// The client sends a queued message from the caller's thread, and the server's update thread is
-// woken by its arrival; were either left to the idle wait, nothing would arrive within the hour.
+// The client sends a queued message from the caller's thread, and the server's receive thread
+// hands it over as it arrives; were either left to an update thread's idle wait, nothing would
+// arrive within the hour. (Whether the server's update thread wakes meanwhile, for an
+// acknowledgement falling due, is the delivery layer's to say through msUntilWork, and plays no
+// part in the delivery.)
 TEST_F(WakeOnWork, aQueuedMessageIsSentAndDeliveredWithoutWaitingForTheIdleWait) {
-    const std::uint64_t serverPasses = server.updatePasses();
     for (std::uint8_t i = 0; i < 3; ++i) {
         const std::uint8_t message[2] = {200, i};
         ASSERT_TRUE(client.sendBytes(message, 2, SendPriority::Normal,
@@ -57,11 +59,6 @@ TEST_F(WakeOnWork, aQueuedMessageIsSentAndDeliveredWithoutWaitingForTheIdleWait)
         }));
         EXPECT_EQ(serverMessages.back().bytes, (std::vector<std::uint8_t>{200, i}));
     }
-    // The client sent each message from the caller's thread; the server's update thread was
-    // woken to hand it over.
-    EXPECT_GT(server.updatePasses(), serverPasses);
-    // (When the acknowledgements go back is the delivery layer's to say, through msUntilWork;
-    // a layer that cannot tell leaves them to the idle wait, which this test stretched.)
 }
 
 // Shutting down wakes a sleeping update thread rather than waiting out its sleep.
