@@ -74,6 +74,14 @@ public:
         head = tail = 0;
     }
 
+    // Exchanges contents and storage with other in constant time.
+    void swap(RingQueue& other) noexcept {
+        std::swap(storage, other.storage);
+        std::swap(capacity_, other.capacity_);
+        std::swap(head, other.head);
+        std::swap(tail, other.tail);
+    }
+
     // Releases the storage; the next push allocates again.
     void freeStorage() {
         storage.reset();

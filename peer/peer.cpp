@@ -201,10 +201,14 @@ void Peer::stopFromReceiveThread() {
 void Peer::emptyQueues() {
     InboundMessage* message = nullptr;
     {
+        std::lock_guard<Mutex> taking(takenLock);
         std::lock_guard<Mutex> guard(receiveQueueLock);
-        while ((message = receiveQueue.pop()) != nullptr) {
-            inboundMessagePool().give(message);
+        for (RingQueue<InboundMessage*>* queue : {&takenMessages, &receiveQueue}) {
+            while ((message = queue->pop()) != nullptr) {
+                inboundMessagePool().give(message);
+            }
         }
+        takenWaiting.store(false);
     }
     std::lock_guard<Mutex> guard(syncQueueLock);
     while ((message = syncQueue.pop()) != nullptr) {

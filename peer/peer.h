@@ -52,6 +52,13 @@ struct PeerState {
     Mutex syncQueueLock;
     RingQueue<InboundMessage*> receiveQueue;
     std::condition_variable_any messageQueued;  // with receiveQueueLock
+    // nextMessage takes the whole receive queue at once, under one lock, and hands the messages
+    // out from here; they come before everything still in receiveQueue. takenWaiting: whether
+    // any are here, written under both locks when they come and under takenLock alone when the
+    // last one goes.
+    Mutex takenLock;
+    RingQueue<InboundMessage*> takenMessages;
+    std::atomic<bool> takenWaiting{false};
     RingQueue<InboundMessage*> syncQueue;
     std::atomic<std::int32_t> datagramLimit{576};
     std::atomic<std::int32_t> threadMode{0};
@@ -343,6 +350,8 @@ private:
                                       std::int32_t byteLength, std::int32_t bitLength);
     void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
                   std::int32_t bitLength);
+    // Appends records to the receive queue under one lock.
+    void queueHandedOver(InboundMessage* const* records, int count);
     // Wakes waitForMessage and raises the message signal.
     void announceHandedOver();
     bool queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
@@ -382,12 +391,13 @@ private:
     // Lock order, outermost first:
     //   connectionTableLock > a slot's RemoteConnection::lock > the record pools' locks
     //   syncQueueLock > sharedBlocks' syncTableLock
+    //   takenLock > receiveQueueLock
     // Every call into a connection's DeliveryLayer is made holding that slot's
     // RemoteConnection::lock: the layer has no lock of its own and relies on seeing one caller
     // at a time. Only its statistics accessors may be read without it. No thread holds two slot
-    // locks at once. requestListLock, the password locks, localStaticDataLock,
+    // locks at once. requestListLock, the password locks, localStaticDataLock, takenLock,
     // receiveQueueLock, wakeLock and answerLock are never held with another of the peer's locks
-    // (only a pool lock may be taken inside them).
+    // but as written above (only a pool lock may be taken inside them).
     Mutex requestListLock;
     Mutex incomingPasswordLock;
     Mutex outgoingPasswordLock;

@@ -79,8 +79,18 @@ InboundMessage* Peer::nextMessage() {
     exchangeSharedBlocks();
     InboundMessage* message = nullptr;
     {
-        std::lock_guard<Mutex> guard(receiveQueueLock);
-        message = receiveQueue.pop();
+        std::lock_guard<Mutex> taking(takenLock);
+        if (takenMessages.isEmpty()) {
+            // One lock for everything queued so far, rather than one per message: the receive
+            // thread hands over while the application takes.
+            std::lock_guard<Mutex> guard(receiveQueueLock);
+            takenMessages.swap(receiveQueue);
+            takenWaiting.store(!takenMessages.isEmpty());
+        }
+        message = takenMessages.pop();
+        if (takenMessages.isEmpty()) {
+            takenWaiting.store(false);
+        }
     }
     if (message != nullptr) {
         convertTimestamp(*message);
@@ -98,7 +108,8 @@ void Peer::requeueMessage(InboundMessage* message) {
     if (message == nullptr) {
         return;
     }
-    // The update thread pushes into the same queue, so the lock is needed here as well.
+    // The update thread pushes into the same queue, so the lock is needed here as well. The
+    // message goes behind every waiting one, those already taken out of the queue included.
     {
         std::lock_guard<Mutex> guard(receiveQueueLock);
         receiveQueue.push(message);
@@ -107,9 +118,13 @@ void Peer::requeueMessage(InboundMessage* message) {
 }
 
 bool Peer::waitForMessage(std::uint32_t timeoutMs) {
+    if (takenWaiting.load()) {
+        return true;
+    }
     std::unique_lock<Mutex> guard(receiveQueueLock);
-    return messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                  [this] { return !receiveQueue.isEmpty(); });
+    return messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+        return !receiveQueue.isEmpty() || takenWaiting.load();
+    });
 }
 
 void Peer::setTimingProfile(TimingProfile chosen) {

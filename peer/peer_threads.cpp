@@ -17,10 +17,29 @@
 namespace {
 constexpr std::uint32_t RateIntervalMs = 1000;
 
-// The peer whose receive path is handing over what one datagram completed on this thread: its
-// waiters are told once, after the last message, rather than woken for each.
-thread_local const Peer* handingOverBatch = nullptr;
-thread_local bool batchHandedOver = false;
+// What the receive path of one peer hands over while it harvests one connection on this thread:
+// the records go into the receive queue together, under one lock, and its waiters are told once,
+// after the last, rather than woken for each.
+// A handler may make another peer's receive path run on this thread, and that one this peer's
+// again: the batches form a chain, and a peer's inner harvest adds to its outer batch, so that
+// what it hands over never overtakes what the outer one took first.
+struct HandOverBatch {
+    static constexpr int Capacity = 64;
+    const Peer* peer = nullptr;
+    HandOverBatch* outer = nullptr;
+    InboundMessage* records[Capacity] = {};
+    int count = 0;
+};
+thread_local HandOverBatch* handOverBatches = nullptr;  // the innermost
+
+HandOverBatch* batchOf(const Peer* peer) {
+    for (HandOverBatch* batch = handOverBatches; batch != nullptr; batch = batch->outer) {
+        if (batch->peer == peer) {
+            return batch;
+        }
+    }
+    return nullptr;
+}
 }  // namespace
 
 // --- Receive thread ---
@@ -274,15 +293,18 @@ std::uint32_t Peer::quietPingIntervalMs() const {
 }
 
 void Peer::harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {
-    const Peer* const outerBatch = handingOverBatch;
-    const bool outerHandedOver = batchHandedOver;
-    handingOverBatch = this;
-    batchHandedOver = false;
+    if (batchOf(this) != nullptr) {
+        takeAndDispatch(slot, address, workBuffer);  // the outer harvest queues and announces
+        return;
+    }
+    HandOverBatch batch;
+    batch.peer = this;
+    batch.outer = handOverBatches;
+    handOverBatches = &batch;
     takeAndDispatch(slot, address, workBuffer);
-    const bool handedOver = batchHandedOver;
-    handingOverBatch = outerBatch;
-    batchHandedOver = outerHandedOver;
-    if (handedOver) {
+    handOverBatches = batch.outer;
+    if (batch.count > 0) {
+        queueHandedOver(batch.records, batch.count);
         announceHandedOver();
     }
 }
@@ -374,15 +396,24 @@ InboundMessage* Peer::makeRecord(PeerAddress sender, std::unique_ptr<std::uint8_
 void Peer::handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
                     std::int32_t byteLength, std::int32_t bitLength) {
     InboundMessage* record = makeRecord(sender, std::move(data), byteLength, bitLength);
-    {
-        std::lock_guard<Mutex> guard(receiveQueueLock);
-        receiveQueue.push(record);
-    }
-    if (handingOverBatch == this) {
-        batchHandedOver = true;
+    HandOverBatch* const batch = batchOf(this);
+    if (batch == nullptr) {
+        queueHandedOver(&record, 1);
+        announceHandedOver();
         return;
     }
-    announceHandedOver();
+    if (batch->count == HandOverBatch::Capacity) {
+        queueHandedOver(batch->records, batch->count);  // the harvest announces them all
+        batch->count = 0;
+    }
+    batch->records[batch->count++] = record;
+}
+
+void Peer::queueHandedOver(InboundMessage* const* records, int count) {
+    std::lock_guard<Mutex> guard(receiveQueueLock);
+    for (int i = 0; i < count; ++i) {
+        receiveQueue.push(records[i]);
+    }
 }
 
 void Peer::announceHandedOver() {

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "delivery/link_simulator.h"
+#include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 #include "peer/server_peer.h"
 #include "peer/wire_bytes.h"
@@ -584,4 +586,85 @@ TEST(SimulatedPair, broadcastReachesEveryoneButTheTarget) {
     EXPECT_EQ(pair.network.count(other, toAll), 1);
     EXPECT_EQ(pair.network.count(pair.joiner, toOthers), 0);
     EXPECT_EQ(pair.network.count(pair.joiner, toAll), 1);
+}
+
+// --- The receive queue ---
+
+// A lost datagram holds back a whole in-order channel; the resend that fills the gap then frees
+// over a hundred messages at once, which reach the application in their order, none twice.
+TEST(SimulatedReceiveQueue, aGapFilledFreesOverAHundredMessagesInOrder) {
+    Network network(5);
+    Peer joiner(&network.time);
+    Peer acceptor(&network.time);
+    joiner.setTimingProfile(TimingProfile::Responsive);  // a window wide enough for the burst
+    joiner.setDatagramLimit(8000);  // one datagram carries what the channel lets go at once
+    network.attach(joiner, JoinerAddress, 1);
+    network.attach(acceptor, AcceptorAddress, 1);
+    acceptor.setMaxIncoming(1);
+    ASSERT_TRUE(joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    network.run(200);
+    ASSERT_EQ(network.count(acceptor, MessageId::NewConnection), 1);
+
+    constexpr int Burst = 300;
+    const auto sendOne = [&](int index) {
+        const std::uint8_t message[3] = {202, static_cast<std::uint8_t>(index >> 8),
+                                         static_cast<std::uint8_t>(index)};
+        joiner.sendBytes(message, 3, SendPriority::Normal, DeliveryMode::GuaranteedInOrder, 0,
+                         AcceptorAddress, false, false);
+    };
+    network.link(JoinerAddress, AcceptorAddress).cut = true;
+    sendOne(0);
+    network.run(1);  // the first message's datagram is lost
+    network.link(JoinerAddress, AcceptorAddress).cut = false;
+    for (int index = 1; index < Burst; ++index) sendOne(index);
+    network.run(3000);
+
+    std::vector<int> indexes;
+    for (const simnet::Received& message : network.messagesOf(acceptor)) {
+        if (message.bytes.size() == 3 && message.bytes[0] == 202) {
+            indexes.push_back(message.bytes[1] << 8 | message.bytes[2]);
+        }
+    }
+    ASSERT_EQ(indexes.size(), static_cast<std::size_t>(Burst));
+    for (int index = 0; index < Burst; ++index) EXPECT_EQ(indexes[index], index);
+}
+
+// nextMessage takes every waiting message out of the queue at once: those it has not handed out
+// yet still count as waiting, and a message put back goes behind all of them.
+TEST(SimulatedReceiveQueue, messagesTakenButNotHandedOutStillWaitAheadOfARequeuedOne) {
+    Network network(5);
+    Peer peer(&network.time);
+    network.attach(peer, JoinerAddress, 1);
+    const auto record = [](std::uint8_t id) {
+        InboundMessage* message = inboundMessagePool().take();
+        message->sender = AcceptorAddress;
+        message->byteLength = 1;
+        message->bitLength = 8;
+        message->data = std::make_unique<std::uint8_t[]>(1);
+        message->data[0] = id;
+        return message;
+    };
+    for (const int id : {210, 211, 212}) peer.requeueMessage(record(static_cast<std::uint8_t>(id)));
+
+    InboundMessage* first = peer.nextMessage();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->data[0], 210);
+    EXPECT_TRUE(peer.waitForMessage(0));  // 211 and 212 are taken, not yet handed out
+    peer.requeueMessage(first);
+    peer.requeueMessage(record(213));
+
+    std::vector<int> order;
+    while (InboundMessage* message = peer.nextMessage()) {
+        order.push_back(message->data[0]);
+        peer.releaseMessage(message);
+    }
+    EXPECT_EQ(order, (std::vector<int>{211, 212, 210, 213}));
+    EXPECT_FALSE(peer.waitForMessage(0));
+
+    peer.requeueMessage(record(214));
+    peer.requeueMessage(record(215));
+    InboundMessage* taken = peer.nextMessage();
+    ASSERT_NE(taken, nullptr);
+    peer.releaseMessage(taken);
+    peer.shutdown();  // frees 215, taken but not handed out; ASan would see it leak otherwise
 }
