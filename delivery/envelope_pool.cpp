@@ -1,6 +1,6 @@
 #include "delivery/envelope_pool.h"
 
 EnvelopePool& envelopePool() {
-    static EnvelopePool pool;
+    static EnvelopePool pool(ThreadCaching::On);
     return pool;
 }

@@ -13,7 +13,7 @@ struct PoolRecycling<Envelope> {
 
 using EnvelopePool = RecordPool<Envelope>;
 
-// Created on first use, emptied at process exit.
+// Created on first use, emptied at process exit; each thread caches some of its records.
 EnvelopePool& envelopePool();
 
 // A record from the pool with every field at its default. The delivery code leaves the

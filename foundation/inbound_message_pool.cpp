@@ -1,6 +1,6 @@
 #include "foundation/inbound_message_pool.h"
 
 InboundMessagePool& inboundMessagePool() {
-    static InboundMessagePool pool;
+    static InboundMessagePool pool(ThreadCaching::On);
     return pool;
 }

@@ -13,5 +13,5 @@ struct PoolRecycling<InboundMessage> {
 
 using InboundMessagePool = RecordPool<InboundMessage>;
 
-// Created on first use, emptied at process exit.
+// Created on first use, emptied at process exit; each thread caches some of its records.
 InboundMessagePool& inboundMessagePool();

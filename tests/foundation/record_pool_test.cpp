@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,22 +50,92 @@ TEST(RecordPool, inboundMessageLosesItsBytesOnTheWayBack) {
 }
 
 TEST(RecordPool, threadsTakingAndGivingShareOnePoolSafely) {
-    RecordPool<Record> pool;
-    auto hammer = [&pool](int seed) {
-        std::vector<Record*> held;
+    for (const ThreadCaching caching : {ThreadCaching::Off, ThreadCaching::On}) {
+        SCOPED_TRACE(caching == ThreadCaching::On ? "thread caches" : "shared list only");
+        RecordPool<Record> pool(caching);
+        auto hammer = [&pool](int seed) {
+            std::vector<Record*> held;
+            for (int round = 0; round < 20000; ++round) {
+                Record* record = pool.take();
+                record->value = seed + round;  // a record handed to two threads would race here
+                held.push_back(record);
+                if (held.size() == 8 || round % 3 == 0) {
+                    for (Record* r : held) pool.give(r);
+                    held.clear();
+                }
+            }
+            for (Record* r : held) pool.give(r);
+        };
+        std::thread other(hammer, 1'000'000);
+        hammer(0);
+        other.join();
+        // Never more records than were out at once, and what each thread's cache held.
+        const int cacheRoom =
+            caching == ThreadCaching::On ? 2 * RecordPool<Record>::ThreadCacheSize : 0;
+        EXPECT_LE(pool.freeCount(), 16 + cacheRoom);
+    }
+}
+
+// The receive path's pattern: one thread takes every record and another gives them back. The
+// records go round, so the pool stays as small as what is out at once plus the caches.
+TEST(RecordPool, recordsPassedFromTheTakingThreadToTheGivingOneAreReused) {
+    for (const ThreadCaching caching : {ThreadCaching::Off, ThreadCaching::On}) {
+        SCOPED_TRACE(caching == ThreadCaching::On ? "thread caches" : "shared list only");
+        RecordPool<Record> pool(caching);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<Record*> passed;
+        bool done = false;
+        std::thread giver([&] {
+            std::unique_lock guard(lock);
+            while (!done || !passed.empty()) {
+                changed.wait(guard, [&] { return done || !passed.empty(); });
+                while (!passed.empty()) {
+                    pool.give(passed.front());
+                    passed.pop_front();
+                }
+                changed.notify_all();
+            }
+        });
+        constexpr std::size_t MostOut = 32;
         for (int round = 0; round < 20000; ++round) {
             Record* record = pool.take();
-            record->value = seed + round;  // a record handed to two threads would race here
-            held.push_back(record);
-            if (held.size() == 8 || round % 3 == 0) {
-                for (Record* r : held) pool.give(r);
-                held.clear();
-            }
+            record->value = round;
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return passed.size() < MostOut; });
+            passed.push_back(record);
+            changed.notify_all();
         }
-        for (Record* r : held) pool.give(r);
-    };
-    std::thread other(hammer, 1'000'000);
-    hammer(0);
-    other.join();
-    EXPECT_LE(pool.freeCount(), 16);  // never more records than were out at once
+        {
+            std::lock_guard guard(lock);
+            done = true;
+        }
+        changed.notify_all();
+        giver.join();
+        const int cacheRoom =
+            caching == ThreadCaching::On ? 2 * RecordPool<Record>::ThreadCacheSize : 0;
+        EXPECT_LE(pool.freeCount(), static_cast<int>(MostOut) + 1 + cacheRoom);
+        EXPECT_GT(pool.freeCount(), 0);
+    }
+}
+
+// A thread's cache serves one pool of a record type; a second one of the same type recycles
+// through its own shared list, and takes over the cache once the first is gone.
+TEST(RecordPool, aSecondCachingPoolOfTheSameTypeKeepsItsOwnRecords) {
+    auto first = std::make_unique<RecordPool<Record>>(ThreadCaching::On);
+    RecordPool<Record> second(ThreadCaching::On);
+    Record* ofFirst = first->take();
+    first->give(ofFirst);  // now in this thread's cache, which belongs to the first pool
+    Record* ofSecond = second.take();
+    EXPECT_NE(ofSecond, ofFirst);
+    second.give(ofSecond);
+    EXPECT_EQ(second.freeCount(), 1);
+    EXPECT_EQ(first->freeCount(), 1);
+    EXPECT_EQ(second.take(), ofSecond);
+    first.reset();  // frees its records, the cached one included (ASan sees a leak otherwise)
+    second.give(ofSecond);
+    EXPECT_EQ(second.take(), ofSecond);  // through the cache now
+    second.give(ofSecond);
+    second.empty();
+    EXPECT_EQ(second.freeCount(), 0);
 }
