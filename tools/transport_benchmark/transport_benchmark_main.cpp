@@ -75,6 +75,7 @@ struct Options {
     int echoCount = 2'000;
     std::uint64_t seed = 1;
     std::uint16_t firstPort = 47900;
+    std::int32_t datagramLimit = 576;
     bool help = false;
 };
 
@@ -100,6 +101,7 @@ const char* const UsageText =
     "  --echo N          echo: number of round trips (2000)\n"
     "  --seed N          the impairment's seed (1)\n"
     "  --first-port P    the peers bind the first free UDP ports from P (47900)\n"
+    "  --datagram-limit B  both peers' largest datagram, 512 to 8000 bytes (576)\n"
     "  --help, -h        this text\n"
     "\n"
     "Progress lines go to standard error, figures to standard output. Latencies are from the\n"
@@ -167,6 +169,8 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
             good = parseNumber(value, std::uint64_t{0}, ~std::uint64_t{0}, options.seed);
         } else if (flag == "--first-port") {
             good = parseNumber(value, std::uint16_t{1024}, std::uint16_t{65000}, options.firstPort);
+        } else if (flag == "--datagram-limit") {
+            good = parseNumber(value, std::int32_t{512}, std::int32_t{8000}, options.datagramLimit);
         } else {
             error = "unknown option " + flag;
             return false;
@@ -253,11 +257,12 @@ std::string latencyLine(std::vector<std::int64_t> us) {
 // ---- peers ----
 
 // A started peer with the chosen timing, on the first free port from nextPort on.
-std::unique_ptr<Peer> startPeer(TimingProfile timing, std::uint16_t& nextPort,
+std::unique_ptr<Peer> startPeer(const Options& options, std::uint16_t& nextPort,
                                 std::uint16_t& boundPort) {
     for (int attempt = 0; attempt < 200 && nextPort < 65535; ++attempt) {
         auto peer = std::make_unique<Peer>();
-        peer->setTimingProfile(timing);
+        peer->setTimingProfile(options.timing);
+        peer->setDatagramLimit(options.datagramLimit);
         const std::uint16_t port = nextPort++;
         if (peer->start(1, port, 0)) {
             boundPort = port;
@@ -317,8 +322,8 @@ struct PeerPair {
 
 bool startPair(const Options& options, std::uint16_t& nextPort, PeerPair& pair) {
     std::uint16_t clientPort = 0;
-    pair.server = startPeer(options.timing, nextPort, pair.serverPort);
-    pair.client = startPeer(options.timing, nextPort, clientPort);
+    pair.server = startPeer(options, nextPort, pair.serverPort);
+    pair.client = startPeer(options, nextPort, clientPort);
     if (!pair.server || !pair.client) {
         std::fprintf(stderr, "transport_benchmark: no free UDP port from %u on\n",
                      options.firstPort);
@@ -642,12 +647,15 @@ bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const ch
     const std::int32_t datagramsOutBefore = client.getDatagramsSent();
     const std::int32_t datagramsBackBefore = server.getDatagramsSent();
     const std::int32_t resentBefore = client.getEnvelopesResent();
+    int refused = 0;
     {
         Receiver receiver(server, arrivals);
         startUs = nowUs();
         for (int sequence = 0; sequence < count; ++sequence) {
-            sendMessage(client, benchmarkMessage(static_cast<std::uint32_t>(sequence), size),
-                        UnassignedAddress);
+            if (!sendMessage(client, benchmarkMessage(static_cast<std::uint32_t>(sequence), size),
+                             UnassignedAddress)) {
+                ++refused;  // the connection's send queue was full
+            }
         }
         const std::int64_t queuedUs = nowUs();
         progress("bulk: " + std::to_string(count) + " x " + std::to_string(size) + " B queued in " +
@@ -671,10 +679,10 @@ bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const ch
         timing, count, size, arrivals.latencyUs.size(), count, seconds,
         seconds > 0 ? static_cast<double>(arrivals.latencyUs.size()) / seconds : 0.0,
         static_cast<unsigned long long>(arrivals.outOfOrder));
-    std::printf("  datagrams: %d out, %d back; envelopes resent %d\n",
+    std::printf("  datagrams: %d out, %d back; envelopes resent %d; sends refused %d\n",
                 client.getDatagramsSent() - datagramsOutBefore,
                 server.getDatagramsSent() - datagramsBackBefore,
-                client.getEnvelopesResent() - resentBefore);
+                client.getEnvelopesResent() - resentBefore, refused);
     std::fflush(stdout);
     return true;
 }
