@@ -79,6 +79,11 @@ public:
     // Acknowledgements go with the next datagram, or alone this long after their envelope came:
     // the envelopes of a burst that arrive within that millisecond share one datagram of them.
     static constexpr std::uint32_t ResponsiveAckDelayMs = 1;
+    // Waiting acknowledgements go at once when this many wait (the owner sends them sooner when
+    // its socket runs dry, see acknowledgeNow): as many as a fresh window lets the remote system
+    // send, so that it never stalls for want of them, while a receiver working through a backlog
+    // answers a run of datagrams with one.
+    static constexpr int ResponsiveAckBatch = 64;
     // The window counts only envelopes still awaiting acknowledgement. It starts at 64, grows by
     // one with each acknowledgement up to 1024, and a resend cuts it to three quarters, at most
     // once per round trip and never below 32: far more than a 60 Hz stream keeps in flight even
@@ -262,6 +267,7 @@ private:
     bool writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     std::uint32_t ackSendAt(const Envelope& ack) const;
+    int ackBatch() const;
     std::uint32_t lostAfterMs() const;
     // Responsive round trips and window.
     void addSample(std::uint32_t ms);

@@ -203,7 +203,7 @@ std::uint32_t DeliveryLayer::msUntilWork() {
     const auto dueAt = [&](std::uint32_t at) {
         wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;
     };
-    if (pendingAcks_.size() >= AckBatch) return 0;
+    if (pendingAcks_.size() >= ackBatch()) return 0;
     // Acknowledgements queue in the order they came, each due the same delay later.
     if (!pendingAcks_.isEmpty()) dueAt(ackSendAt(*pendingAcks_.peek()));
     if (inFlight_.isEmpty()) return wait;
@@ -231,6 +231,10 @@ bool DeliveryLayer::messageMayGo() {
 std::uint32_t DeliveryLayer::ackSendAt(const Envelope& ack) const {
     // TimingProfile::Parts: due once its due time lies before now.
     return timingProfile() == TimingProfile::Responsive ? ack.dueAt : ack.dueAt + 1;
+}
+
+int DeliveryLayer::ackBatch() const {
+    return timingProfile() == TimingProfile::Responsive ? ResponsiveAckBatch : AckBatch;
 }
 
 std::uint32_t DeliveryLayer::resendDueAt(const Envelope& envelope) const {
@@ -395,11 +399,11 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
     }
 }
 
-// Acknowledgements that cannot wait: a batch of AckBatch or more, or a head that is due.
+// Acknowledgements that cannot wait: a batch of ackBatch() or more, or a head that is due.
 // Returns whether it wrote them (and so whether the datagram leads with acknowledgements).
 bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     const bool pressing =
-        pendingAcks_.size() >= AckBatch ||
+        pendingAcks_.size() >= ackBatch() ||
         (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek())));
     if (!pressing) return false;
     while (!pendingAcks_.isEmpty()) {

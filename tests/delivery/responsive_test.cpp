@@ -196,6 +196,34 @@ TEST_F(Responsive, acknowledgementsGoWithTheNextDatagramOrWithinOneMs) {
     EXPECT_EQ(ackedNumbers(sent), std::vector<std::uint16_t>{42});
 }
 
+// A run of envelopes is answered at once when a batch of acknowledgements waits: ten in the
+// classic timing, and in the responsive one as many as a fresh window lets the remote send.
+TEST_F(Responsive, aFullBatchOfWaitingAcknowledgementsGoesAtOnce) {
+    const struct {
+        TimingProfile profile;
+        int batch;
+    } cases[] = {{TimingProfile::Parts, DeliveryLayer::AckBatch},
+                 {TimingProfile::Responsive, DeliveryLayer::ResponsiveAckBatch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile == TimingProfile::Responsive ? "responsive" : "classic");
+        layer.resetAll();
+        layer.setTimingProfile(c.profile);
+        std::vector<std::uint16_t> numbers;
+        for (int i = 0; i < c.batch; ++i) {
+            const auto number = static_cast<std::uint16_t>(100 + i);
+            numbers.push_back(number);
+            if (i + 1 < c.batch) {
+                receive({RemoteEnvelope{.number = number}});
+                EXPECT_TRUE(update().empty()) << "after " << i + 1;
+                EXPECT_NE(layer.msUntilWork(), 0u);
+            }
+        }
+        receive({RemoteEnvelope{.number = numbers.back()}});
+        EXPECT_EQ(layer.msUntilWork(), 0u);
+        EXPECT_EQ(ackedNumbers(updateParsed()), numbers);
+    }
+}
+
 // An owner that has taken in everything that arrived acknowledges it at once; the classic
 // timing keeps its own due time for acknowledgements.
 TEST_F(Responsive, acknowledgeNowSendsTheWaitingAcknowledgementsAtOnce) {
