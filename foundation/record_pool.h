@@ -86,12 +86,12 @@ public:
 
     // Frees every record waiting in the shared list and in the calling thread's cache.
     void empty() {
-        ThreadCache& cache = threadCache();
-        if (cache.owner == this) {
-            while (cache.count > 0) {
-                delete cache.records[--cache.count];
+        ThreadCache* cache = threadCache();
+        if (cache != nullptr && cache->owner == this) {
+            while (cache->count > 0) {
+                delete cache->records[--cache->count];
             }
-            cache.owner = nullptr;
+            cache->owner = nullptr;
         }
         std::lock_guard guard(lock);
         while (!freeRecords.isEmpty()) {
@@ -101,31 +101,39 @@ public:
 
     // Free records in the shared list and in the calling thread's cache.
     int freeCount() {
-        const ThreadCache& cache = threadCache();
-        const int cachedHere = cache.owner == this ? cache.count : 0;
+        const ThreadCache* cache = threadCache();
+        const int cachedHere = cache != nullptr && cache->owner == this ? cache->count : 0;
         std::lock_guard guard(lock);
         return freeRecords.size() + cachedHere;
     }
 
 private:
     struct ThreadCache {
-        ThreadCache() = default;
+        explicit ThreadCache(bool& endedFlag) : ended(endedFlag) {}
         ThreadCache(const ThreadCache&) = delete;
         ThreadCache& operator=(const ThreadCache&) = delete;
         ~ThreadCache() {
             if (owner != nullptr) {
                 owner->takeBack(*this);
             }
+            ended = true;
         }
 
+        bool& ended;
         RecordPool* owner = nullptr;
         T* records[ThreadCacheSize] = {};
         int count = 0;
     };
 
-    static ThreadCache& threadCache() {
-        thread_local ThreadCache cache;
-        return cache;
+    // The calling thread's cache; null once it has ended (a pool destroyed at process exit, after
+    // the main thread's caches, then takes the shared list alone).
+    static ThreadCache* threadCache() {
+        thread_local bool ended = false;  // plain data: still readable after the cache is gone
+        if (ended) {
+            return nullptr;
+        }
+        thread_local ThreadCache cache(ended);
+        return &cache;
     }
 
     // The calling thread's cache when this pool caches and may use it; otherwise null.
@@ -133,11 +141,14 @@ private:
         if (!cached) {
             return nullptr;
         }
-        ThreadCache& cache = threadCache();
-        if (cache.owner == nullptr) {
-            cache.owner = this;
+        ThreadCache* cache = threadCache();
+        if (cache == nullptr) {
+            return nullptr;
         }
-        return cache.owner == this ? &cache : nullptr;
+        if (cache->owner == nullptr) {
+            cache->owner = this;
+        }
+        return cache->owner == this ? cache : nullptr;
     }
 
     // A thread's cache, as the thread ends.
