@@ -1,6 +1,7 @@
 #include "game/match_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 MatchLoop::MatchLoop(MatchServer& matchServer, MatchTransport& facade, const TimeSource& timeSource)
     : server(matchServer), transport(facade), clock(timeSource), nextStepAtMs(timeSource.nowMs()) {}
@@ -18,11 +19,24 @@ void MatchLoop::run(const std::atomic<bool>* stopRequested, const std::function<
 }
 
 bool MatchLoop::handleDueWork() {
+    bool stepped = false;
+    if (std::exchange(waitedQuietly, false) && clock.nowMs() >= nextStepAtMs) {
+        // The wait passed over steps of an empty world. The step that brings it to the present
+        // goes before the messages that ended the wait, as it would have had the loop woken for
+        // it: whatever they start begins in a world that is up to date.
+        stepNow(clock.nowMs());
+        stepped = true;
+    }
     server.handleMessages();
     const std::int64_t nowMs = clock.nowMs();
-    if (nowMs < nextStepAtMs) {
-        return false;
+    if (stepped || nowMs < nextStepAtMs) {
+        return stepped;
     }
+    stepNow(nowMs);
+    return true;
+}
+
+void MatchLoop::stepNow(std::int64_t nowMs) {
     server.step();
     // Steps keep their 10 ms beat. A turn that overran by more than a step is not made up with
     // a burst of steps: the world moves by the clock, so one step covers the whole gap.
@@ -30,12 +44,16 @@ bool MatchLoop::handleDueWork() {
     if (nextStepAtMs <= nowMs) {
         nextStepAtMs = nowMs + StepIntervalMs;
     }
-    return true;
 }
 
 void MatchLoop::waitForWork() {
     const std::int64_t untilStepMs = nextStepAtMs - clock.nowMs();
     if (untilStepMs <= 0) {
+        return;
+    }
+    if (server.isQuiet()) {
+        waitedQuietly = true;
+        transport.waitForMessage(QuietWaitMs);
         return;
     }
     transport.waitForMessage(

@@ -34,6 +34,8 @@ public:
     void handleMessages();
     // One step of the projectile world.
     void step();
+    // No players and nothing in flight: a step would change nothing.
+    bool isQuiet() const { return players.playerCount() == 0 && !world.anyInFlight(); }
     // Both: every queued message, then one step.
     void runPass();
     // Acts on one received message; the caller still owns it.

@@ -1,5 +1,7 @@
 #include "game/projectile_world.h"
 
+#include <algorithm>
+
 #include "game/game_messages.h"
 #include "game/game_time.h"
 
@@ -47,6 +49,11 @@ void ProjectileWorld::step() {
         }
     }
     lastStepMs = nowMs;
+}
+
+bool ProjectileWorld::anyInFlight() const {
+    return std::any_of(slots.begin(), slots.end(),
+                       [](const Projectile& projectile) { return projectile.active; });
 }
 
 void ProjectileWorld::stepProjectile(int index, std::int64_t nowMs) {

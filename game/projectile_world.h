@@ -52,6 +52,7 @@ public:
     void changeScore(int shooter, int victim);
 
     const Projectile& projectile(int index) const { return slots[index]; }
+    bool anyInFlight() const;
     int nextSlot() const { return cursor; }
 
 private:

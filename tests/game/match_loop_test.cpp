@@ -49,6 +49,9 @@ protected:
         return steps;
     }
 
+    // Player 0 is waiting to join at the first turn, so that the server is never quiet.
+    void joinAtStart() { transport.deliver(playerAddress(0), {MessageId::NewConnection}); }
+
     std::vector<std::int64_t> sendTimesOf(int id) {
         std::vector<std::int64_t> times;
         for (const SentMessage& message : transport.sent) {
@@ -85,34 +88,76 @@ TEST_F(MatchLoopTest, eachMessageIsAnsweredTheMomentItArrivesWhileStepsKeepTheir
 }
 
 TEST_F(MatchLoopTest, aMessageArrivingAsAStepFallsDueIsHandledBeforeTheStep) {
-    transport.deliverAt(StartMs + 20, playerAddress(0), {MessageId::NewConnection});
+    joinAtStart();
+    transport.deliverAt(StartMs + 20, playerAddress(1), {MessageId::NewConnection});
 
-    EXPECT_EQ(runSteps(4), (std::vector<Step>{{0, 0}, {10, 0}, {20, 1}, {30, 1}}));
+    EXPECT_EQ(runSteps(4), (std::vector<Step>{{0, 1}, {10, 1}, {20, 2}, {30, 2}}));
 }
 
-TEST_F(MatchLoopTest, anIdleLoopWaitsOutEachStepIntervalInOneWait) {
+TEST_F(MatchLoopTest, aServerWithPlayersWaitsOutEachStepIntervalInOneWait) {
+    joinAtStart();
+
     const std::vector<Step> steps = runSteps(101);
 
     ASSERT_EQ(steps.size(), 101u);
     EXPECT_EQ(steps.back().atMs, 1000);
-    // One wait of a whole interval per step: an idle server wakes 100 times a second, no more.
+    // One wait of a whole interval per step: the loop wakes 100 times a second, no more.
     EXPECT_EQ(transport.waits, std::vector<std::uint32_t>(100, MatchLoop::StepIntervalMs));
 }
 
+TEST_F(MatchLoopTest, anEmptyServerWakesTenTimesASecondAndStepsEachTime) {
+    const std::vector<Step> steps = runSteps(11);
+
+    ASSERT_EQ(steps.size(), 11u);
+    for (int n = 0; n < 11; ++n) {
+        EXPECT_EQ(steps[n], (Step{100 * n, 0}));
+    }
+    EXPECT_EQ(transport.waits, std::vector<std::uint32_t>(10, MatchLoop::QuietWaitMs));
+}
+
+TEST_F(MatchLoopTest, aMessageThatEndsAQuietWaitPastAStepTimeStepsOnceAndTheBeatResumes) {
+    transport.deliverAt(StartMs + 37, playerAddress(0), {MessageId::NewConnection});
+    transport.deliverAt(StartMs + 5, playerAddress(1), {MessageId::NewConnection});
+    transport.deliverAt(StartMs + 6, playerAddress(1), {MessageId::LeaveNotice});
+
+    const std::vector<Step> steps = runSteps(4);
+
+    // One step at 37 for the quiet time, then the beat is 10 ms again. The join and leave at 5
+    // and 6 came before a step was due, so nothing stepped for them.
+    EXPECT_EQ(steps, (std::vector<Step>{{0, 0}, {37, 1}, {47, 1}, {57, 1}}));
+    EXPECT_EQ(sendTimesOf(GameMessageId::AssignedNumber), (std::vector<std::int64_t>{5, 37}));
+    EXPECT_EQ(transport.waits, (std::vector<std::uint32_t>{MatchLoop::QuietWaitMs,
+                                                           5,  // player 1 is in
+                                                           MatchLoop::QuietWaitMs, 10, 10}));
+}
+
+TEST_F(MatchLoopTest, aShotInFlightKeepsTheBeatAfterTheLastPlayerLeaves) {
+    joinAtStart();
+    transport.deliverAt(StartMs + 2, playerAddress(0), fireMessage({0, 0, 0}, {0, 0, 1}, 1.0f));
+    transport.deliverAt(StartMs + 3, playerAddress(0), {MessageId::LeaveNotice});
+
+    const std::vector<Step> steps = runSteps(4);
+
+    EXPECT_EQ(steps, (std::vector<Step>{{0, 1}, {10, 0}, {20, 0}, {30, 0}}));
+    EXPECT_TRUE(server.projectiles().anyInFlight());
+}
+
 TEST_F(MatchLoopTest, aBurstOfMessagesShortensOnlyTheWaitInWhichItArrives) {
-    for (int n = 0; n < 5; ++n) {
+    joinAtStart();
+    for (int n = 1; n <= 5; ++n) {
         transport.deliverAt(StartMs + 14, playerAddress(n), {MessageId::NewConnection});
     }
 
     const std::vector<Step> steps = runSteps(3);
 
-    EXPECT_EQ(steps, (std::vector<Step>{{0, 0}, {10, 0}, {20, 5}}));
+    EXPECT_EQ(steps, (std::vector<Step>{{0, 1}, {10, 1}, {20, 6}}));
     // After the step at 10 the loop waits for 10 ms, wakes at 14, drains all five, and waits out
     // the remaining 6 ms.
     EXPECT_EQ(transport.waits, (std::vector<std::uint32_t>{10, 10, 6}));
 }
 
 TEST_F(MatchLoopTest, aTurnThatOverrunsIsFollowedByOneStepNotABurst) {
+    joinAtStart();
     int stepsSeen = 0;
     afterStep = [&] {
         if (++stepsSeen == 2) {
@@ -122,10 +167,11 @@ TEST_F(MatchLoopTest, aTurnThatOverrunsIsFollowedByOneStepNotABurst) {
 
     const std::vector<Step> steps = runSteps(5);
 
-    EXPECT_EQ(steps, (std::vector<Step>{{0, 0}, {10, 0}, {45, 0}, {55, 0}, {65, 0}}));
+    EXPECT_EQ(steps, (std::vector<Step>{{0, 1}, {10, 1}, {45, 1}, {55, 1}, {65, 1}}));
 }
 
 TEST_F(MatchLoopTest, aStopAskedForDuringAWaitEndsTheLoopWhenTheWaitEnds) {
+    joinAtStart();
     transport.duringWait = [&] {
         if (clock.nowMs() - StartMs == 40) {
             stop.store(true);  // as a signal handler would, while the loop sleeps
@@ -139,7 +185,16 @@ TEST_F(MatchLoopTest, aStopAskedForDuringAWaitEndsTheLoopWhenTheWaitEnds) {
     EXPECT_EQ(clock.nowMs() - StartMs, 50);  // no more than the one wait
 }
 
+TEST_F(MatchLoopTest, aStopAskedForDuringAQuietWaitEndsTheLoopWithinItsLength) {
+    transport.duringWait = [&] { stop.store(true); };
+
+    EXPECT_EQ(runSteps(100).size(), 1u);
+    EXPECT_EQ(clock.nowMs() - StartMs, static_cast<std::int64_t>(MatchLoop::QuietWaitMs));
+}
+
 TEST_F(MatchLoopTest, aStopAskedForByAStepEndsTheLoopWithoutAnotherWait) {
+    joinAtStart();
+
     EXPECT_EQ(runSteps(3).size(), 3u);
     EXPECT_EQ(transport.waits.size(), 2u);
     EXPECT_EQ(clock.nowMs() - StartMs, 20);
