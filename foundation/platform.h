@@ -45,6 +45,18 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,
                          std::uint32_t binaryAddress, std::uint16_t port);
 
+// One datagram of a batch: the bytes stay the caller's.
+struct PlatformDatagram {
+    const std::uint8_t* bytes;
+    int length;
+    std::uint32_t binaryAddress;
+    std::uint16_t port;
+};
+// Sends count datagrams in order with as few system calls as the platform allows. Each one is
+// handled as platformSendDatagram handles one, and a failure stops none of the others. 0 when
+// all went, else the error of the first that did not.
+int platformSendDatagrams(SocketHandle socket, const PlatformDatagram* datagrams, int count);
+
 // Dotted-decimal text to an address; all bits set when the text is not an address.
 std::uint32_t platformParseAddress(const char* text);
 // Address to dotted-decimal text (at most 15 characters and the terminator).

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -217,6 +218,48 @@ int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int len
         }
         resent = true;
     }
+}
+
+int platformSendDatagrams(SocketHandle socket, const PlatformDatagram* datagrams, int count) {
+    constexpr int Chunk = 64;
+    int firstError = 0;
+    int next = 0;
+    while (next < count) {
+        const int chunk = std::min(Chunk, count - next);
+        sockaddr_in addresses[Chunk];
+        iovec pieces[Chunk];
+        mmsghdr messages[Chunk];
+        for (int i = 0; i < chunk; ++i) {
+            const PlatformDatagram& datagram = datagrams[next + i];
+            if (datagram.length < 0) {
+                return platformSendDatagram(socket, datagram.bytes, datagram.length,
+                                            datagram.binaryAddress, datagram.port);  // EINVAL
+            }
+            addresses[i] = makeAddress(datagram.binaryAddress, datagram.port);
+            pieces[i].iov_base = const_cast<std::uint8_t*>(datagram.bytes);
+            pieces[i].iov_len = static_cast<std::size_t>(datagram.length);
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &addresses[i];
+            messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = sendmmsg(socket, messages, static_cast<unsigned>(chunk), 0);
+        if (sent > 0) {
+            next += sent;
+            continue;
+        }
+        // The first of the rest failed (or the call was interrupted before it): that one goes
+        // alone, with the single send's handling of interruptions and pending answers.
+        const PlatformDatagram& failed = datagrams[next];
+        const int error = platformSendDatagram(socket, failed.bytes, failed.length,
+                                               failed.binaryAddress, failed.port);
+        if (error != 0 && firstError == 0) {
+            firstError = error;
+        }
+        ++next;
+    }
+    return firstError;
 }
 
 std::uint32_t platformParseAddress(const char* text) {

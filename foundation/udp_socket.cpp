@@ -67,6 +67,13 @@ int UdpSocket::sendTo(SocketHandle socket, const std::uint8_t* bytes, int length
     return platformSendDatagram(socket, bytes, length, binaryAddress, port);
 }
 
+int UdpSocket::sendBatch(SocketHandle socket, const OutgoingDatagram* datagrams, int count) {
+    if (socket == InvalidSocket) {
+        return InvalidSocketResult;
+    }
+    return count > 0 ? platformSendDatagrams(socket, datagrams, count) : 0;
+}
+
 int UdpSocket::sendToHost(SocketHandle socket, const std::uint8_t* bytes, int length,
                           const char* host, std::uint16_t port) {
     if (socket == InvalidSocket) {

@@ -13,6 +13,9 @@ inline constexpr int kMaxDatagramBytes = 8000;  // the largest datagram we recei
 inline constexpr int kMaxLocalAddresses = 10;
 inline constexpr int InvalidSocketResult = -1;  // all bits set
 
+// A datagram to send: bytes, length, and the remote address in network byte order with its port.
+using OutgoingDatagram = PlatformDatagram;
+
 // Up to kMaxLocalAddresses dotted-decimal addresses, each zero-terminated in a 16-character slot.
 // Filling writes slots from the first on and leaves the rest as the caller set them, so a caller
 // that counts entries zero-fills the list first.
@@ -62,6 +65,10 @@ public:
     // met a further answer.
     static int sendTo(SocketHandle socket, const std::uint8_t* bytes, int length,
                       std::uint32_t binaryAddress, std::uint16_t port);
+    // Sends count datagrams in order, each as sendTo would, in as few system calls as the
+    // platform allows. One that fails does not stop the rest; the result is 0 when all went,
+    // else the error of the first that did not.
+    static int sendBatch(SocketHandle socket, const OutgoingDatagram* datagrams, int count);
     // As sendTo, with the address as dotted-decimal text.
     static int sendToHost(SocketHandle socket, const std::uint8_t* bytes, int length,
                           const char* host, std::uint16_t port);

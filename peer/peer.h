@@ -34,6 +34,7 @@
 #include "peer/message_signal.h"
 #include "peer/peer_interface.h"
 #include "peer/remote_connection.h"
+#include "peer/send_batch.h"
 
 // A join this peer asked for and has not yet seen answered.
 struct ConnectionRequestRecord {
@@ -359,6 +360,23 @@ private:
     void convertTimestamp(InboundMessage& message);
     // The delivery layers send through the peer's socket.
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;
+    // While one lives on a thread, the datagrams the delivery layers of this peer send there
+    // wait in the thread's SendBatch and go out together, in as few system calls as the
+    // platform allows. Every scope sends what waits when it ends, an inner one too, so nothing
+    // waits past the operation that built it. On a thread whose batch another peer holds, this
+    // peer sends at once.
+    class SendBatchScope {
+    public:
+        explicit SendBatchScope(Peer& peer);
+        ~SendBatchScope();
+        SendBatchScope(const SendBatchScope&) = delete;
+        SendBatchScope& operator=(const SendBatchScope&) = delete;
+
+    private:
+        Peer& owner;
+        bool claimed;
+    };
+    void sendBatched(SendBatch& batch);
 
     // Statistics (peer_statistics.cpp).
     template <typename Visit>

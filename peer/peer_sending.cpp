@@ -15,6 +15,8 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     if (!broadcast && target.isUnassigned()) {
         return false;
     }
+    // A broadcast's datagrams go out in one call, after the last recipient's.
+    const SendBatchScope sends(*this);
     // False when a recipient's send queue is full (its layer counts the refusal); the others
     // still get the message.
     bool queued = true;

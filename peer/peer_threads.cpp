@@ -32,6 +32,13 @@ struct HandOverBatch {
 };
 thread_local HandOverBatch* handOverBatches = nullptr;  // the innermost
 
+// The datagrams waiting on this thread, and the peer whose SendBatchScope holds them.
+struct PendingSends {
+    const Peer* holder = nullptr;
+    SendBatch batch;
+};
+thread_local PendingSends pendingSends;
+
 HandOverBatch* batchOf(const Peer* peer) {
     for (HandOverBatch* batch = handOverBatches; batch != nullptr; batch = batch->outer) {
         if (batch->peer == peer) {
@@ -72,6 +79,7 @@ void Peer::receiveLoop() {
 }
 
 void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
+    const SendBatchScope sends(*this);  // the acknowledgements and what they let out
     datagramsIn.fetch_add(1, std::memory_order_relaxed);
     bytesIn.fetch_add(static_cast<std::uint64_t>(length), std::memory_order_relaxed);
     if (endThreads.load()) {
@@ -90,6 +98,7 @@ void Peer::answerWhenCaughtUp(RemoteConnection& slot) {
 }
 
 void Peer::onCaughtUp() {
+    const SendBatchScope sends(*this);  // one call for every connection answered
     {
         std::lock_guard<std::mutex> guard(answerLock);
         slotsAnswering.swap(slotsToAnswer);
@@ -124,7 +133,45 @@ void Peer::receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerA
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
     datagramsOut.fetch_add(1, std::memory_order_relaxed);
     bytesOut.fetch_add(static_cast<std::uint64_t>(byteCount), std::memory_order_relaxed);
-    transmit(bytes, byteCount, remote);
+    PendingSends& pending = pendingSends;
+    if (pending.holder != this) {
+        transmit(bytes, byteCount, remote);
+        return;
+    }
+    if (!pending.batch.fits(byteCount)) {
+        sendBatched(pending.batch);
+    }
+    pending.batch.add(bytes, byteCount, remote);
+}
+
+Peer::SendBatchScope::SendBatchScope(Peer& peer)
+    : owner(peer), claimed(pendingSends.holder == nullptr) {
+    if (claimed) {
+        pendingSends.holder = &peer;
+    }
+}
+
+Peer::SendBatchScope::~SendBatchScope() {
+    PendingSends& pending = pendingSends;
+    if (pending.holder == &owner && !pending.batch.isEmpty()) {
+        owner.sendBatched(pending.batch);
+    }
+    if (claimed) {
+        pending.holder = nullptr;
+    }
+}
+
+void Peer::sendBatched(SendBatch& batch) {
+    if (network != nullptr) {
+        for (int i = 0; i < batch.count(); ++i) {
+            const OutgoingDatagram& datagram = batch.datagrams()[i];
+            network->sendDatagram(datagram.bytes, datagram.length,
+                                  PeerAddress{datagram.binaryAddress, datagram.port});
+        }
+    } else {
+        UdpSocket::sendBatch(socket.load(), batch.datagrams(), batch.count());
+    }
+    batch.clear();
 }
 
 int Peer::transmit(const std::uint8_t* bytes, std::int32_t length, PeerAddress to) {
@@ -150,6 +197,7 @@ void Peer::updateLoop() {
 }
 
 void Peer::updateOnce() {
+    const SendBatchScope sends(*this);  // one call for the whole pass
     const std::uint32_t now = nowMs();
     const std::uint16_t slotCount = maximumPeers.load();
     for (std::uint16_t i = 0; i < slotCount; ++i) {

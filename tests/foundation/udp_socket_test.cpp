@@ -177,6 +177,37 @@ TEST_F(UdpSocketTest, aPendingPortUnreachableAnswerCostsTheNextDatagramNothing) 
     EXPECT_EQ(receiver.datagrams.size(), 20u);
 }
 
+// A batch goes in order, and a datagram to a closed port in its middle costs the rest nothing,
+// also when the answer to it is pending as the next one goes; the answer is still reported.
+TEST_F(UdpSocketTest, aBatchArrivesInOrderPastADatagramToAClosedPort) {
+    const SocketHandle closed = UdpSocket::createBoundSocket(0);
+    const std::uint16_t closedPort = UdpSocket::localPort(closed);
+    UdpSocket::closeSocket(closed);
+
+    const std::vector<std::string> texts = {"one", "lost", "two", "three", "four"};
+    std::vector<OutgoingDatagram> batch;
+    for (const std::string& text : texts) {
+        batch.push_back({reinterpret_cast<const std::uint8_t*>(text.data()),
+                         static_cast<int>(text.size()), Loopback,
+                         text == "lost" ? closedPort : receivingPort});
+    }
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE(round);
+        receiver.datagrams.clear();
+        ASSERT_EQ(UdpSocket::sendBatch(sending, batch.data(), static_cast<int>(batch.size())), 0);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(receiveWithin(receiving), 0);
+        }
+        std::vector<std::string> arrived;
+        for (const std::vector<std::uint8_t>& datagram : receiver.datagrams) {
+            arrived.emplace_back(datagram.begin(), datagram.end());
+        }
+        EXPECT_EQ(arrived, (std::vector<std::string>{"one", "two", "three", "four"}));
+        EXPECT_EQ(receiveWithin(sending), PortUnreachableError);
+    }
+    EXPECT_EQ(UdpSocket::sendBatch(sending, batch.data(), 0), 0);
+}
+
 TEST_F(UdpSocketTest, aPortInUseIsRefusedWithTheSystemsReasonAndStaysWithItsOwner) {
     int error = 0;
     const SocketHandle second = UdpSocket::createBoundSocket(receivingPort, error);
@@ -213,6 +244,8 @@ TEST(UdpSocket, invalidSocketIsRefusedWithoutTouchingAnything) {
     EXPECT_EQ(UdpSocket::receiveAndDispatch(InvalidSocket, receiver), InvalidSocketResult);
     EXPECT_EQ(UdpSocket::sendTo(InvalidSocket, &byte, 1, Loopback, 9), InvalidSocketResult);
     EXPECT_EQ(UdpSocket::sendToHost(InvalidSocket, &byte, 1, "127.0.0.1", 9), InvalidSocketResult);
+    const OutgoingDatagram datagram{&byte, 1, Loopback, 9};
+    EXPECT_EQ(UdpSocket::sendBatch(InvalidSocket, &datagram, 1), InvalidSocketResult);
     EXPECT_TRUE(receiver.datagrams.empty());
     EXPECT_EQ(InvalidSocketResult, ~0);
 }

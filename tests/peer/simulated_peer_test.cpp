@@ -12,6 +12,7 @@
 #include "delivery/link_simulator.h"
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
+#include "peer/send_batch.h"
 #include "peer/server_peer.h"
 #include "peer/wire_bytes.h"
 #include "simulated_network.h"
@@ -586,6 +587,41 @@ TEST(SimulatedPair, broadcastReachesEveryoneButTheTarget) {
     EXPECT_EQ(pair.network.count(other, toAll), 1);
     EXPECT_EQ(pair.network.count(pair.joiner, toOthers), 0);
     EXPECT_EQ(pair.network.count(pair.joiner, toAll), 1);
+}
+
+// A broadcast of a large message in the responsive profile lets out more datagrams in one update
+// pass than one send batch holds; they all go, and each recipient assembles the message whole.
+TEST(SimulatedPair, aBroadcastLargerThanASendBatchReachesEveryoneWhole) {
+    Pair pair(62, TimingProfile::Responsive, TimingProfile::Responsive);
+    const PeerAddress otherAddress = address("10.0.0.3", 4000);
+    Peer other(&pair.network.time);
+    other.setTimingProfile(TimingProfile::Responsive);
+    pair.network.attach(other, otherAddress, 2);
+    ASSERT_TRUE(pair.join(1000));
+    ASSERT_TRUE(other.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    pair.network.run(200);
+    ASSERT_EQ(pair.network.count(pair.acceptor, MessageId::NewConnection), 2);
+
+    std::vector<std::uint8_t> message(40 * 537);  // 40 pieces a recipient, 80 datagrams
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    message[0] = 62;
+    const std::int32_t sentBefore = pair.acceptor.getDatagramsSent();
+    const std::int32_t resentBefore = pair.acceptor.getEnvelopesResent();
+    ASSERT_TRUE(pair.acceptor.sendBytes(message.data(), static_cast<std::int32_t>(message.size()),
+                                        SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                                        UnassignedAddress, true, false));
+    pair.network.tick();  // one update pass lets them all out
+    EXPECT_GT(pair.acceptor.getDatagramsSent() - sentBefore, SendBatch::MaxDatagrams);
+    pair.network.run(100);
+    for (const Peer* recipient :
+         {static_cast<const Peer*>(&pair.joiner), static_cast<const Peer*>(&other)}) {
+        const auto* arrived = pair.network.first(*recipient, 62);
+        ASSERT_NE(arrived, nullptr);
+        EXPECT_EQ(arrived->bytes, message);
+    }
+    EXPECT_EQ(pair.acceptor.getEnvelopesResent() - resentBefore, 0);  // none was left behind
 }
 
 // --- The receive queue ---
