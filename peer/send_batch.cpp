@@ -4,7 +4,8 @@
 
 void SendBatch::add(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
     if (!storage_) {
-        storage_ = std::make_unique<std::uint8_t[]>(MaxBytes);
+        // Not zeroed, so that only the pages datagrams use take memory.
+        storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(MaxBytes);
     }
     std::uint8_t* copy = storage_.get() + used_;
     std::memcpy(copy, bytes, static_cast<std::size_t>(byteCount));
