@@ -32,13 +32,6 @@ struct HandOverBatch {
 };
 thread_local HandOverBatch* handOverBatches = nullptr;  // the innermost
 
-// The datagrams waiting on this thread, and the peer whose SendBatchScope holds them.
-struct PendingSends {
-    const Peer* holder = nullptr;
-    SendBatch batch;
-};
-thread_local PendingSends pendingSends;
-
 HandOverBatch* batchOf(const Peer* peer) {
     for (HandOverBatch* batch = handOverBatches; batch != nullptr; batch = batch->outer) {
         if (batch->peer == peer) {
@@ -46,6 +39,30 @@ HandOverBatch* batchOf(const Peer* peer) {
         }
     }
     return nullptr;
+}
+
+// The datagrams waiting on one thread, and the peer whose SendBatchScope holds them.
+struct PendingSends {
+    explicit PendingSends(bool& endedFlag) : ended(endedFlag) {}
+    PendingSends(const PendingSends&) = delete;
+    PendingSends& operator=(const PendingSends&) = delete;
+    ~PendingSends() { ended = true; }
+
+    bool& ended;
+    const Peer* holder = nullptr;
+    SendBatch batch;
+};
+
+// The calling thread's pending sends; null once the thread's end has freed them, so that a peer
+// used from a destructor that runs after that (at the thread's or the process's exit) sends at
+// once.
+PendingSends* pendingSendsOfThisThread() {
+    thread_local bool ended = false;  // plain data: still readable after the batch is gone
+    if (ended) {
+        return nullptr;
+    }
+    thread_local PendingSends pending(ended);
+    return &pending;
 }
 }  // namespace
 
@@ -133,31 +150,35 @@ void Peer::receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerA
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
     datagramsOut.fetch_add(1, std::memory_order_relaxed);
     bytesOut.fetch_add(static_cast<std::uint64_t>(byteCount), std::memory_order_relaxed);
-    PendingSends& pending = pendingSends;
-    if (pending.holder != this) {
+    PendingSends* pending = pendingSendsOfThisThread();
+    if (pending == nullptr || pending->holder != this) {
         transmit(bytes, byteCount, remote);
         return;
     }
-    if (!pending.batch.fits(byteCount)) {
-        sendBatched(pending.batch);
+    if (!pending->batch.fits(byteCount)) {
+        sendBatched(pending->batch);
     }
-    pending.batch.add(bytes, byteCount, remote);
+    pending->batch.add(bytes, byteCount, remote);
 }
 
-Peer::SendBatchScope::SendBatchScope(Peer& peer)
-    : owner(peer), claimed(pendingSends.holder == nullptr) {
-    if (claimed) {
-        pendingSends.holder = &peer;
+Peer::SendBatchScope::SendBatchScope(Peer& peer) : owner(peer), claimed(false) {
+    PendingSends* pending = pendingSendsOfThisThread();
+    if (pending != nullptr && pending->holder == nullptr) {
+        pending->holder = &peer;
+        claimed = true;
     }
 }
 
 Peer::SendBatchScope::~SendBatchScope() {
-    PendingSends& pending = pendingSends;
-    if (pending.holder == &owner && !pending.batch.isEmpty()) {
-        owner.sendBatched(pending.batch);
+    PendingSends* pending = pendingSendsOfThisThread();
+    if (pending == nullptr) {
+        return;
+    }
+    if (pending->holder == &owner && !pending->batch.isEmpty()) {
+        owner.sendBatched(pending->batch);
     }
     if (claimed) {
-        pending.holder = nullptr;
+        pending->holder = nullptr;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "delivery/link_simulator.h"
@@ -622,6 +623,32 @@ TEST(SimulatedPair, aBroadcastLargerThanASendBatchReachesEveryoneWhole) {
         EXPECT_EQ(arrived->bytes, message);
     }
     EXPECT_EQ(pair.acceptor.getEnvelopesResent() - resentBefore, 0);  // none was left behind
+}
+
+// A thread's last destructors may still drive a peer after the thread's send batch is gone; the
+// peer then sends at once (a batch made anew would leak, which ASan reports).
+TEST(SimulatedPair, aPeerDrivenFromAThreadsLastDestructorStillSends) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    struct SendAtThreadEnd {
+        Peer* peer = nullptr;
+        ~SendAtThreadEnd() {
+            if (peer != nullptr) {
+                const std::uint8_t id = 63;
+                peer->sendBytes(&id, 1, SendPriority::Normal, DeliveryMode::Guaranteed, 0,
+                                JoinerAddress, false, false);
+                peer->updateOnce();
+            }
+        }
+    };
+    std::thread worker([&] {
+        thread_local SendAtThreadEnd late;  // made first, so destroyed last
+        late.peer = &pair.acceptor;
+        pair.acceptor.updateOnce();  // makes this thread's send batch
+    });
+    worker.join();
+    pair.network.run(100);
+    EXPECT_EQ(pair.network.count(pair.joiner, 63), 1);
 }
 
 // --- The receive queue ---
