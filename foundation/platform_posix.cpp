@@ -225,26 +225,25 @@ int platformSendDatagrams(SocketHandle socket, const PlatformDatagram* datagrams
     int firstError = 0;
     int next = 0;
     while (next < count) {
-        const int chunk = std::min(Chunk, count - next);
         sockaddr_in addresses[Chunk];
         iovec pieces[Chunk];
         mmsghdr messages[Chunk];
-        for (int i = 0; i < chunk; ++i) {
-            const PlatformDatagram& datagram = datagrams[next + i];
-            if (datagram.length < 0) {
-                return platformSendDatagram(socket, datagram.bytes, datagram.length,
-                                            datagram.binaryAddress, datagram.port);  // EINVAL
-            }
-            addresses[i] = makeAddress(datagram.binaryAddress, datagram.port);
-            pieces[i].iov_base = const_cast<std::uint8_t*>(datagram.bytes);
-            pieces[i].iov_len = static_cast<std::size_t>(datagram.length);
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = &addresses[i];
-            messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+        // A chunk ends before a datagram with a negative length, which then fails alone below.
+        const int limit = std::min(Chunk, count - next);
+        int chunk = 0;
+        for (; chunk < limit && datagrams[next + chunk].length >= 0; ++chunk) {
+            const PlatformDatagram& datagram = datagrams[next + chunk];
+            addresses[chunk] = makeAddress(datagram.binaryAddress, datagram.port);
+            pieces[chunk].iov_base = const_cast<std::uint8_t*>(datagram.bytes);
+            pieces[chunk].iov_len = static_cast<std::size_t>(datagram.length);
+            messages[chunk] = mmsghdr{};
+            messages[chunk].msg_hdr.msg_name = &addresses[chunk];
+            messages[chunk].msg_hdr.msg_namelen = sizeof addresses[chunk];
+            messages[chunk].msg_hdr.msg_iov = &pieces[chunk];
+            messages[chunk].msg_hdr.msg_iovlen = 1;
         }
-        const int sent = sendmmsg(socket, messages, static_cast<unsigned>(chunk), 0);
+        const int sent =
+            chunk > 0 ? sendmmsg(socket, messages, static_cast<unsigned>(chunk), 0) : 0;
         if (sent > 0) {
             next += sent;
             continue;

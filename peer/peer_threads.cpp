@@ -184,10 +184,10 @@ Peer::SendBatchScope::~SendBatchScope() {
 
 void Peer::sendBatched(SendBatch& batch) {
     if (network != nullptr) {
-        for (int i = 0; i < batch.count(); ++i) {
+        for (int i = 0; i < batch.count(); ++i) {  // a simulated link takes one at a time
             const OutgoingDatagram& datagram = batch.datagrams()[i];
-            network->sendDatagram(datagram.bytes, datagram.length,
-                                  PeerAddress{datagram.binaryAddress, datagram.port});
+            transmit(datagram.bytes, datagram.length,
+                     PeerAddress{datagram.binaryAddress, datagram.port});
         }
     } else {
         UdpSocket::sendBatch(socket.load(), batch.datagrams(), batch.count());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -206,6 +207,22 @@ TEST_F(UdpSocketTest, aBatchArrivesInOrderPastADatagramToAClosedPort) {
         EXPECT_EQ(receiveWithin(sending), PortUnreachableError);
     }
     EXPECT_EQ(UdpSocket::sendBatch(sending, batch.data(), 0), 0);
+}
+
+TEST_F(UdpSocketTest, aDatagramOfNegativeLengthInABatchFailsAloneAndTheRestGo) {
+    const std::string before = "before";
+    const std::string after = "after";
+    const std::vector<OutgoingDatagram> batch = {
+        {reinterpret_cast<const std::uint8_t*>(before.data()), 6, Loopback, receivingPort},
+        {reinterpret_cast<const std::uint8_t*>(before.data()), -1, Loopback, receivingPort},
+        {reinterpret_cast<const std::uint8_t*>(after.data()), 5, Loopback, receivingPort}};
+
+    EXPECT_EQ(UdpSocket::sendBatch(sending, batch.data(), 3), EINVAL);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    ASSERT_EQ(receiveWithin(receiving), 0);
+    ASSERT_EQ(receiver.datagrams.size(), 2u);
+    EXPECT_EQ(receiver.datagrams[0].size(), 6u);
+    EXPECT_EQ(receiver.datagrams[1].size(), 5u);
 }
 
 TEST_F(UdpSocketTest, aPortInUseIsRefusedWithTheSystemsReasonAndStaysWithItsOwner) {
