@@ -40,6 +40,21 @@ std::uint16_t platformLocalPort(SocketHandle socket);
 // With wait false it does not wait: NothingWaitingError when no datagram or report is queued.
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
                             std::uint32_t& binaryAddress, std::uint16_t& port, bool wait = true);
+// One datagram taken by platformReceiveWaiting: buffer is the caller's, with room for capacity
+// bytes; length and the sender are filled in.
+struct PlatformReceived {
+    std::uint8_t* buffer;
+    int length;
+    std::uint32_t binaryAddress;
+    std::uint16_t port;
+};
+// Takes up to count datagrams that are already queued, each of at most capacity bytes, without
+// waiting, in as few system calls as the platform allows; returns how many it filled in, from
+// the first on. Larger datagrams are passed over. 0 when none is queued and on any error, which
+// is left queued for platformReceiveDatagram to report, as is the wake-up of
+// platformStopReceiving.
+int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int count,
+                           int capacity);
 // 0 once sent, or an error. A send that fails only because an answer to an earlier datagram was
 // pending is made once more; that answer is left for platformReceiveDatagram to report.
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,

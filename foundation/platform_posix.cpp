@@ -192,6 +192,51 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
     }
 }
 
+int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int count,
+                           int capacity) {
+    constexpr int Chunk = 64;
+    count = std::min(count, Chunk);
+    if (count <= 0) {
+        return 0;
+    }
+    sockaddr_in senders[Chunk];
+    iovec pieces[Chunk];
+    mmsghdr messages[Chunk];
+    for (int i = 0; i < count; ++i) {
+        senders[i] = sockaddr_in{};
+        pieces[i].iov_base = datagrams[i].buffer;
+        pieces[i].iov_len = static_cast<std::size_t>(capacity);
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received =
+        recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (received <= 0) {
+        return 0;  // nothing queued, or an error that the next waiting receive reports
+    }
+    int kept = 0;
+    for (int i = 0; i < received; ++i) {
+        const msghdr& message = messages[i].msg_hdr;
+        if (message.msg_namelen == 0) {
+            break;  // the wake-up of platformStopReceiving: every later receive sees it too
+        }
+        if ((message.msg_flags & MSG_TRUNC) != 0) {
+            continue;  // larger than any datagram we take: a truncated copy is no message
+        }
+        PlatformReceived& taken = datagrams[kept++];
+        if (taken.buffer != datagrams[i].buffer) {
+            std::memcpy(taken.buffer, datagrams[i].buffer, messages[i].msg_len);
+        }
+        taken.length = static_cast<int>(messages[i].msg_len);
+        taken.binaryAddress = senders[i].sin_addr.s_addr;
+        taken.port = ntohs(senders[i].sin_port);
+    }
+    return kept;
+}
+
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,
                          std::uint32_t binaryAddress, std::uint16_t port) {
     if (length < 0) {

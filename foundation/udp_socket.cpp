@@ -59,6 +59,43 @@ int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receive
     return 0;
 }
 
+ReceiveBurst::ReceiveBurst()
+    : storage(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(Capacity) *
+                                                             kMaxDatagramBytes)) {
+    for (int i = 0; i < Capacity; ++i) {
+        datagrams[i] = PlatformReceived{storage.get() + i * kMaxDatagramBytes, 0, 0, 0};
+    }
+}
+
+int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver,
+                                  ReceiveBurst& burst) {
+    if (socket == InvalidSocket) {
+        return InvalidSocketResult;
+    }
+    PlatformReceived* const datagrams = burst.datagrams;
+    int count = 0;
+    if (receiver.awaitsCaughtUp()) {
+        count =
+            platformReceiveWaiting(socket, datagrams, ReceiveBurst::Capacity, kMaxDatagramBytes);
+        if (count == 0) {
+            receiver.onCaughtUp();
+        }
+    }
+    if (count == 0) {
+        // Waits for one. Any that came with it are taken by the next receive, which looks
+        // before it waits: a look now would cost a wake-up for one datagram a second call.
+        const int error = platformReceiveDatagram(socket, datagrams[0].buffer, kMaxDatagramBytes,
+                                                  datagrams[0].length, datagrams[0].binaryAddress,
+                                                  datagrams[0].port, true);
+        if (error != 0) {
+            return error;
+        }
+        count = 1;
+    }
+    receiver.onDatagrams(datagrams, count);
+    return 0;
+}
+
 int UdpSocket::sendTo(SocketHandle socket, const std::uint8_t* bytes, int length,
                       std::uint32_t binaryAddress, std::uint16_t port) {
     if (socket == InvalidSocket) {

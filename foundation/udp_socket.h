@@ -5,6 +5,7 @@
 // platform's error number, PortUnreachableError among them.
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/platform.h"
 #include "foundation/transport_types.h"
@@ -34,6 +35,29 @@ public:
     // Whether onCaughtUp has anything to do; when not, a receive spares itself the look at an
     // empty socket and simply waits.
     virtual bool awaitsCaughtUp() const { return true; }
+    // Datagrams that one receive took together, in their order; by default each goes to
+    // onDatagram. A receiver may answer them all at once.
+    virtual void onDatagrams(const PlatformReceived* datagrams, int count) {
+        for (int i = 0; i < count; ++i) {
+            onDatagram(datagrams[i].buffer, datagrams[i].length,
+                       PeerAddress{datagrams[i].binaryAddress, datagrams[i].port});
+        }
+    }
+};
+
+// Room for the datagrams that one receive takes together: Capacity of kMaxDatagramBytes each,
+// kept by the receiving thread from one receive to the next.
+class ReceiveBurst {
+public:
+    static constexpr int Capacity = 16;
+    ReceiveBurst();
+    ReceiveBurst(const ReceiveBurst&) = delete;
+    ReceiveBurst& operator=(const ReceiveBurst&) = delete;
+
+private:
+    friend class UdpSocket;
+    std::unique_ptr<std::uint8_t[]> storage;
+    PlatformReceived datagrams[Capacity];
 };
 
 class UdpSocket {
@@ -59,6 +83,11 @@ public:
     // before. Other ICMP reports are passed over, and datagrams longer than kMaxDatagramBytes
     // are dropped unseen; the wait goes on.
     static int receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver);
+    // As above, but where the receiver awaits onCaughtUp, the look at the socket takes what is
+    // queued, up to a burst's capacity, in one system call, and hands it to
+    // receiver.onDatagrams at once. A datagram that ends a wait goes on alone.
+    static int receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver,
+                                  ReceiveBurst& burst);
     // A datagram is not lost because an answer to an earlier one was pending: where the stack
     // fails the send with that answer's error, the datagram is sent once more, and the answer is
     // still reported by receiveAndDispatch. PortUnreachableError here means the second attempt

@@ -202,7 +202,7 @@ void Peer::emptyQueues() {
     InboundMessage* message = nullptr;
     {
         std::lock_guard<Mutex> taking(takenLock);
-        std::lock_guard<Mutex> guard(receiveQueueLock);
+        std::lock_guard<std::mutex> guard(receiveQueueLock);
         for (RingQueue<InboundMessage*>* queue : {&takenMessages, &receiveQueue}) {
             while ((message = queue->pop()) != nullptr) {
                 inboundMessagePool().give(message);

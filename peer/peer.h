@@ -49,10 +49,12 @@ struct ConnectionRequestRecord {
 struct PeerState {
     std::atomic<std::int32_t> bytesSentLastSecond{0};
     std::atomic<std::int32_t> bytesReceivedLastSecond{0};
-    Mutex receiveQueueLock;
+    // A plain mutex, never taken twice by one thread, so that the receive queue's waiters wait
+    // on it directly: a hand-over wakes them without a second lock to contend for.
+    std::mutex receiveQueueLock;
     Mutex syncQueueLock;
     RingQueue<InboundMessage*> receiveQueue;
-    std::condition_variable_any messageQueued;  // with receiveQueueLock
+    std::condition_variable messageQueued;  // with receiveQueueLock
     // nextMessage takes the whole receive queue at once, under one lock, and hands the messages
     // out from here; they come before everything still in receiveQueue. takenWaiting: whether
     // any are here, written under both locks when they come and under takenLock alone when the
@@ -287,6 +289,9 @@ private:
     // Receive thread (peer_threads.cpp, peer_handshake.cpp).
     void receiveLoop();
     void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
+    void onDatagrams(const PlatformReceived* datagrams, int count) override;
+    // Counts the datagram and hands it on, inside the caller's SendBatchScope.
+    void takeDatagram(const std::uint8_t* bytes, int length, PeerAddress sender);
     // The socket ran dry: acknowledges what the connections in slotsToAnswer took in.
     void onCaughtUp() override;
     bool awaitsCaughtUp() const override { return answersWaiting.load(std::memory_order_relaxed); }
@@ -327,8 +332,12 @@ private:
 
     // What the receive path delivered (peer_threads.cpp, peer_handshake.cpp).
     // Takes every message the slot's layer has delivered and dispatches each; waiters on the
-    // receive queue are told once, at the end.
+    // receive queue are told once, at the end (of the received burst it belongs to, if any).
     void harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
+    // Runs work; what this thread hands over for the peer meanwhile goes into the receive queue
+    // when the outermost such work ends, with one announcement.
+    template <typename Work>
+    void handOverTogether(Work&& work);
     void takeAndDispatch(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
     void dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
                            std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,

@@ -85,7 +85,7 @@ InboundMessage* Peer::nextMessage() {
         if (takenMessages.isEmpty()) {
             // One lock for everything queued so far, rather than one per message: the receive
             // thread hands over while the application takes.
-            std::lock_guard<Mutex> guard(receiveQueueLock);
+            std::lock_guard<std::mutex> guard(receiveQueueLock);
             takenMessages.swap(receiveQueue);
             takenWaiting.store(!takenMessages.isEmpty());
         }
@@ -113,7 +113,7 @@ void Peer::requeueMessage(InboundMessage* message) {
     // The update thread pushes into the same queue, so the lock is needed here as well. The
     // message goes behind every waiting one, those already taken out of the queue included.
     {
-        std::lock_guard<Mutex> guard(receiveQueueLock);
+        std::lock_guard<std::mutex> guard(receiveQueueLock);
         receiveQueue.push(message);
     }
     messageQueued.notify_all();
@@ -123,7 +123,7 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     if (takenWaiting.load()) {
         return true;
     }
-    std::unique_lock<Mutex> guard(receiveQueueLock);
+    std::unique_lock<std::mutex> guard(receiveQueueLock);
     return messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
         return !receiveQueue.isEmpty() || takenWaiting.load();
     });

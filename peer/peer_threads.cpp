@@ -17,9 +17,10 @@
 namespace {
 constexpr std::uint32_t RateIntervalMs = 1000;
 
-// What the receive path of one peer hands over while it harvests one connection on this thread:
-// the records go into the receive queue together, under one lock, and its waiters are told once,
-// after the last, rather than woken for each.
+// What the receive path of one peer hands over on this thread while it harvests one connection,
+// or handles the datagrams of one received burst: the records go into the receive queue
+// together, under one lock, and its waiters are told once, after the last, rather than woken for
+// each.
 // A handler may make another peer's receive path run on this thread, and that one this peer's
 // again: the batches form a chain, and a peer's inner harvest adds to its outer batch, so that
 // what it hands over never overtakes what the outer one took first.
@@ -75,8 +76,9 @@ void Peer::receiveLoop() {
         slotsToAnswer.clear();  // the slots of an earlier run are gone
         answersWaiting.store(false, std::memory_order_relaxed);
     }
+    ReceiveBurst burst;
     while (!endThreads.load()) {
-        const int result = UdpSocket::receiveAndDispatch(socket.load(), *this);
+        const int result = UdpSocket::receiveAndDispatch(socket.load(), *this, burst);
         if (result == 0) {
             continue;
         }
@@ -97,6 +99,22 @@ void Peer::receiveLoop() {
 
 void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
     const SendBatchScope sends(*this);  // the acknowledgements and what they let out
+    takeDatagram(bytes, length, sender);
+}
+
+void Peer::onDatagrams(const PlatformReceived* datagrams, int count) {
+    // What the whole burst lets out goes together, and what it completes reaches the receive
+    // queue together, with one wake-up for the application.
+    const SendBatchScope sends(*this);
+    handOverTogether([&] {
+        for (int i = 0; i < count; ++i) {
+            takeDatagram(datagrams[i].buffer, datagrams[i].length,
+                         PeerAddress{datagrams[i].binaryAddress, datagrams[i].port});
+        }
+    });
+}
+
+void Peer::takeDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
     datagramsIn.fetch_add(1, std::memory_order_relaxed);
     bytesIn.fetch_add(static_cast<std::uint64_t>(length), std::memory_order_relaxed);
     if (endThreads.load()) {
@@ -362,15 +380,20 @@ std::uint32_t Peer::quietPingIntervalMs() const {
 }
 
 void Peer::harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {
+    handOverTogether([&] { takeAndDispatch(slot, address, workBuffer); });
+}
+
+template <typename Work>
+void Peer::handOverTogether(Work&& work) {
     if (batchOf(this) != nullptr) {
-        takeAndDispatch(slot, address, workBuffer);  // the outer harvest queues and announces
+        work();  // the outer one queues and announces
         return;
     }
     HandOverBatch batch;
     batch.peer = this;
     batch.outer = handOverBatches;
     handOverBatches = &batch;
-    takeAndDispatch(slot, address, workBuffer);
+    work();
     handOverBatches = batch.outer;
     if (batch.count > 0) {
         queueHandedOver(batch.records, batch.count);
@@ -479,7 +502,7 @@ void Peer::handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
 }
 
 void Peer::queueHandedOver(InboundMessage* const* records, int count) {
-    std::lock_guard<Mutex> guard(receiveQueueLock);
+    std::lock_guard<std::mutex> guard(receiveQueueLock);
     for (int i = 0; i < count; ++i) {
         receiveQueue.push(records[i]);
     }

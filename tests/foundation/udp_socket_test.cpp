@@ -126,6 +126,42 @@ TEST_F(UdpSocketTest, oversizedDatagramIsDroppedAndTheNextOneArrives) {
     EXPECT_EQ(receiver.datagrams[0][0], 'y');
 }
 
+// A receive with room for a burst hands what it takes to onDatagrams, in order, and passes over
+// a datagram too long to take, as a single receive does. How many come in one call depends on
+// when the stack queues them, so only the sum is certain.
+TEST_F(UdpSocketTest, aBurstReceiveHandsOverEverythingInOrderAndSkipsTheOversized) {
+    struct BurstReceiver : CapturingReceiver {
+        void onDatagrams(const PlatformReceived* taken, int count) override {
+            burstSizes.push_back(count);
+            DatagramReceiver::onDatagrams(taken, count);
+        }
+        std::vector<int> burstSizes;
+    } bursts;
+    constexpr int Count = ReceiveBurst::Capacity + 5;
+    for (int i = 0; i < Count; ++i) {
+        ASSERT_EQ(send(i == 3 ? std::string(kMaxDatagramBytes + 1, 'x') : std::to_string(i)), 0);
+    }
+    ReceiveBurst burst;
+    int receives = 0;
+    while (bursts.datagrams.size() < Count - 1 && receives++ < Count) {
+        auto result = std::async(std::launch::async, [&] {
+            return UdpSocket::receiveAndDispatch(receiving, bursts, burst);
+        });
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.get(), 0);
+    }
+    ASSERT_EQ(bursts.datagrams.size(), static_cast<std::size_t>(Count - 1));
+    std::size_t next = 0;
+    for (int i = 0; i < Count; ++i) {
+        if (i == 3) continue;
+        const std::string text = std::to_string(i);
+        EXPECT_EQ(bursts.datagrams[next], std::vector<std::uint8_t>(text.begin(), text.end()));
+        EXPECT_EQ(bursts.senders[next], (PeerAddress{Loopback, UdpSocket::localPort(sending)}));
+        ++next;
+    }
+    for (int size : bursts.burstSizes) EXPECT_LE(size, ReceiveBurst::Capacity);
+}
+
 TEST_F(UdpSocketTest, sendToAClosedPortIsReportedOnceAndReceivingGoesOn) {
     const SocketHandle closed = UdpSocket::createBoundSocket(0);
     const std::uint16_t closedPort = UdpSocket::localPort(closed);
@@ -252,6 +288,13 @@ TEST_F(UdpSocketTest, stopReceivingEndsABlockedReceiveAndLaterOnes) {
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_NE(result.get(), 0);
     EXPECT_NE(receiveWithin(receiving), 0);
+    // A receive that looks for a burst before it waits sees the stop as well.
+    ReceiveBurst burst;
+    auto burstResult = std::async(std::launch::async, [&] {
+        return UdpSocket::receiveAndDispatch(receiving, receiver, burst);
+    });
+    ASSERT_EQ(burstResult.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(burstResult.get(), 0);
     EXPECT_TRUE(receiver.datagrams.empty());
 }
 
@@ -259,6 +302,8 @@ TEST(UdpSocket, invalidSocketIsRefusedWithoutTouchingAnything) {
     CapturingReceiver receiver;
     const std::uint8_t byte = 0;
     EXPECT_EQ(UdpSocket::receiveAndDispatch(InvalidSocket, receiver), InvalidSocketResult);
+    ReceiveBurst burst;
+    EXPECT_EQ(UdpSocket::receiveAndDispatch(InvalidSocket, receiver, burst), InvalidSocketResult);
     EXPECT_EQ(UdpSocket::sendTo(InvalidSocket, &byte, 1, Loopback, 9), InvalidSocketResult);
     EXPECT_EQ(UdpSocket::sendToHost(InvalidSocket, &byte, 1, "127.0.0.1", 9), InvalidSocketResult);
     const OutgoingDatagram datagram{&byte, 1, Loopback, 9};

@@ -661,13 +661,13 @@ bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const ch
         progress("bulk: " + std::to_string(count) + " x " + std::to_string(size) + " B queued in " +
                  std::to_string((queuedUs - startUs) / 1000) + " ms");
         std::int64_t nextProgressMs = nowMs() + ProgressEveryMs;
-        while (arrivals.delivered() < static_cast<std::size_t>(count) &&
-               nowUs() - startUs < BulkBudgetMs * 1000) {
+        const auto accepted = static_cast<std::size_t>(count - refused);  // the rest never go
+        while (arrivals.delivered() < accepted && nowUs() - startUs < BulkBudgetMs * 1000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (nowMs() >= nextProgressMs) {
                 nextProgressMs += ProgressEveryMs;
                 progress("bulk: delivered " + std::to_string(arrivals.delivered()) + " of " +
-                         std::to_string(count));
+                         std::to_string(accepted));
             }
         }
     }
