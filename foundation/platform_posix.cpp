@@ -43,6 +43,19 @@ sockaddr_in makeAddress(std::uint32_t binaryAddress, std::uint16_t port) {
     return address;
 }
 
+// The header of one datagram for sendmmsg or recvmmsg: its bytes through piece, its address in
+// address.
+mmsghdr datagramHeader(sockaddr_in& address, iovec& piece, void* bytes, std::size_t length) {
+    piece.iov_base = bytes;
+    piece.iov_len = length;
+    mmsghdr message{};
+    message.msg_hdr.msg_name = &address;
+    message.msg_hdr.msg_namelen = sizeof address;
+    message.msg_hdr.msg_iov = &piece;
+    message.msg_hdr.msg_iovlen = 1;
+    return message;
+}
+
 // Empties the socket's queue of ICMP and local error reports (bounded, in case of a flood).
 // Reports that stayed queued would hold receive-buffer memory and announce themselves again.
 // Returns how many were taken; portUnreachable tells whether one was a port-unreachable answer.
@@ -204,13 +217,8 @@ int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int
     mmsghdr messages[Chunk];
     for (int i = 0; i < count; ++i) {
         senders[i] = sockaddr_in{};
-        pieces[i].iov_base = datagrams[i].buffer;
-        pieces[i].iov_len = static_cast<std::size_t>(capacity);
-        messages[i] = mmsghdr{};
-        messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i] = datagramHeader(senders[i], pieces[i], datagrams[i].buffer,
+                                     static_cast<std::size_t>(capacity));
     }
     const int received =
         recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
@@ -279,13 +287,9 @@ int platformSendDatagrams(SocketHandle socket, const PlatformDatagram* datagrams
         for (; chunk < limit && datagrams[next + chunk].length >= 0; ++chunk) {
             const PlatformDatagram& datagram = datagrams[next + chunk];
             addresses[chunk] = makeAddress(datagram.binaryAddress, datagram.port);
-            pieces[chunk].iov_base = const_cast<std::uint8_t*>(datagram.bytes);
-            pieces[chunk].iov_len = static_cast<std::size_t>(datagram.length);
-            messages[chunk] = mmsghdr{};
-            messages[chunk].msg_hdr.msg_name = &addresses[chunk];
-            messages[chunk].msg_hdr.msg_namelen = sizeof addresses[chunk];
-            messages[chunk].msg_hdr.msg_iov = &pieces[chunk];
-            messages[chunk].msg_hdr.msg_iovlen = 1;
+            messages[chunk] = datagramHeader(addresses[chunk], pieces[chunk],
+                                             const_cast<std::uint8_t*>(datagram.bytes),
+                                             static_cast<std::size_t>(datagram.length));
         }
         const int sent =
             chunk > 0 ? sendmmsg(socket, messages, static_cast<unsigned>(chunk), 0) : 0;
