@@ -29,10 +29,12 @@ inline constexpr std::size_t FuzzMaxMessageBytes = 7000;  // fits one envelope o
 
 // The peer's datagram entry belongs to its private DatagramReceiver base. An explicit (C-style)
 // conversion may name an inaccessible base class, so the harness reaches the entry the receive
-// thread uses without any hook in the peer.
+// thread uses (a burst, here of one datagram) without any hook in the peer.
 inline void feedDatagram(Peer& peer, std::span<const std::uint8_t> bytes, PeerAddress sender) {
     auto& receiver = (DatagramReceiver&)peer;
-    receiver.onDatagram(bytes.data(), static_cast<int>(bytes.size()), sender);
+    const PlatformReceived burst{const_cast<std::uint8_t*>(bytes.data()),
+                                 static_cast<int>(bytes.size()), sender.binaryAddress, sender.port};
+    receiver.onDatagrams(&burst, 1);
 }
 
 // One envelope in a datagram of its own, carrying a whole message (1 byte or more).
