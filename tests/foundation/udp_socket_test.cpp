@@ -147,8 +147,11 @@ TEST_F(UdpSocketTest, aBurstReceiveHandsOverEverythingInOrderAndSkipsTheOversize
         auto result = std::async(std::launch::async, [&] {
             return UdpSocket::receiveAndDispatch(receiving, bursts, burst);
         });
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-        ASSERT_EQ(result.get(), 0);
+        if (result.wait_for(5s) == std::future_status::timeout) {
+            ADD_FAILURE() << "a datagram went missing";
+            UdpSocket::stopReceiving(receiving);  // ends the receive, so the test can end
+        }
+        if (result.get() != 0) break;
     }
     ASSERT_EQ(bursts.datagrams.size(), static_cast<std::size_t>(Count - 1));
     std::size_t next = 0;
