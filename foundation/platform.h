@@ -19,8 +19,6 @@ inline constexpr SocketHandle InvalidSocket = -1;  // all bits set
 // An earlier datagram from this socket met a closed port (ICMP port unreachable). Linux names
 // it ECONNREFUSED; platform_posix.cpp checks that the value agrees.
 inline constexpr int PortUnreachableError = 111;
-// A receive that must not wait found nothing queued (Linux: EAGAIN, checked likewise).
-inline constexpr int NothingWaitingError = 11;
 
 // Socket with ICMP error reports on, bound to every interface at port (0: any free port),
 // without address reuse: a port in use elsewhere is refused. InvalidSocket on failure, with the
@@ -37,9 +35,8 @@ std::uint16_t platformLocalPort(SocketHandle socket);
 // Waits for one datagram of at most capacity bytes: 0 with length and sender set, or an error.
 // Larger datagrams and ICMP reports other than port unreachable are passed over and the wait goes
 // on; PortUnreachableError comes once per report (also for answers whose error a send took).
-// With wait false it does not wait: NothingWaitingError when no datagram or report is queued.
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
-                            std::uint32_t& binaryAddress, std::uint16_t& port, bool wait = true);
+                            std::uint32_t& binaryAddress, std::uint16_t& port);
 // One datagram taken by platformReceiveWaiting: buffer is the caller's, with room for capacity
 // bytes; length and the sender are filled in.
 struct PlatformReceived {

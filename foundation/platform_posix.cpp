@@ -15,7 +15,6 @@
 #include "foundation/platform.h"
 
 static_assert(PortUnreachableError == ECONNREFUSED);
-static_assert(NothingWaitingError == EAGAIN);
 
 std::int64_t platformCounterFrequency() {
     return 1'000'000'000;
@@ -141,13 +140,13 @@ std::uint16_t platformLocalPort(SocketHandle socket) {
 }
 
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
-                            std::uint32_t& binaryAddress, std::uint16_t& port, bool wait) {
+                            std::uint32_t& binaryAddress, std::uint16_t& port) {
     for (;;) {
         // Wait before receiving: a port-unreachable answer whose error a send has already taken
         // (see platformSendDatagram) is still queued, and only a poll sees it; a receive would
-        // sleep on. A receive that does not wait leaves such answers to the next one that does.
+        // sleep on.
         pollfd watch{socket, POLLIN, 0};
-        if (wait && poll(&watch, 1, -1) < 0) {
+        if (poll(&watch, 1, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -173,7 +172,7 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
         message.msg_namelen = sizeof sender;
         message.msg_iov = &data;
         message.msg_iovlen = 1;
-        const ssize_t received = recvmsg(socket, &message, wait ? 0 : MSG_DONTWAIT);
+        const ssize_t received = recvmsg(socket, &message, 0);
         if (received >= 0) {
             if (message.msg_namelen == 0) {
                 return ESHUTDOWN;  // woken by platformStopReceiving, not by a datagram
@@ -189,9 +188,6 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
         const int error = errno;
         if (error == EINTR) {
             continue;
-        }
-        if (!wait && (error == EAGAIN || error == EWOULDBLOCK)) {
-            return NothingWaitingError;
         }
         bool portUnreachable = error == ECONNREFUSED;
         const int reports = drainQueuedErrors(socket, portUnreachable);

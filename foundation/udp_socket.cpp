@@ -33,32 +33,6 @@ std::uint16_t UdpSocket::localPort(SocketHandle socket) {
     return socket == InvalidSocket ? 0 : platformLocalPort(socket);
 }
 
-int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver) {
-    if (socket == InvalidSocket) {
-        return InvalidSocketResult;
-    }
-    std::uint8_t buffer[kMaxDatagramBytes];
-    int length = 0;
-    PeerAddress sender;
-    int error = NothingWaitingError;
-    if (receiver.awaitsCaughtUp()) {
-        error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
-                                        sender.binaryAddress, sender.port, false);
-        if (error == NothingWaitingError) {
-            receiver.onCaughtUp();
-        }
-    }
-    if (error == NothingWaitingError) {
-        error = platformReceiveDatagram(socket, buffer, kMaxDatagramBytes, length,
-                                        sender.binaryAddress, sender.port, true);
-    }
-    if (error != 0) {
-        return error;
-    }
-    receiver.onDatagram(buffer, length, sender);
-    return 0;
-}
-
 ReceiveBurst::ReceiveBurst()
     : storage(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(Capacity) *
                                                              kMaxDatagramBytes)) {
@@ -67,16 +41,25 @@ ReceiveBurst::ReceiveBurst()
     }
 }
 
+int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver) {
+    std::uint8_t buffer[kMaxDatagramBytes];
+    PlatformReceived datagram{buffer, 0, 0, 0};
+    return receiveInto(socket, receiver, &datagram, 1);
+}
+
 int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver,
                                   ReceiveBurst& burst) {
+    return receiveInto(socket, receiver, burst.datagrams, ReceiveBurst::Capacity);
+}
+
+int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver,
+                           PlatformReceived* datagrams, int capacity) {
     if (socket == InvalidSocket) {
         return InvalidSocketResult;
     }
-    PlatformReceived* const datagrams = burst.datagrams;
     int count = 0;
     if (receiver.awaitsCaughtUp()) {
-        count =
-            platformReceiveWaiting(socket, datagrams, ReceiveBurst::Capacity, kMaxDatagramBytes);
+        count = platformReceiveWaiting(socket, datagrams, capacity, kMaxDatagramBytes);
         if (count == 0) {
             receiver.onCaughtUp();
         }
@@ -86,7 +69,7 @@ int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receive
         // before it waits: a look now would cost a wake-up for one datagram a second call.
         const int error = platformReceiveDatagram(socket, datagrams[0].buffer, kMaxDatagramBytes,
                                                   datagrams[0].length, datagrams[0].binaryAddress,
-                                                  datagrams[0].port, true);
+                                                  datagrams[0].port);
         if (error != 0) {
             return error;
         }

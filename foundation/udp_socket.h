@@ -76,8 +76,9 @@ public:
     static void closeSocket(SocketHandle socket);
     static std::uint16_t localPort(SocketHandle socket);
 
-    // Blocks for one datagram and hands it to receiver; 0 once it was handed on. Before it
-    // blocks on an empty socket it calls receiver.onCaughtUp (when receiver.awaitsCaughtUp). When
+    // Blocks for one datagram and hands it to receiver.onDatagrams; 0 once it was handed on.
+    // Before it blocks on an empty socket it calls receiver.onCaughtUp (when
+    // receiver.awaitsCaughtUp), having looked at the socket without waiting. When
     // datagrams this socket sent earlier met a closed port, the answers are reported as
     // PortUnreachableError (a burst of them may make one report) and the next receive works as
     // before. Other ICMP reports are passed over, and datagrams longer than kMaxDatagramBytes
@@ -115,4 +116,9 @@ public:
     static std::uint32_t parseAddress(const char* text) { return platformParseAddress(text); }
     // Address to dotted-decimal text, in the same per-thread buffer as resolveHostAddress.
     static const char* addressToText(std::uint32_t binaryAddress);
+
+private:
+    // Both receives: at most capacity datagrams into datagrams, each buffer kMaxDatagramBytes.
+    static int receiveInto(SocketHandle socket, DatagramReceiver& receiver,
+                           PlatformReceived* datagrams, int capacity);
 };
