@@ -96,6 +96,7 @@ DeliveryDropCounts Peer::getDropCounts() {
         total.badNumbers += counts.badNumbers;
         total.digestFailures += counts.digestFailures;
         total.duplicates += counts.duplicates;
+        total.lateInOrderRepeats += counts.lateInOrderRepeats;
         total.staleLatest += counts.staleLatest;
         total.badSplitPieces += counts.badSplitPieces;
         total.evictedSplitPieces += counts.evictedSplitPieces;

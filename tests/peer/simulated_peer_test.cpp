@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "delivery/duplicate_filter.h"
 #include "delivery/link_simulator.h"
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
@@ -525,6 +527,36 @@ TEST(SimulatedPair, shutdownTellsTheOtherSide) {
     EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::LeaveNotice), 1);
     EXPECT_EQ(pair.acceptor.slotOfAddress(JoinerAddress), -1);
     EXPECT_EQ(pair.joiner.nextMessage(), nullptr);
+}
+
+// An in-order envelope repeated after the duplicate window is dropped, not delivered again,
+// and the peer's drop counts, which the server's metrics show, include it.
+TEST(SimulatedPair, aLateInOrderRepeatIsDroppedAndCountedByThePeer) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    const std::uint8_t message[] = {MessageId::FirstApplicationId, 0xA5, 0xA5, 0xA5, 0xA5};
+    ASSERT_TRUE(pair.joiner.sendBytes(message, sizeof message, SendPriority::Normal,
+                                      DeliveryMode::GuaranteedInOrder, 3, AcceptorAddress, false,
+                                      false));
+    pair.network.run(100);
+    ASSERT_EQ(pair.network.count(pair.acceptor, MessageId::FirstApplicationId), 1);
+    std::vector<std::uint8_t> carrier;
+    for (const simnet::Sent& sent : pair.network.log) {
+        const auto& bytes = sent.bytes;
+        if (sent.from == JoinerAddress && std::search(bytes.begin(), bytes.end(), message + 1,
+                                                      message + sizeof message) != bytes.end()) {
+            carrier = bytes;
+        }
+    }
+    ASSERT_FALSE(carrier.empty());
+
+    pair.network.run(DuplicateFilter::WindowMs + 1000);
+    ASSERT_NE(pair.acceptor.slotOfAddress(JoinerAddress), -1);
+    pair.acceptor.receiveDatagram(carrier.data(), static_cast<std::int32_t>(carrier.size()),
+                                  JoinerAddress);
+    pair.network.run(100);
+    EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::FirstApplicationId), 1);
+    EXPECT_EQ(pair.acceptor.getDropCounts().lateInOrderRepeats, 1u);
 }
 
 // A joiner whose clock runs an hour ahead stamps a message with its own time; the acceptor

@@ -221,6 +221,7 @@ ServerStatus sampleStatus() {
     status.messagesByKind[200] = 2;
     status.drops.duplicates = 6;
     status.drops.malformedDatagrams = 1;
+    status.drops.lateInOrderRepeats = 3;
     return status;
 }
 
@@ -246,6 +247,7 @@ TEST(MetricsText, everyFamilyHasHelpAndTypeAndEverySampleItsValue) {
         "match_server_messages_handled_total{kind=\"unknown\",id=\"200\"} 2",
         "match_server_delivery_drops{reason=\"duplicate\"} 6",
         "match_server_delivery_drops{reason=\"malformed_datagram\"} 1",
+        "match_server_delivery_drops{reason=\"late_in_order_repeat\"} 3",
         "match_server_delivery_drops{reason=\"digest_failure\"} 0",
     };
     for (const char* line : expectedLines) {

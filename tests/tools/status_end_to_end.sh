@@ -57,7 +57,9 @@ assert len(families["match_server_player_round_trip_milliseconds"].samples) == 2
 assert value("match_server_bytes_per_second", direction="in") > 0
 assert value("match_server_datagrams_per_second", direction="out") > 0
 assert value("match_server_messages_handled_total", kind="PlayerState") > 0
-assert len(families["match_server_delivery_drops"].samples) == 8
+assert {s.labels["reason"] for s in families["match_server_delivery_drops"].samples} == {
+    "malformed_datagram", "bad_number", "digest_failure", "duplicate", "late_in_order_repeat",
+    "stale_latest", "bad_split_piece", "evicted_split_piece", "dropped_held_message"}
 assert value("match_server_uptime_seconds") >= 3
 
 status = json.load(open(sys.argv[2]))

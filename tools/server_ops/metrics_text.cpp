@@ -91,6 +91,7 @@ void writeDrops(MetricsWriter& out, const DeliveryDropCounts& drops) {
         {"bad_number", drops.badNumbers},
         {"digest_failure", drops.digestFailures},
         {"duplicate", drops.duplicates},
+        {"late_in_order_repeat", drops.lateInOrderRepeats},
         {"stale_latest", drops.staleLatest},
         {"bad_split_piece", drops.badSplitPieces},
         {"evicted_split_piece", drops.evictedSplitPieces},
