@@ -1,7 +1,9 @@
-// Prints how fast the delivery layer works: envelopes written and read per second, and messages
-// per second through two layers joined by an in-memory link, in real (CPU) time. Figures only;
-// nothing here passes or fails.
+// Prints how fast the delivery layer works: envelopes written and read per second, messages per
+// second through two layers joined by an in-memory link, in real (CPU) time, and a bulk transfer
+// between two layers over real sockets on 127.0.0.1, driven by one thread. Figures only; nothing
+// here passes or fails.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +15,9 @@
 #include "delivery/envelope.h"
 #include "delivery/envelope_pool.h"
 #include "foundation/bit_buffer.h"
+#include "foundation/clock.h"
 #include "foundation/time_source.h"
+#include "foundation/udp_socket.h"
 
 namespace {
 
@@ -170,9 +174,120 @@ void benchmarkBulk(int count, int messageBytes, TimingProfile profile) {
                 messageBytes, static_cast<double>(delivered) / seconds / 1e3);
 }
 
+// One end of a loopback transfer: a real UDP socket on 127.0.0.1. What a layer sends is
+// collected and goes in one batch, as the peer sends a burst's answers.
+class LoopbackEnd final : public DatagramSink {
+public:
+    LoopbackEnd() : socket_(UdpSocket::createBoundSocket(0)), port_(UdpSocket::localPort(socket_)) {
+        for (int i = 0; i < BurstSize; ++i) {
+            burst_[i].buffer = burstBytes_[i];
+        }
+    }
+    ~LoopbackEnd() override { UdpSocket::closeSocket(socket_); }
+    LoopbackEnd(const LoopbackEnd&) = delete;
+    LoopbackEnd& operator=(const LoopbackEnd&) = delete;
+
+    bool isOpen() const { return socket_ != InvalidSocket && port_ != 0; }
+    void sendTo(const LoopbackEnd& far) { farPort_ = far.port_; }
+
+    void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
+        pending_.emplace_back(bytes, bytes + byteCount);
+    }
+    void flush() {
+        std::vector<OutgoingDatagram> batch;
+        for (const auto& datagram : pending_) {
+            batch.push_back(
+                {datagram.data(), static_cast<int>(datagram.size()), Loopback, farPort_});
+        }
+        UdpSocket::sendBatch(socket_, batch.data(), static_cast<int>(batch.size()));
+        pending_.clear();
+    }
+    // Hands everything queued at the socket to layer, without waiting.
+    void receiveInto(DeliveryLayer& layer) {
+        int taken = 0;
+        while ((taken = platformReceiveWaiting(socket_, burst_, BurstSize, MaxBytes)) > 0) {
+            for (int i = 0; i < taken; ++i)
+                layer.handleDatagram(burst_[i].buffer, burst_[i].length);
+        }
+    }
+
+private:
+    static constexpr int BurstSize = 16;
+    static constexpr int MaxBytes = 2048;
+    static inline const std::uint32_t Loopback = UdpSocket::parseAddress("127.0.0.1");
+    SocketHandle socket_;
+    std::uint16_t port_;
+    std::uint16_t farPort_ = 0;
+    std::vector<std::vector<std::uint8_t>> pending_;
+    std::uint8_t burstBytes_[BurstSize][MaxBytes];
+    PlatformReceived burst_[BurstSize];
+};
+
+// The bulk transfer over two real sockets on 127.0.0.1, both layers driven in turn by this one
+// thread on the process clock: what the layers and the kernel cost per message with no thread
+// to hand over to or wake. The first transfer meets a cold heap (its memory is touched for the
+// first time); the ones after it reuse that memory.
+void benchmarkBulkOverLoopback(int count, int messageBytes) {
+    constexpr int Mtu = 576;
+    constexpr int Rounds = 4;
+    constexpr double BudgetSeconds = 10.0;
+    SystemTimeSource clock;
+    auto sender = std::make_unique<DeliveryLayer>(clock);
+    auto receiver = std::make_unique<DeliveryLayer>(clock);
+    sender->setTimingProfile(TimingProfile::Responsive);
+    receiver->setTimingProfile(TimingProfile::Responsive);
+    auto near = std::make_unique<LoopbackEnd>();
+    auto far = std::make_unique<LoopbackEnd>();
+    if (!near->isOpen() || !far->isOpen()) {
+        std::printf("bulk over loopback: could not open two UDP sockets on 127.0.0.1\n");
+        return;
+    }
+    near->sendTo(*far);
+    far->sendTo(*near);
+    BitBuffer message(messageBytes);
+    for (int i = 0; i < messageBytes; ++i) message.writeUint8(static_cast<std::uint32_t>(i));
+
+    std::vector<double> rates;
+    std::unique_ptr<std::uint8_t[]> data;
+    for (int round = 0; round < Rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            sender->queueMessage(message, SendPriority::Normal, DeliveryMode::GuaranteedInOrder, 0,
+                                 false, Mtu);
+        }
+        int delivered = 0;
+        while (delivered < count && secondsSince(start) < BudgetSeconds) {
+            sender->update(*near, PeerAddress{}, Mtu);
+            near->flush();
+            far->receiveInto(*receiver);
+            receiver->acknowledgeNow(*far, PeerAddress{}, Mtu);
+            receiver->update(*far, PeerAddress{}, Mtu);
+            far->flush();
+            while (receiver->takeDelivered(data) > 0) ++delivered;
+            near->receiveInto(*sender);
+            sender->acknowledgeNow(*near, PeerAddress{}, Mtu);
+        }
+        if (delivered < count) {
+            std::printf("bulk over loopback: %d of %d delivered within %.0f s\n", delivered, count,
+                        BudgetSeconds);
+            return;
+        }
+        rates.push_back(count / secondsSince(start));
+    }
+    std::vector<double> later(rates.begin() + 1, rates.end());
+    std::sort(later.begin(), later.end());
+    std::printf(
+        "responsive bulk %5d x %3d B over loopback, one thread: first %5.0f k/s, then %5.0f k/s "
+        "(median of %d)\n",
+        count, messageBytes, rates.front() / 1e3, later[later.size() / 2] / 1e3, Rounds - 1);
+}
+
 }  // namespace
 
 int main() {
+    // First, while the heap is still cold, as it is for a process's first transfer.
+    benchmarkBulkOverLoopback(20000, 40);
+    benchmarkBulkOverLoopback(5000, 500);
     benchmarkFormat(40);
     benchmarkFormat(500);
     std::printf("messages through two layers on an in-memory link, send queue kept fed:\n");
