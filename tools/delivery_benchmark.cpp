@@ -225,8 +225,8 @@ private:
 
 // The bulk transfer over two real sockets on 127.0.0.1, both layers driven in turn by this one
 // thread on the process clock: what the layers and the kernel cost per message with no thread
-// to hand over to or wake. The first transfer meets a cold heap (its memory is touched for the
-// first time); the ones after it reuse that memory.
+// to hand over to or wake. The process's first transfer meets a cold heap (its memory is touched
+// for the first time); the ones after it reuse that memory.
 void benchmarkBulkOverLoopback(int count, int messageBytes) {
     constexpr int Mtu = 576;
     constexpr int Rounds = 4;
