@@ -91,11 +91,12 @@ public:
     static constexpr int ResponsiveInitialWindow = 64;
     static constexpr int ResponsiveMinWindow = 32;
     static constexpr int ResponsiveMaxWindow = 1024;
-    // At most this many slots, acknowledged ones behind an unacknowledged one included, lie
-    // between the oldest envelope awaiting acknowledgement and the newest sent. The remote
-    // system's duplicate filter tells a resend from a new message of the same number only while
-    // they lie less than half the 8000 numbers apart.
-    static constexpr int ResponsiveMaxSpan = 2048;
+    // In both profiles, new numbers go out only while fewer than this many lie between the
+    // oldest envelope awaiting acknowledgement and the next one, acknowledged slots behind it
+    // and unacknowledged modes included. The remote system's duplicate filter tells a resend
+    // from a new message of the same number only while they lie less than half the 8000
+    // numbers apart; a flood of BestEffort behind one lost envelope would otherwise pass that.
+    static constexpr int MaxNumberSpan = 2048;
     // What msUntilWork returns when nothing at all is pending: only queueMessage or
     // handleDatagram can then make work, and the owner asks again after those.
     // Longer than any due time of either profile.

@@ -581,11 +581,13 @@ void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const B
 }
 
 bool DeliveryLayer::windowFull() {
+    // The slots are in number order: the oldest awaited number is the head's.
+    if (!inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
+        numberDistance(inFlight_.peek()->number, nextNumber_) >= MaxNumberSpan) {
+        return true;
+    }
     if (timingProfile() == TimingProfile::Responsive) {
-        if (unacknowledged_ >= responsiveWindow_) return true;
-        if (inFlight_.isEmpty() || inFlight_.peek() == nullptr) return false;
-        // The slots are in number order: the oldest awaited number is the head's.
-        return numberDistance(inFlight_.peek()->number, nextNumber_) >= ResponsiveMaxSpan;
+        return unacknowledged_ >= responsiveWindow_;
     }
     return inFlight_.size() >= window();
 }

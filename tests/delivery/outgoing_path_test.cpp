@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "layer_fixture.h"
 
 using OutgoingPath = LayerTest;
@@ -360,6 +362,40 @@ TEST_F(OutgoingPath, numbersWrapAfter7999) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[sent.size() - 2].number, 7999);
     EXPECT_EQ(sent.back().number, 0);
+}
+
+// A flood of BestEffort behind one envelope that awaits acknowledgement stops before its
+// numbers run MaxNumberSpan ahead of that envelope, in both profiles: past half the number space
+// the far end's duplicate filter would take the envelope's resend for a new message, and a later
+// new message of its number for a repeat. The acknowledgement lets the rest go.
+TEST_F(OutgoingPath, newNumbersStayWithinASpanOfTheOldestAwaitedOne) {
+    constexpr int Flood = 3000;
+    for (TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        SCOPED_TRACE(profile == TimingProfile::Parts ? "parts" : "responsive");
+        layer.resetAll();
+        layer.setTimingProfile(profile);
+        ASSERT_TRUE(send(8));  // Guaranteed: number 0, not acknowledged for now
+        ASSERT_EQ(messagesOnly(updateParsed()).size(), 1u);
+        for (int i = 0; i < Flood; ++i) ASSERT_TRUE(send(8, DeliveryMode::BestEffort));
+        int newest = 0;
+        int sent = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            for (const ParsedEnvelope& envelope : messagesOnly(updateParsed())) {
+                newest = std::max<int>(newest, envelope.number);
+                ++sent;
+            }
+        }
+        // Datagrams stop at the bound; the last one may fill up past it.
+        EXPECT_GE(newest, DeliveryLayer::MaxNumberSpan - 1);
+        EXPECT_LT(newest, DeliveryLayer::MaxNumberSpan + 64);
+        EXPECT_EQ(layer.queuedForSending(), Flood - sent);
+
+        receive({ackOf(0)});
+        for (int pass = 0; pass < 3; ++pass)
+            sent += static_cast<int>(messagesOnly(updateParsed()).size());
+        EXPECT_EQ(sent, Flood);
+        EXPECT_EQ(layer.queuedForSending(), 0);
+    }
 }
 
 TEST_F(OutgoingPath, lossIsReportedAfterMoreThan20000MsWithoutAcknowledgement) {
