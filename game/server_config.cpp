@@ -6,22 +6,9 @@
 
 #include <cstdlib>
 
+#include "game/xml_text.h"
+
 namespace {
-
-bool hasName(const xmlNode* node, const char* name) {
-    return xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-// The element's text; an element without text reads as empty.
-std::string textOf(xmlDoc* document, const xmlNode* element) {
-    xmlChar* text = xmlNodeListGetString(document, element->children, 1);
-    if (text == nullptr) {
-        return {};
-    }
-    std::string result(reinterpret_cast<const char*>(text));
-    xmlFree(text);
-    return result;
-}
 
 // libxml2's own diagnostics would add lines of their own to standard error; the server reports
 // a bad file with its one line.
@@ -43,11 +30,12 @@ private:
 
 void readServerElement(xmlDoc* document, const xmlNode* server, ServerConfig& config) {
     for (const xmlNode* child = server->children; child != nullptr; child = child->next) {
-        if (hasName(child, "map")) {
-            config.mapName = textOf(document, child);
-        } else if (hasName(child, "port")) {
+        if (isElementNamed(child, "map")) {
+            config.mapName = elementText(document, child);
+        } else if (isElementNamed(child, "port")) {
             // atol gives 0 for text that is not a number; the port keeps the low 16 bits.
-            config.port = static_cast<std::uint16_t>(std::atol(textOf(document, child).c_str()));
+            config.port =
+                static_cast<std::uint16_t>(std::atol(elementText(document, child).c_str()));
         }
     }
 }
@@ -66,7 +54,7 @@ ServerConfig readServerConfig(const char* fileName, std::ostream& err) {
         return config;
     }
     for (const xmlNode* node = xmlDocGetRootElement(document); node != nullptr; node = node->next) {
-        if (hasName(node, "server")) {
+        if (isElementNamed(node, "server")) {
             readServerElement(document, node, config);
         }
     }

@@ -5,24 +5,10 @@
 
 #include <memory>
 
+#include "game/xml_text.h"
 #include "tools/timing_profile_name.h"
 
 namespace {
-
-bool hasName(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-std::string textOf(xmlDoc* document, const xmlNode* element) {
-    xmlChar* text = xmlNodeListGetString(document, element->children, 1);
-    if (text == nullptr) {
-        return {};
-    }
-    std::string result(reinterpret_cast<const char*>(text));
-    xmlFree(text);
-    return result;
-}
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -34,22 +20,22 @@ std::string trimmed(const std::string& text) {
 
 bool readElement(xmlDoc* document, const xmlNode* child, OperationsConfig& config,
                  std::string& error) {
-    if (hasName(child, "status")) {
-        const std::string text = trimmed(textOf(document, child));
+    if (isElementNamed(child, "status")) {
+        const std::string text = trimmed(elementText(document, child));
         config.status = parseListenAddress(text);
         if (!config.status) {
             error = "<status> needs ADDRESS:PORT or PORT (1 to 65535), not '" + text + "'";
             return false;
         }
-    } else if (hasName(child, "shutdownWhenEmpty")) {
-        const std::string text = trimmed(textOf(document, child));
+    } else if (isElementNamed(child, "shutdownWhenEmpty")) {
+        const std::string text = trimmed(elementText(document, child));
         if (text != "true" && text != "false") {
             error = "<shutdownWhenEmpty> is true or false, not '" + text + "'";
             return false;
         }
         config.shutdownWhenEmpty = text == "true";
-    } else if (hasName(child, "timing")) {
-        const std::string text = trimmed(textOf(document, child));
+    } else if (isElementNamed(child, "timing")) {
+        const std::string text = trimmed(elementText(document, child));
         const std::optional<TimingProfile> timing = timingProfileNamed(text);
         if (!timing) {
             error = std::string("<timing> is ") + TimingProfileChoices + ", not '" + text + "'";
@@ -73,7 +59,7 @@ bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
     }
     for (const xmlNode* node = xmlDocGetRootElement(document.get()); node != nullptr;
          node = node->next) {
-        if (!hasName(node, "server")) {
+        if (!isElementNamed(node, "server")) {
             continue;
         }
         for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
