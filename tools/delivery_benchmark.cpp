@@ -194,6 +194,7 @@ public:
         pending_.emplace_back(bytes, bytes + byteCount);
     }
     void flush() {
+        if (pending_.empty()) return;
         std::vector<OutgoingDatagram> batch;
         for (const auto& datagram : pending_) {
             batch.push_back(
@@ -206,8 +207,9 @@ public:
     void receiveInto(DeliveryLayer& layer) {
         int taken = 0;
         while ((taken = platformReceiveWaiting(socket_, burst_, BurstSize, MaxBytes)) > 0) {
-            for (int i = 0; i < taken; ++i)
+            for (int i = 0; i < taken; ++i) {
                 layer.handleDatagram(burst_[i].buffer, burst_[i].length);
+            }
         }
     }
 

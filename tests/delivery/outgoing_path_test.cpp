@@ -391,8 +391,9 @@ TEST_F(OutgoingPath, newNumbersStayWithinASpanOfTheOldestAwaitedOne) {
         EXPECT_EQ(layer.queuedForSending(), Flood - sent);
 
         receive({ackOf(0)});
-        for (int pass = 0; pass < 3; ++pass)
+        for (int pass = 0; pass < 3; ++pass) {
             sent += static_cast<int>(messagesOnly(updateParsed()).size());
+        }
         EXPECT_EQ(sent, Flood);
         EXPECT_EQ(layer.queuedForSending(), 0);
     }
