@@ -18,6 +18,7 @@
 #include "foundation/clock.h"
 #include "foundation/time_source.h"
 #include "foundation/udp_socket.h"
+#include "peer/send_batch.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ void benchmarkBulk(int count, int messageBytes, TimingProfile profile) {
 }
 
 // One end of a loopback transfer: a real UDP socket on 127.0.0.1. What a layer sends is
-// collected and goes in one batch, as the peer sends a burst's answers.
+// collected in a SendBatch and goes in one call, as the peer sends a burst's answers.
 class LoopbackEnd final : public DatagramSink {
 public:
     LoopbackEnd() : socket_(UdpSocket::createBoundSocket(0)), port_(UdpSocket::localPort(socket_)) {
@@ -191,16 +192,12 @@ public:
     void sendTo(const LoopbackEnd& far) { farPort_ = far.port_; }
 
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
-        pending_.emplace_back(bytes, bytes + byteCount);
+        if (!pending_.fits(byteCount)) flush();
+        pending_.add(bytes, byteCount, PeerAddress{Loopback, farPort_});
     }
     void flush() {
-        if (pending_.empty()) return;
-        std::vector<OutgoingDatagram> batch;
-        for (const auto& datagram : pending_) {
-            batch.push_back(
-                {datagram.data(), static_cast<int>(datagram.size()), Loopback, farPort_});
-        }
-        UdpSocket::sendBatch(socket_, batch.data(), static_cast<int>(batch.size()));
+        if (pending_.isEmpty()) return;
+        UdpSocket::sendBatch(socket_, pending_.datagrams(), pending_.count());
         pending_.clear();
     }
     // Hands everything queued at the socket to layer, without waiting.
@@ -220,7 +217,7 @@ private:
     SocketHandle socket_;
     std::uint16_t port_;
     std::uint16_t farPort_ = 0;
-    std::vector<std::vector<std::uint8_t>> pending_;
+    SendBatch pending_;
     std::uint8_t burstBytes_[BurstSize][MaxBytes];
     PlatformReceived burst_[BurstSize];
 };
