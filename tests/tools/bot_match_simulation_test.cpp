@@ -107,7 +107,10 @@ TEST(BotMatchSimulation, botsFightRespawnAndFindNothingLost) {
     match.play(10.0);
     const RunTally& tally = match.tally;
 
-    EXPECT_EQ(tally.movesSent, 4u * 300u);
+    // 30 moves a second each; a bot's first move waits for its place on the shared beat, so a
+    // bot may fit one move fewer into the ten seconds.
+    EXPECT_GE(tally.movesSent, 4u * 299u);
+    EXPECT_LE(tally.movesSent, 4u * 300u);
     EXPECT_EQ(tally.movementLatency.count(), tally.movesSent * 3);
     EXPECT_EQ(tally.movementLatency.percentileUs(99), StepMs * 1000);
     EXPECT_GT(tally.respawnsSent, 0u);

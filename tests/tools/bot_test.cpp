@@ -97,6 +97,31 @@ TEST_F(JoinedBot, joinsThenMovesAtItsRateAndFiresOnlyWhenAllowed) {
     EXPECT_EQ(tally.firesSent, 2u);
 }
 
+TEST_F(JoinedBot, botsMoveOnOneBeatSpreadOverThePeriod) {
+    // Bot 1 of 2 joins as well; both act in the same loop, as the bot client runs them.
+    RecordingLink otherLink;
+    Bot other(plan(1), otherLink, tally, nullptr, false);
+    for (std::vector<std::uint8_t> bytes :
+         std::vector<std::vector<std::uint8_t>>{{13}, {33, 'm', 0}, {39, 1}, {37, 0, 0, 0}}) {
+        other.onMessage(bytes.data(), bytes.size(), 0);
+    }
+    ASSERT_EQ(other.phase(), Bot::Phase::Playing);
+
+    std::vector<std::int64_t> moves;  // the loop times (ms) of bot 0's moves
+    std::vector<std::int64_t> otherMoves;
+    for (std::int64_t now = 10 * Ms; now < 110 * Ms; now += Ms) {
+        const std::size_t before = link.countOf(34);
+        const std::size_t otherBefore = otherLink.countOf(34);
+        bot.act(now, static_cast<std::uint32_t>(now / Ms), false);
+        other.act(now, static_cast<std::uint32_t>(now / Ms), false);
+        if (link.countOf(34) > before) moves.push_back(now / Ms);
+        if (otherLink.countOf(34) > otherBefore) otherMoves.push_back(now / Ms);
+    }
+    // A period of 33.3 ms: bot 0 moves on its multiples, bot 1 half a period after them.
+    EXPECT_EQ(moves, (std::vector<std::int64_t>{34, 67, 100}));
+    EXPECT_EQ(otherMoves, (std::vector<std::int64_t>{17, 50, 84}));
+}
+
 TEST_F(JoinedBot, diesStopsFiringAndRespawnsAfterItsDelay) {
     deliver({40, 0, 1, 3, 0, 0, 0, 1}, 100 * Ms);  // killed by player 1
     EXPECT_TRUE(bot.isDead());

@@ -234,7 +234,11 @@ void Bot::act(std::int64_t nowUs, std::uint32_t wireTimeMs, bool mayFire) {
     }
     if (plan.moveRate > 0.0) {
         if (!nextMoveUs) {
-            nextMoveUs = nowUs;
+            // The bots' moves share one beat, bot i of n moving i/n of a period after bot 0, so
+            // that the server does not get every bot's move in the same millisecond.
+            const std::int64_t period = periodUs(plan.moveRate);
+            const std::int64_t offset = period * plan.index / std::max(plan.botCount, 1);
+            nextMoveUs = nowUs + ((offset - nowUs) % period + period) % period;
         }
         if (nowUs >= *nextMoveUs) {
             sendMove(nowUs, wireTimeMs);
