@@ -52,6 +52,13 @@ struct PlatformReceived {
 // platformStopReceiving.
 int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int count,
                            int capacity);
+// Waits up to timeoutMs (0: only looks) until one of count sockets (at most 64) has a datagram or
+// an ICMP report queued, and sets ready[i] for each one that has. 0 also when the time ran out
+// with none ready, else an error (EINVAL for more than 64 sockets).
+int platformWaitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready);
+// Takes the ICMP reports queued on the socket without waiting: true when one of them was port
+// unreachable.
+bool platformTakeReports(SocketHandle socket);
 // 0 once sent, or an error. A send that fails only because an answer to an earlier datagram was
 // pending is made once more; that answer is left for platformReceiveDatagram to report.
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,

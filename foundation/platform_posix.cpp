@@ -241,6 +241,36 @@ int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int
     return kept;
 }
 
+int platformWaitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready) {
+    constexpr int Most = 64;
+    if (count < 0 || count > Most) {
+        return EINVAL;
+    }
+    pollfd watches[Most];
+    for (int i = 0; i < count; ++i) {
+        watches[i] = pollfd{sockets[i], POLLIN, 0};
+        ready[i] = false;
+    }
+    while (poll(watches, static_cast<nfds_t>(count), std::max(timeoutMs, 0)) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if ((watches[i].revents & POLLNVAL) != 0) {
+            return EBADF;
+        }
+        ready[i] = (watches[i].revents & (POLLIN | POLLERR)) != 0;
+    }
+    return 0;
+}
+
+bool platformTakeReports(SocketHandle socket) {
+    bool portUnreachable = false;
+    drainQueuedErrors(socket, portUnreachable);
+    return portUnreachable;
+}
+
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,
                          std::uint32_t binaryAddress, std::uint16_t port) {
     if (length < 0) {

@@ -79,6 +79,28 @@ int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver,
     return 0;
 }
 
+int UdpSocket::receiveQueued(SocketHandle socket, DatagramReceiver& receiver,
+                             ReceiveBurst& burst) {
+    if (socket == InvalidSocket) {
+        return InvalidSocketResult;
+    }
+    const int result = platformTakeReports(socket) ? PortUnreachableError : 0;
+    for (int taken = 0; taken < MaxQueuedBursts; ++taken) {
+        const int count = platformReceiveWaiting(socket, burst.datagrams, ReceiveBurst::Capacity,
+                                                 kMaxDatagramBytes);
+        if (count == 0) {
+            receiver.onCaughtUp();
+            break;
+        }
+        receiver.onDatagrams(burst.datagrams, count);
+    }
+    return result;
+}
+
+int UdpSocket::waitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready) {
+    return platformWaitForAny(sockets, count, timeoutMs, ready);
+}
+
 int UdpSocket::sendTo(SocketHandle socket, const std::uint8_t* bytes, int length,
                       std::uint32_t binaryAddress, std::uint16_t port) {
     if (socket == InvalidSocket) {

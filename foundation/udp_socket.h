@@ -89,6 +89,19 @@ public:
     // receiver.onDatagrams at once. A datagram that ends a wait goes on alone.
     static int receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver,
                                   ReceiveBurst& burst);
+    // For a thread that waits on several sockets itself (waitForAny) rather than blocking in a
+    // receive: takes what the socket has queued, without waiting, up to MaxQueuedBursts bursts,
+    // and hands each burst to receiver.onDatagrams; once the socket is empty, calls
+    // receiver.onCaughtUp. ICMP reports queued on the socket are taken as well: the result is
+    // PortUnreachableError when one of them was port unreachable (the datagrams still go on),
+    // else 0.
+    static constexpr int MaxQueuedBursts = 4;
+    static int receiveQueued(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst& burst);
+    // Waits up to timeoutMs (0: only looks) until one of count sockets has a datagram or a report
+    // to take, and sets ready[i] for each one that has. At most MaxWaitedSockets sockets; 0 also
+    // when the time ran out with none ready, else the platform's error (EINVAL for too many).
+    static constexpr int MaxWaitedSockets = 64;
+    static int waitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready);
     // A datagram is not lost because an answer to an earlier one was pending: where the stack
     // fails the send with that answer's error, the datagram is sent once more, and the answer is
     // still reported by receiveAndDispatch. PortUnreachableError here means the second attempt

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -301,12 +302,77 @@ TEST_F(UdpSocketTest, stopReceivingEndsABlockedReceiveAndLaterOnes) {
     EXPECT_TRUE(receiver.datagrams.empty());
 }
 
+TEST_F(UdpSocketTest, aLookAcrossSeveralSocketsFindsTheOneWithDatagramsAndTakesThemWithoutWaiting) {
+    const SocketHandle quiet = UdpSocket::createBoundSocket(0);
+    ASSERT_NE(quiet, InvalidSocket);
+    const SocketHandle both[] = {quiet, receiving};
+    bool ready[2] = {true, true};
+    EXPECT_EQ(UdpSocket::waitForAny(both, 2, 0, ready), 0);
+    EXPECT_FALSE(ready[0]);
+    EXPECT_FALSE(ready[1]);
+
+    // More than one look takes: the rest waits for the next, and only that one is caught up.
+    constexpr int OneLook = ReceiveBurst::Capacity * UdpSocket::MaxQueuedBursts;
+    for (int i = 0; i < OneLook + 3; ++i) ASSERT_EQ(send(std::to_string(i)), 0);
+    EXPECT_EQ(UdpSocket::waitForAny(both, 2, 5000, ready), 0);
+    EXPECT_FALSE(ready[0]);
+    EXPECT_TRUE(ready[1]);
+    ReceiveBurst burst;
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), 0);
+    EXPECT_EQ(receiver.datagrams.size(), static_cast<std::size_t>(OneLook));
+    EXPECT_EQ(receiver.caughtUps, 0);
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), 0);
+    ASSERT_EQ(receiver.datagrams.size(), static_cast<std::size_t>(OneLook + 3));
+    EXPECT_EQ(receiver.caughtUps, 1);
+    for (int i = 0; i < OneLook + 3; ++i) {
+        const std::string text = std::to_string(i);
+        EXPECT_EQ(receiver.datagrams[static_cast<std::size_t>(i)],
+                  std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+
+    // Nothing queued: the look hands over nothing and tells the receiver it is caught up.
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), 0);
+    EXPECT_EQ(receiver.datagrams.size(), static_cast<std::size_t>(OneLook + 3));
+    EXPECT_EQ(receiver.caughtUps, 2);
+    UdpSocket::closeSocket(quiet);
+
+    SocketHandle tooMany[UdpSocket::MaxWaitedSockets + 1];
+    bool tooManyReady[UdpSocket::MaxWaitedSockets + 1];
+    std::fill(std::begin(tooMany), std::end(tooMany), receiving);
+    EXPECT_EQ(UdpSocket::waitForAny(tooMany, UdpSocket::MaxWaitedSockets + 1, 0, tooManyReady),
+              EINVAL);
+}
+
+TEST_F(UdpSocketTest, aClosedPortsAnswerIsReportedByALookAndThenNoLongerWakesTheWait) {
+    const SocketHandle closed = UdpSocket::createBoundSocket(0);
+    const std::uint16_t closedPort = UdpSocket::localPort(closed);
+    UdpSocket::closeSocket(closed);
+
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPort), 0);
+    bool ready = false;
+    EXPECT_EQ(UdpSocket::waitForAny(&receiving, 1, 5000, &ready), 0);
+    EXPECT_TRUE(ready);
+    ReceiveBurst burst;
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), PortUnreachableError);
+    EXPECT_TRUE(receiver.datagrams.empty());
+    // Taken: a wait that saw it again would wake at once, for ever.
+    EXPECT_EQ(UdpSocket::waitForAny(&receiving, 1, 0, &ready), 0);
+    EXPECT_FALSE(ready);
+
+    ASSERT_EQ(send("later"), 0);
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), 0);
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+    EXPECT_EQ(receiver.datagrams[0].size(), 5u);
+}
+
 TEST(UdpSocket, invalidSocketIsRefusedWithoutTouchingAnything) {
     CapturingReceiver receiver;
     const std::uint8_t byte = 0;
     EXPECT_EQ(UdpSocket::receiveAndDispatch(InvalidSocket, receiver), InvalidSocketResult);
     ReceiveBurst burst;
     EXPECT_EQ(UdpSocket::receiveAndDispatch(InvalidSocket, receiver, burst), InvalidSocketResult);
+    EXPECT_EQ(UdpSocket::receiveQueued(InvalidSocket, receiver, burst), InvalidSocketResult);
     EXPECT_EQ(UdpSocket::sendTo(InvalidSocket, &byte, 1, Loopback, 9), InvalidSocketResult);
     EXPECT_EQ(UdpSocket::sendToHost(InvalidSocket, &byte, 1, "127.0.0.1", 9), InvalidSocketResult);
     const OutgoingDatagram datagram{&byte, 1, Loopback, 9};
