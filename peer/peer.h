@@ -204,10 +204,20 @@ public:
     // from the socket and the clock. startDriven starts the core alone: no socket, no threads,
     // every datagram goes to network, and the caller hands in what arrives (receiveDatagram)
     // and lets time pass (updateOnce), reading time from the peer's TimeSource. The caller
-    // must not call the two entry points concurrently with each other.
+    // must not call the entry points below concurrently with each other.
     bool startDriven(std::uint16_t maximumPeers, PeerAddress ownAddress, DatagramSink& network);
+    // This host's first IPv4 address, or 127.0.0.1 when it has none: the address start gives
+    // the peer (getOwnAddress), for a caller of startDriven on a real socket.
+    static std::uint32_t firstLocalAddress();
     // One datagram from sender, as the receive thread hands it over.
     void receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerAddress sender);
+    // Every datagram that had arrived has been handed in: the acknowledgements they call for go
+    // at once, as the receive thread sends them when its socket runs dry. Without this call they
+    // go when they fall due, a few milliseconds later at the most.
+    void receiveCaughtUp();
+    // A datagram sent earlier met a closed port: the application receives PortUnreachable, as
+    // from the receive thread.
+    void receivePortUnreachable();
     // One pass of the update thread: every connection's delivery (resends, held
     // acknowledgements), loss rules, pings and repeated JoinRequests.
     void updateOnce();
@@ -272,7 +282,6 @@ private:
     void emptyQueues();
     // A fresh table of slotCount free slots (the threads are stopped).
     void makeConnectionTable(std::uint16_t slotCount);
-    static std::uint32_t firstLocalAddress();
 
     // Slot table (peer.cpp). assignSlot resets the slot it hands out.
     RemoteConnection* assignSlot(PeerAddress address, bool outgoing);

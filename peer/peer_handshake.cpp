@@ -73,13 +73,14 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
         }
         if (handled) {
             // What the datagram completed is handed over by this thread, at once. Its
-            // acknowledgements go when the socket runs dry (onCaughtUp), shared by every
-            // datagram that arrived together; the update thread only needs waking for what falls
-            // due before it would wake by itself.
+            // acknowledgements go when the socket runs dry (onCaughtUp, or receiveCaughtUp from
+            // a caller that drives the peer), shared by every datagram that arrived together;
+            // the update thread only needs waking for what falls due before it would wake by
+            // itself.
             if (newEnvelopes) {
                 harvest(*slot, sender, receiveWorkBuffer);
+                answerWhenCaughtUp(*slot);
                 if (network == nullptr) {
-                    answerWhenCaughtUp(*slot);
                     return;
                 }
             }

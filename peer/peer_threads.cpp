@@ -165,6 +165,16 @@ void Peer::receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerA
     onDatagram(bytes, length, sender);
 }
 
+void Peer::receiveCaughtUp() {
+    if (awaitsCaughtUp()) {
+        onCaughtUp();
+    }
+}
+
+void Peer::receivePortUnreachable() {
+    queueLocal(MessageId::PortUnreachable, UnassignedAddress);
+}
+
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
     datagramsOut.fetch_add(1, std::memory_order_relaxed);
     bytesOut.fetch_add(static_cast<std::uint64_t>(byteCount), std::memory_order_relaxed);

@@ -559,6 +559,47 @@ TEST(SimulatedPair, aLateInOrderRepeatIsDroppedAndCountedByThePeer) {
     EXPECT_EQ(pair.acceptor.getDropCounts().lateInOrderRepeats, 1u);
 }
 
+// A caller that drives the peer itself says when it has handed in every datagram that
+// arrived: the acknowledgements then go at once, as the receive thread sends them when its
+// socket runs dry, instead of when they fall due.
+TEST(SimulatedPair, aDrivenPeerToldItHasCaughtUpAcknowledgesAtOnce) {
+    for (const bool caughtUp : {false, true}) {
+        SCOPED_TRACE(caughtUp ? "told" : "not told");
+        Pair pair(67, TimingProfile::Responsive, TimingProfile::Responsive);
+        ASSERT_TRUE(pair.join(1000));
+        pair.network.run(200);
+        // The message reaches the acceptor only by hand, and nothing else then comes from the
+        // joiner to be answered.
+        pair.network.link(JoinerAddress, AcceptorAddress).cut = true;
+        const std::uint8_t message[] = {MessageId::FirstApplicationId, 0x5A, 0x5A, 0x5A};
+        ASSERT_TRUE(pair.joiner.sendBytes(message, sizeof message, SendPriority::Normal,
+                                          DeliveryMode::Guaranteed, 0, AcceptorAddress, false,
+                                          false));
+        pair.network.run(1);
+        std::vector<std::uint8_t> carrier;
+        for (const simnet::Sent& sent : pair.network.log) {
+            if (sent.from == JoinerAddress &&
+                std::search(sent.bytes.begin(), sent.bytes.end(), message + 1,
+                            message + sizeof message) != sent.bytes.end()) {
+                carrier = sent.bytes;
+            }
+        }
+        ASSERT_FALSE(carrier.empty());
+
+        const std::size_t before = pair.network.log.size();
+        pair.acceptor.receiveDatagram(carrier.data(), static_cast<std::int32_t>(carrier.size()),
+                                      JoinerAddress);
+        if (caughtUp) pair.acceptor.receiveCaughtUp();
+        const auto answers = std::count_if(
+            pair.network.log.begin() + static_cast<std::ptrdiff_t>(before), pair.network.log.end(),
+            [](const simnet::Sent& sent) { return sent.from == AcceptorAddress; });
+        EXPECT_EQ(answers, caughtUp ? 1 : 0);
+        pair.network.run(50);
+        EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::FirstApplicationId), 1);
+        EXPECT_EQ(pair.joiner.getAwaitingAcknowledgement(), 0);
+    }
+}
+
 // A joiner whose clock runs an hour ahead stamps a message with its own time; the acceptor
 // reads it in its own clock. Over a symmetric link the offset comes out exact.
 TEST(SimulatedPair, timestampIsConvertedIntoTheReceiversClock) {
