@@ -9,7 +9,7 @@ TEST(BotOptions, readsEveryFlag) {
                                  "--bots", "8", "--move-rate", "30", "--fire-rate", "0.5",
                                  "--respawn-delay", "250", "--duration", "60", "--drain", "3000",
                                  "--join-timeout", "4000", "--join-budget", "9000",
-                                 "--first-local-port", "48000", "--quiet"},
+                                 "--first-local-port", "48000", "--peer-threads", "--quiet"},
                                 options, error))
         << error;
     EXPECT_EQ(options.host, "10.0.0.2");
@@ -25,6 +25,7 @@ TEST(BotOptions, readsEveryFlag) {
     EXPECT_EQ(options.joinTimeoutMs, 4000);
     EXPECT_EQ(options.joinBudgetMs, 9000);
     EXPECT_EQ(options.firstLocalPort, 48000);
+    EXPECT_TRUE(options.peerThreads);
     EXPECT_TRUE(options.quiet);
     EXPECT_FALSE(options.help);
 }

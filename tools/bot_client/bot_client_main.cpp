@@ -1,7 +1,7 @@
 // bot_client: joins a match server as one or more bot players, each over its own connection,
 // moves them at a steady rate, fires and respawns, prints what they receive and ends with a
-// summary (see --help). All bots run on this one thread; each Peer brings its own two transport
-// threads.
+// summary (see --help). All bots run on this one thread, and by default so do their peers
+// (DrivenPeers); with --peer-threads each peer brings its own two transport threads.
 
 #include <algorithm>
 #include <cstdio>
@@ -15,13 +15,14 @@
 #include "peer/peer.h"
 #include "tools/bot_client/bot.h"
 #include "tools/bot_client/bot_options.h"
+#include "tools/bot_client/driven_peers.h"
 #include "tools/bot_client/movement_stamp.h"
 #include "tools/bot_client/run_tally.h"
 
 namespace {
 
-// Where bots look for a free local port when none is given. The port must be known: a peer
-// wakes its own receive thread on that port when it shuts down.
+// Where bots with threaded peers look for a free local port when none is given. The port must be
+// known: a peer wakes its own receive thread on that port when it shuts down.
 constexpr std::uint16_t FirstProbedPort = 48100;
 constexpr int PortProbeAttempts = 2000;
 constexpr std::int64_t ProgressEveryUs = 10'000'000;
@@ -195,8 +196,10 @@ int main(int argc, char** argv) {
     EventSink sink = options.quiet ? EventSink{} : EventSink{printLine};
     RunTally tally(options.bots);
 
-    // Declared before the seats, so it outlives their peers' threads.
+    // Declared before the seats, so that they outlive their peers: the signal their threads,
+    // the sockets their driven peers.
     MessageSignal messageArrived;
+    DrivenPeers driven;
     std::vector<BotSeat> seats(static_cast<std::size_t>(options.bots));
     std::uint16_t nextProbe = FirstProbedPort;
     for (int i = 0; i < options.bots; ++i) {
@@ -211,13 +214,18 @@ int main(int argc, char** argv) {
         plan.joinBudgetMs = options.joinBudgetMs;
         seat.peer = std::make_unique<Peer>();
         seat.peer->setTimingProfile(options.timing);
-        seat.peer->setMessageSignal(&messageArrived);
         seat.link = std::make_unique<PeerLink>(*seat.peer, options, password);
         seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, i == 0);
 
         std::uint16_t preferred =
             options.firstLocalPort ? static_cast<std::uint16_t>(options.firstLocalPort + i) : 0;
-        std::uint16_t localPort = startOnPort(*seat.peer, preferred, options.port, nextProbe);
+        std::uint16_t localPort = 0;
+        if (options.peerThreads) {
+            seat.peer->setMessageSignal(&messageArrived);
+            localPort = startOnPort(*seat.peer, preferred, options.port, nextProbe);
+        } else {
+            localPort = driven.add(*seat.peer, preferred);
+        }
         if (localPort == 0) {
             seat.bot->giveUp(clock.nowUs(), "could not bind a local UDP port");
         }
@@ -264,7 +272,12 @@ int main(int argc, char** argv) {
         }
         // A message is taken the moment it arrives, so the latency figures hold no waiting
         // of this loop's; moves and shots are due on a millisecond beat at the most.
-        messageArrived.wait(std::chrono::milliseconds(1));
+        if (options.peerThreads) {
+            messageArrived.wait(std::chrono::milliseconds(1));
+        } else {
+            driven.update();  // what the bots just queued goes out now
+            driven.receive(1);
+        }
     }
 
     RunOutline outline;

@@ -85,6 +85,10 @@ bool parseBotOptions(const std::vector<std::string>& arguments, BotOptions& opti
             options.quiet = true;
             continue;
         }
+        if (flag == "--peer-threads") {
+            options.peerThreads = true;
+            continue;
+        }
         auto entry = valued.find(flag);
         if (entry == valued.end()) {
             error = "unknown option " + flag;
@@ -130,6 +134,10 @@ std::string botUsageText() {
            "  --timing T           the bots' transport timing, responsive or parts\n"
            "                       (responsive): responsive resends and acknowledges by the\n"
            "                       measured round trip; parts keeps the fixed timing\n"
+           "  --peer-threads       each bot's peer runs its own receive and update threads,\n"
+           "                       as a game client's does; by default this program drives\n"
+           "                       every peer from its one thread, waiting on all the bots'\n"
+           "                       sockets at once\n"
            "  --quiet, -q          print only the summary\n"
            "  --help, -h           this text\n"
            "\n"

@@ -23,6 +23,9 @@ struct BotOptions {
     std::uint16_t firstLocalPort = 0;  // 0: the system picks each bot's port
     // The timing of the bots' own connections.
     TimingProfile timing = TimingProfile::Responsive;
+    // Each bot's peer runs its own receive and update threads, as a game client's does, rather
+    // than all of them being driven from the bot client's one thread.
+    bool peerThreads = false;
     bool quiet = false;
     bool help = false;
 };
