@@ -65,6 +65,14 @@ protected:
         return result.get();
     }
 
+    // A port that a socket held a moment ago: nothing listens there now.
+    static std::uint16_t aClosedPort() {
+        const SocketHandle closed = UdpSocket::createBoundSocket(0);
+        const std::uint16_t port = UdpSocket::localPort(closed);
+        UdpSocket::closeSocket(closed);
+        return port;
+    }
+
     int send(const std::string& text) {
         return UdpSocket::sendTo(sending, reinterpret_cast<const std::uint8_t*>(text.data()),
                                  static_cast<int>(text.size()), Loopback, receivingPort);
@@ -167,9 +175,7 @@ TEST_F(UdpSocketTest, aBurstReceiveHandsOverEverythingInOrderAndSkipsTheOversize
 }
 
 TEST_F(UdpSocketTest, sendToAClosedPortIsReportedOnceAndReceivingGoesOn) {
-    const SocketHandle closed = UdpSocket::createBoundSocket(0);
-    const std::uint16_t closedPort = UdpSocket::localPort(closed);
-    UdpSocket::closeSocket(closed);
+    const std::uint16_t closedPort = aClosedPort();
 
     const std::uint8_t byte = 1;
     ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPort), 0);
@@ -199,9 +205,7 @@ TEST_F(UdpSocketTest, sendToAClosedPortIsReportedOnceAndReceivingGoesOn) {
 }
 
 TEST_F(UdpSocketTest, aPendingPortUnreachableAnswerCostsTheNextDatagramNothing) {
-    const SocketHandle closed = UdpSocket::createBoundSocket(0);
-    const std::uint16_t closedPort = UdpSocket::localPort(closed);
-    UdpSocket::closeSocket(closed);
+    const std::uint16_t closedPort = aClosedPort();
 
     const std::uint8_t byte = 1;
     for (int round = 1; round <= 20; ++round) {
@@ -221,9 +225,7 @@ TEST_F(UdpSocketTest, aPendingPortUnreachableAnswerCostsTheNextDatagramNothing) 
 // A batch goes in order, and a datagram to a closed port in its middle costs the rest nothing,
 // also when the answer to it is pending as the next one goes; the answer is still reported.
 TEST_F(UdpSocketTest, aBatchArrivesInOrderPastADatagramToAClosedPort) {
-    const SocketHandle closed = UdpSocket::createBoundSocket(0);
-    const std::uint16_t closedPort = UdpSocket::localPort(closed);
-    UdpSocket::closeSocket(closed);
+    const std::uint16_t closedPort = aClosedPort();
 
     const std::vector<std::string> texts = {"one", "lost", "two", "three", "four"};
     std::vector<OutgoingDatagram> batch;
@@ -344,9 +346,7 @@ TEST_F(UdpSocketTest, aLookAcrossSeveralSocketsFindsTheOneWithDatagramsAndTakesT
 }
 
 TEST_F(UdpSocketTest, aClosedPortsAnswerIsReportedByALookAndThenNoLongerWakesTheWait) {
-    const SocketHandle closed = UdpSocket::createBoundSocket(0);
-    const std::uint16_t closedPort = UdpSocket::localPort(closed);
-    UdpSocket::closeSocket(closed);
+    const std::uint16_t closedPort = aClosedPort();
 
     const std::uint8_t byte = 1;
     ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPort), 0);
