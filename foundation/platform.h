@@ -52,9 +52,11 @@ struct PlatformReceived {
 // platformStopReceiving.
 int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int count,
                            int capacity);
-// Waits up to timeoutMs (0: only looks) until one of count sockets (at most 64) has a datagram or
-// an ICMP report queued, and sets ready[i] for each one that has. 0 also when the time ran out
-// with none ready, else an error (EINVAL for more than 64 sockets).
+// Waits up to timeoutMs (0: only looks) until one of count sockets (at most
+// PlatformMaxWaitedSockets) has a datagram or an ICMP report queued, and sets ready[i] for each
+// one that has. 0 also when the time ran out with none ready, else an error (EINVAL for too many
+// sockets).
+inline constexpr int PlatformMaxWaitedSockets = 64;
 int platformWaitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready);
 // Takes the ICMP reports queued on the socket without waiting: true when one of them was port
 // unreachable.

@@ -242,11 +242,10 @@ int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int
 }
 
 int platformWaitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready) {
-    constexpr int Most = 64;
-    if (count < 0 || count > Most) {
+    if (count < 0 || count > PlatformMaxWaitedSockets) {
         return EINVAL;
     }
-    pollfd watches[Most];
+    pollfd watches[PlatformMaxWaitedSockets];
     for (int i = 0; i < count; ++i) {
         watches[i] = pollfd{sockets[i], POLLIN, 0};
         ready[i] = false;

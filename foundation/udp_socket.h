@@ -100,7 +100,7 @@ public:
     // Waits up to timeoutMs (0: only looks) until one of count sockets has a datagram or a report
     // to take, and sets ready[i] for each one that has. At most MaxWaitedSockets sockets; 0 also
     // when the time ran out with none ready, else the platform's error (EINVAL for too many).
-    static constexpr int MaxWaitedSockets = 64;
+    static constexpr int MaxWaitedSockets = PlatformMaxWaitedSockets;
     static int waitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready);
     // A datagram is not lost because an answer to an earlier one was pending: where the stack
     // fails the send with that answer's error, the datagram is sent once more, and the answer is

@@ -177,13 +177,10 @@ void benchmarkBulk(int count, int messageBytes, TimingProfile profile) {
 
 // One end of a loopback transfer: a real UDP socket on 127.0.0.1. What a layer sends is
 // collected in a SendBatch and goes in one call, as the peer sends a burst's answers.
-class LoopbackEnd final : public DatagramSink {
+class LoopbackEnd final : public DatagramSink, private DatagramReceiver {
 public:
-    LoopbackEnd() : socket_(UdpSocket::createBoundSocket(0)), port_(UdpSocket::localPort(socket_)) {
-        for (int i = 0; i < BurstSize; ++i) {
-            burst_[i].buffer = burstBytes_[i];
-        }
-    }
+    LoopbackEnd()
+        : socket_(UdpSocket::createBoundSocket(0)), port_(UdpSocket::localPort(socket_)) {}
     ~LoopbackEnd() override { UdpSocket::closeSocket(socket_); }
     LoopbackEnd(const LoopbackEnd&) = delete;
     LoopbackEnd& operator=(const LoopbackEnd&) = delete;
@@ -202,24 +199,28 @@ public:
     }
     // Hands everything queued at the socket to layer, without waiting.
     void receiveInto(DeliveryLayer& layer) {
-        int taken = 0;
-        while ((taken = platformReceiveWaiting(socket_, burst_, BurstSize, MaxBytes)) > 0) {
-            for (int i = 0; i < taken; ++i) {
-                layer.handleDatagram(burst_[i].buffer, burst_[i].length);
-            }
+        receiving_ = &layer;
+        caughtUp_ = false;
+        // Each call takes a few bursts at most; the socket is open, so it ends caught up.
+        while (!caughtUp_) {
+            UdpSocket::receiveQueued(socket_, *this, burst_);
         }
     }
 
 private:
-    static constexpr int BurstSize = 16;
-    static constexpr int MaxBytes = 2048;
+    void onDatagram(const std::uint8_t* bytes, int length, PeerAddress) override {
+        receiving_->handleDatagram(bytes, length);
+    }
+    void onCaughtUp() override { caughtUp_ = true; }
+
     static inline const std::uint32_t Loopback = UdpSocket::parseAddress("127.0.0.1");
     SocketHandle socket_;
     std::uint16_t port_;
     std::uint16_t farPort_ = 0;
     SendBatch pending_;
-    std::uint8_t burstBytes_[BurstSize][MaxBytes];
-    PlatformReceived burst_[BurstSize];
+    ReceiveBurst burst_;
+    DeliveryLayer* receiving_ = nullptr;
+    bool caughtUp_ = false;
 };
 
 // The bulk transfer over two real sockets on 127.0.0.1, both layers driven in turn by this one
