@@ -323,6 +323,7 @@ private:
     std::int64_t smoothedRttUs_ = 0;
     std::int64_t rttDeviationUs_ = 0;
     int backoff_ = 0;
+    bool backedOffThisPass_ = false;  // an update pass doubles the time-out at most once
     std::uint32_t lastSendOrder_ = 0;
     std::uint32_t newestAckedOrder_ = 0;
     std::int32_t responsiveWindow_ = ResponsiveInitialWindow;

@@ -176,6 +176,7 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
     if (!hasWork()) return;
 
     bool sent = false;
+    backedOffThisPass_ = false;
     do {
         datagramBuffer_.reset();
         buildDatagram(datagramBuffer_, mtu);
@@ -267,14 +268,17 @@ Envelope* DeliveryLayer::nextResponsiveResend(std::uint32_t* dueAt, bool* onTime
     // again once 9/8 of the smoothed round trip has passed since it went, which leaves an eighth
     // of a round trip for its own acknowledgement to be merely late. A time threshold rather
     // than a count of later acknowledgements, so that a sparse stream (one message each
-    // 16.7 ms at 60 Hz) needs no three later messages to find a loss.
+    // 16.7 ms at 60 Hz) needs no three later messages to find a loss. It waits at least a
+    // millisecond, and times are whole milliseconds, so one more on the clock makes sure that
+    // much has passed: with round trips under a millisecond, datagrams that two threads built
+    // and sent in the other order would otherwise be resent within microseconds.
     const auto due = [&](const Envelope& envelope, std::uint32_t timeoutMs, bool* byTimeout) {
         std::uint32_t wait = timeoutMs;
         *byTimeout = true;
         if (hasRoundTrip_ && newestAckedOrder_ != 0 &&
             isOrderBefore(envelope.sendOrder, newestAckedOrder_)) {
             const auto early = static_cast<std::uint32_t>(
-                std::max<std::int64_t>(1, (smoothedRttUs_ * 9 / 8 + 999) / 1000));
+                std::max<std::int64_t>(1, (smoothedRttUs_ * 9 / 8 + 999) / 1000) + 1);
             if (early < wait) {
                 wait = early;
                 *byTimeout = false;
@@ -484,8 +488,11 @@ bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, st
         resendTimers_.push(envelope);
     }
     if (resent) {
-        if (timedOut && backoff_ < 16) {
-            ++backoff_;  // once per pass, however many went: one time-out of the link
+        if (timedOut && !backedOffThisPass_ && backoff_ < 16) {
+            // Once per pass, however many went in however many datagrams: one time-out of the
+            // link.
+            backedOffThisPass_ = true;
+            ++backoff_;
             refreshTimeout();
         }
         cutResponsiveWindow(now);

@@ -120,8 +120,21 @@ TEST_F(Responsive, backoffIsCappedSoSixteenResendsFitTheLossTime) {
     EXPECT_EQ(layer.resendTimeoutMs(), DeliveryLayer::ResponsiveMaxResendTimeoutMs);
 }
 
+// Envelopes that time out together are one time-out of the link, however many datagrams their
+// resends fill: the time-out doubles once.
+TEST_F(Responsive, resendsThatFillSeveralDatagramsDoubleTheTimeOutOnce) {
+    measure(40);
+    ASSERT_EQ(layer.resendTimeoutMs(), 120u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(400));
+    ASSERT_EQ(update().size(), 3u);
+    time.advanceMs(120);
+    ASSERT_EQ(update().size(), 3u);
+    EXPECT_EQ(layer.resendTimeoutMs(), 240u);
+}
+
 // An envelope still unacknowledged when one sent after it was acknowledged goes again 9/8 of the
-// smoothed round trip after it went, without waiting for its time-out, and without doubling it.
+// smoothed round trip after it went, in whole milliseconds and one more, without waiting for its
+// time-out, and without doubling it.
 TEST_F(Responsive, earlyResendWhenALaterEnvelopeIsAcknowledged) {
     for (bool laterAcknowledged : {true, false}) {
         SCOPED_TRACE(laterAcknowledged ? "later one acknowledged" : "nothing acknowledged");
@@ -135,9 +148,9 @@ TEST_F(Responsive, earlyResendWhenALaterEnvelopeIsAcknowledged) {
         if (laterAcknowledged) {
             receive({ackOf(second)});  // a sample of 20: smoothed 37.5, time-out 103
             EXPECT_EQ(layer.resendTimeoutMs(), 103u);
-            EXPECT_EQ(layer.msUntilWork(), 43u - 30u);
+            EXPECT_EQ(layer.msUntilWork(), 44u - 30u);
         }
-        const std::uint32_t resendAfter = laterAcknowledged ? 43 : 100;  // 37.5 * 9 / 8 = 42.2
+        const std::uint32_t resendAfter = laterAcknowledged ? 44 : 100;  // 37.5 * 9 / 8 = 42.2
         time.advanceMs(resendAfter - 30 - 1);
         EXPECT_TRUE(update().empty());
         time.advanceMs(1);
@@ -146,6 +159,22 @@ TEST_F(Responsive, earlyResendWhenALaterEnvelopeIsAcknowledged) {
         EXPECT_EQ(resent[0].number, first);
         EXPECT_EQ(layer.resendTimeoutMs(), laterAcknowledged ? 103u : 200u);
     }
+}
+
+// Round trips under a millisecond: a send time may be taken just before the clock turns, so an
+// envelope overtaken by a later one (two threads sending the datagrams they built in the other
+// order) waits 2 ms on the clock, not 1, which could be microseconds.
+TEST_F(Responsive, earlyResendAllowsForTheClocksWholeMilliseconds) {
+    measure(0);
+    const std::uint16_t first = sendOne();
+    const std::uint16_t second = sendOne();
+    receive({ackOf(second)});
+    time.advanceMs(1);
+    EXPECT_TRUE(update().empty());
+    time.advanceMs(1);
+    const auto resent = messagesOnly(updateParsed());
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].number, first);
 }
 
 // The window counts envelopes still awaiting acknowledgement: acknowledged slots behind a lost
