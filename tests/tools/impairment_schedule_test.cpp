@@ -33,17 +33,17 @@ struct Departure {
 };
 
 // Hands in one datagram every `gapMs` from time 0, takes out everything due each millisecond,
-// and runs on until nothing is left in flight.
+// and runs on until nothing is left in flight. The schedule counts in microseconds.
 std::vector<Departure> run(ImpairmentSchedule& schedule, std::uint32_t count, std::int64_t gapMs) {
     std::vector<Departure> left;
     Bytes out;
     std::uint32_t next = 0;
-    for (std::int64_t now = 0; next < count || schedule.nextDueMs(); ++now) {
+    for (std::int64_t now = 0; next < count || schedule.nextDueUs(); ++now) {
         if (next < count && now == static_cast<std::int64_t>(next) * gapMs) {
             Bytes in = datagramNumbered(next++);
-            schedule.submit(in.data(), in.size(), now);
+            schedule.submit(in.data(), in.size(), now * 1000);
         }
-        while (schedule.takeDue(now, out)) {
+        while (schedule.takeDue(now * 1000, out)) {
             left.push_back({indexOf(out), now});
         }
     }
@@ -58,17 +58,19 @@ void expectBalanced(const ScheduleCounts& counts) {
 
 }  // namespace
 
+// To the microsecond: a datagram handed in 250 us into a millisecond leaves 250 us into the
+// millisecond its delay later, neither sooner nor later.
 TEST(ImpairmentSchedule, aPerfectLinkPassesEachDatagramOnceInOrderAfterTheDelay) {
     ImpairmentSchedule schedule(LinkImpairment{.delayMs = 25}, 7);
     Bytes in = datagramNumbered(0);
-    schedule.submit(in.data(), in.size(), 1000);
+    schedule.submit(in.data(), in.size(), 1'000'250);
     Bytes out;
-    EXPECT_EQ(schedule.nextDueMs(), 1025);
-    EXPECT_FALSE(schedule.takeDue(1024, out));
-    ASSERT_TRUE(schedule.takeDue(1025, out));
+    EXPECT_EQ(schedule.nextDueUs(), 1'025'250);
+    EXPECT_FALSE(schedule.takeDue(1'025'249, out));
+    ASSERT_TRUE(schedule.takeDue(1'025'250, out));
     EXPECT_EQ(out, in);
-    EXPECT_FALSE(schedule.takeDue(5000, out));
-    EXPECT_FALSE(schedule.nextDueMs());
+    EXPECT_FALSE(schedule.takeDue(5'000'000, out));
+    EXPECT_FALSE(schedule.nextDueUs());
 
     ImpairmentSchedule steady(LinkImpairment{.delayMs = 25}, 7);
     std::vector<Departure> left = run(steady, 500, 1);
@@ -166,17 +168,17 @@ TEST(ImpairmentSchedule, aCutDropsWhatIsInFlightAndEverythingUntilMended) {
     }
     schedule.setCut(true);
     EXPECT_TRUE(schedule.cut());
-    EXPECT_FALSE(schedule.nextDueMs());
+    EXPECT_FALSE(schedule.nextDueUs());
     EXPECT_EQ(schedule.bytesInFlight(), 0u);
     Bytes during = datagramNumbered(3);
-    schedule.submit(during.data(), during.size(), 10);
-    EXPECT_FALSE(schedule.takeDue(1000, out));
+    schedule.submit(during.data(), during.size(), 10'000);
+    EXPECT_FALSE(schedule.takeDue(1'000'000, out));
     EXPECT_EQ(schedule.counts().cut, 4u);
 
     schedule.setCut(false);
     Bytes after = datagramNumbered(4);
-    schedule.submit(after.data(), after.size(), 1000);
-    ASSERT_TRUE(schedule.takeDue(1030, out));
+    schedule.submit(after.data(), after.size(), 1'000'000);
+    ASSERT_TRUE(schedule.takeDue(1'030'000, out));
     EXPECT_EQ(indexOf(out), 4u);
     expectBalanced(schedule.counts());
 }
@@ -193,7 +195,7 @@ TEST(ImpairmentSchedule, aFloodBeyondTheBytesInFlightIsDroppedNotStored) {
     EXPECT_EQ(schedule.counts().overflowed, 10u);
     Bytes out;
     std::uint32_t left = 0;
-    while (schedule.takeDue(1000, out)) {
+    while (schedule.takeDue(1'000'000, out)) {
         EXPECT_EQ(indexOf(out), left++);
     }
     EXPECT_EQ(left, fits);

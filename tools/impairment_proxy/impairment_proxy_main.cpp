@@ -44,10 +44,15 @@ void onSignal(int number) {
     }
 }
 
-std::int64_t monotonicMs() {
+// Datagrams are timed to the microsecond, everything else to the millisecond.
+std::int64_t monotonicUs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+std::int64_t monotonicMs() {
+    return monotonicUs() / 1000;
 }
 
 sockaddr_in socketAddress(std::uint32_t binaryAddress, std::uint16_t port) {
@@ -159,14 +164,15 @@ public:
                 handledStats = statsRequests;
                 report("counters");
             }
-            const std::int64_t now = monotonicMs();
-            sendDue(now);
+            const std::int64_t nowUs = monotonicUs();
+            const std::int64_t now = nowUs / 1000;
+            sendDue(nowUs);
             expireIdle(now);
             if (options.statsEveryS > 0 && now >= nextStatsMs) {
                 nextStatsMs += statsPeriodMs();
                 report("counters");
             }
-            wait(now, waitMask);
+            wait(nowUs, waitMask);
         }
         report("final counters");
     }
@@ -196,14 +202,14 @@ private:
 
     // Sleeps until a socket or stdin has something, a signal comes, or the next datagram or
     // report is due.
-    void wait(std::int64_t now, const sigset_t& waitMask) {
-        std::int64_t until = now + LongestWaitMs;
+    void wait(std::int64_t nowUs, const sigset_t& waitMask) {
+        std::int64_t until = nowUs + LongestWaitMs * 1000;
         for (const auto& client : clients) {
-            until = std::min(until, client->up.nextDueMs().value_or(until));
-            until = std::min(until, client->down.nextDueMs().value_or(until));
+            until = std::min(until, client->up.nextDueUs().value_or(until));
+            until = std::min(until, client->down.nextDueUs().value_or(until));
         }
         if (options.statsEveryS > 0) {
-            until = std::min(until, nextStatsMs);
+            until = std::min(until, nextStatsMs * 1000);
         }
         std::vector<pollfd> watched;
         watched.push_back({listener, POLLIN, 0});
@@ -213,20 +219,20 @@ private:
         if (keysOpen) {
             watched.push_back({STDIN_FILENO, POLLIN, 0});
         }
-        const std::int64_t waitMs = std::max<std::int64_t>(0, until - now);
-        timespec timeout{static_cast<time_t>(waitMs / 1000),
-                         static_cast<long>(waitMs % 1000) * 1'000'000};
+        const std::int64_t waitUs = std::max<std::int64_t>(0, until - nowUs);
+        timespec timeout{static_cast<time_t>(waitUs / 1'000'000),
+                         static_cast<long>(waitUs % 1'000'000) * 1000};
         if (ppoll(watched.data(), watched.size(), &timeout, &waitMask) <= 0) {
             return;  // time-out, or a signal to handle
         }
-        const std::int64_t arrivedMs = monotonicMs();
+        const std::int64_t arrivedUs = monotonicUs();
         const std::size_t polledClients = clients.size();  // reading clients may add some
         if (watched[0].revents != 0) {
-            readClients(arrivedMs);
+            readClients(arrivedUs);
         }
         for (std::size_t i = 0; i < polledClients; ++i) {
             if (watched[i + 1].revents != 0) {
-                readServer(*clients[i], arrivedMs);
+                readServer(*clients[i], arrivedUs);
             }
         }
         if (keysOpen && watched.back().revents != 0) {
@@ -234,7 +240,7 @@ private:
         }
     }
 
-    void readClients(std::int64_t now) {
+    void readClients(std::int64_t nowUs) {
         while (true) {
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
@@ -243,17 +249,17 @@ private:
             if (length < 0) {
                 return;  // nothing more for now (an ICMP report from a gone client included)
             }
-            Client* client = clientFor(from, now);
+            Client* client = clientFor(from, nowUs / 1000);
             if (client == nullptr) {
                 ++refusedDatagrams;
                 continue;
             }
-            client->lastActiveMs = now;
-            client->up.submit(buffer.data(), static_cast<std::size_t>(length), now);
+            client->lastActiveMs = nowUs / 1000;
+            client->up.submit(buffer.data(), static_cast<std::size_t>(length), nowUs);
         }
     }
 
-    void readServer(Client& client, std::int64_t now) {
+    void readServer(Client& client, std::int64_t nowUs) {
         while (true) {
             const ssize_t length = recv(client.upstream, buffer.data(), buffer.size(), 0);
             if (length < 0) {
@@ -267,8 +273,8 @@ private:
                 rewriteJoinAnswer(buffer.data(), static_cast<std::size_t>(length),
                                   options.serverPort, client.upstreamPort, options.listenPort);
             }
-            client.lastActiveMs = now;
-            client.down.submit(buffer.data(), static_cast<std::size_t>(length), now);
+            client.lastActiveMs = nowUs / 1000;
+            client.down.submit(buffer.data(), static_cast<std::size_t>(length), nowUs);
         }
     }
 
@@ -301,14 +307,14 @@ private:
         return &client;
     }
 
-    void sendDue(std::int64_t now) {
+    void sendDue(std::int64_t nowUs) {
         for (auto& client : clients) {
-            while (client->up.takeDue(now, outgoing)) {
+            while (client->up.takeDue(nowUs, outgoing)) {
                 if (send(client->upstream, outgoing.data(), outgoing.size(), 0) < 0) {
                     ++sendErrors;
                 }
             }
-            while (client->down.takeDue(now, outgoing)) {
+            while (client->down.takeDue(nowUs, outgoing)) {
                 if (sendto(listener, outgoing.data(), outgoing.size(), 0,
                            reinterpret_cast<const sockaddr*>(&client->address),
                            sizeof client->address) < 0) {

@@ -19,15 +19,15 @@ std::uint32_t ImpairmentSchedule::upTo(std::uint32_t most) {
     return most == 0 ? 0 : static_cast<std::uint32_t>(random() % (std::uint64_t{most} + 1));
 }
 
-std::int64_t ImpairmentSchedule::copyDelayMs() {
-    std::int64_t delay = profile.delayMs + upTo(profile.jitterMs);
+std::int64_t ImpairmentSchedule::copyDelayUs() {
+    std::int64_t delayMs = profile.delayMs + upTo(profile.jitterMs);
     if (chance(profile.reorderRate)) {
-        delay += upTo(profile.reorderMs);
+        delayMs += upTo(profile.reorderMs);
     }
-    return delay;
+    return delayMs * 1000;
 }
 
-void ImpairmentSchedule::submit(const std::uint8_t* bytes, std::size_t length, std::int64_t nowMs) {
+void ImpairmentSchedule::submit(const std::uint8_t* bytes, std::size_t length, std::int64_t nowUs) {
     ++tally.received;
     const std::uint64_t datagram = nextDatagram++;
     if (linkCut) {
@@ -47,14 +47,14 @@ void ImpairmentSchedule::submit(const std::uint8_t* bytes, std::size_t length, s
         ++tally.duplicated;
     }
     for (int copy = 0; copy < copies; ++copy) {
-        inFlight.emplace(std::pair{nowMs + copyDelayMs(), nextOrder++},
+        inFlight.emplace(std::pair{nowUs + copyDelayUs(), nextOrder++},
                          Copy{datagram, std::vector<std::uint8_t>(bytes, bytes + length)});
         flightBytes += length;
     }
 }
 
-bool ImpairmentSchedule::takeDue(std::int64_t nowMs, std::vector<std::uint8_t>& out) {
-    if (inFlight.empty() || inFlight.begin()->first.first > nowMs) {
+bool ImpairmentSchedule::takeDue(std::int64_t nowUs, std::vector<std::uint8_t>& out) {
+    if (inFlight.empty() || inFlight.begin()->first.first > nowUs) {
         return false;
     }
     auto first = inFlight.begin();
@@ -71,7 +71,7 @@ bool ImpairmentSchedule::takeDue(std::int64_t nowMs, std::vector<std::uint8_t>& 
     return true;
 }
 
-std::optional<std::int64_t> ImpairmentSchedule::nextDueMs() const {
+std::optional<std::int64_t> ImpairmentSchedule::nextDueUs() const {
     if (inFlight.empty()) {
         return std::nullopt;
     }

@@ -2,7 +2,8 @@
 // One direction of an impaired link, without sockets or a clock: each datagram handed in gets its
 // fate from a seeded generator (lost, or sent once or twice, each copy after a delay of its own)
 // and leaves once its time has come. The same seed, the same datagrams and the same times give
-// the same schedule, so a run through the proxy can be repeated.
+// the same schedule, so a run through the proxy can be repeated. Times are in microseconds, so
+// that a copy leaves after its delay to the microsecond, not to the millisecond.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +42,12 @@ public:
 
     ImpairmentSchedule(const LinkImpairment& impairment, std::uint64_t seed);
 
-    void submit(const std::uint8_t* bytes, std::size_t length, std::int64_t nowMs);
+    void submit(const std::uint8_t* bytes, std::size_t length, std::int64_t nowUs);
     // Moves the next copy whose time has come into `out` (earliest first, then in the order
     // handed in); false when none is due.
-    bool takeDue(std::int64_t nowMs, std::vector<std::uint8_t>& out);
+    bool takeDue(std::int64_t nowUs, std::vector<std::uint8_t>& out);
     // When the earliest copy in flight is due; none when nothing is in flight.
-    std::optional<std::int64_t> nextDueMs() const;
+    std::optional<std::int64_t> nextDueUs() const;
 
     // A cut link passes nothing: what is in flight is dropped, and so is everything handed in
     // until the cut ends.
@@ -63,7 +64,7 @@ private:
     };
     bool chance(double rate);
     std::uint32_t upTo(std::uint32_t most);
-    std::int64_t copyDelayMs();
+    std::int64_t copyDelayUs();
 
     LinkImpairment profile;
     std::mt19937_64 random;

@@ -432,7 +432,7 @@ private:
             }
             bytesSeen.fetch_add(static_cast<std::uint64_t>(got));
             std::lock_guard<std::mutex> guard(countsLock);
-            schedule.submit(buffer.data(), static_cast<std::size_t>(got), nowMs());
+            schedule.submit(buffer.data(), static_cast<std::size_t>(got), nowUs());
         }
     }
 
@@ -441,7 +441,7 @@ private:
         for (;;) {
             {
                 std::lock_guard<std::mutex> guard(countsLock);
-                if (!schedule.takeDue(nowMs(), copy)) {
+                if (!schedule.takeDue(nowUs(), copy)) {
                     return;
                 }
             }
@@ -452,17 +452,20 @@ private:
 
     void run() {
         while (!stopping.load()) {
-            std::int64_t waitMs = 5;  // for the stop flag
+            // To the microsecond: a whole-millisecond wait would add up to a millisecond to
+            // the link's delay.
+            std::int64_t waitUs = 5000;  // for the stop flag
             {
                 std::lock_guard<std::mutex> guard(countsLock);
-                for (const auto due : {up.nextDueMs(), down.nextDueMs()}) {
+                for (const auto due : {up.nextDueUs(), down.nextDueUs()}) {
                     if (due) {
-                        waitMs = std::clamp<std::int64_t>(*due - nowMs(), 0, waitMs);
+                        waitUs = std::clamp<std::int64_t>(*due - nowUs(), 0, waitUs);
                     }
                 }
             }
             pollfd handles[2] = {{clientSide, POLLIN, 0}, {serverSide, POLLIN, 0}};
-            poll(handles, 2, static_cast<int>(waitMs));
+            const timespec timeout{0, static_cast<long>(waitUs) * 1000};
+            ppoll(handles, 2, &timeout, nullptr);
             receive(clientSide, up, true);
             receive(serverSide, down, false);
             sendDue(up, serverSide, server);
