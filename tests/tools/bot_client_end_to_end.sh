@@ -2,13 +2,16 @@
 # End to end over 127.0.0.1: the real match server and the bot client, 2 bots for 3 s. Passes
 # when the client reports every bot in, nothing lost on guaranteed paths and a latency summary,
 # and when a bot sent to a port where no server listens gives up on hearing so.
-# Usage: bot_client_end_to_end.sh MATCH_SERVER BOT_CLIENT PORT [BOT_CLIENT_OPTION...]
+# Usage: bot_client_end_to_end.sh MATCH_SERVER BOT_CLIENT [BOT_CLIENT_OPTION...]
 set -uo pipefail
-server=$1 client=$2 port=$3
-shift 3
+server=$1 client=$2
+shift 2
 options=("$@")
 source "$(dirname "$0")/server_test_support.sh"
 use_scratch_dir
+# The server's port and the two bots' ports after it, none of them bound now: fixed ones could
+# be held by any other program or test running beside this one.
+port=$(free_udp_ports 3) || exit 1
 
 write_config "$dir/config.xml" "$port"
 (cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
