@@ -142,8 +142,8 @@ TEST(JoinUnderRequestFlood, aRealClientGetsInOnceTheRequestsAreASecondOldAndTheR
     constexpr std::int64_t StartMs = 1'000'000;
     ManualTimeSource clock(StartMs);
     ServerPeer server(&clock);
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(server.start(8, 0, false, port));
+    ASSERT_TRUE(server.start(8, 0, false, 0));
+    const std::uint16_t port = server.getOwnAddress().port;
     std::vector<std::unique_ptr<RawEndpoint>> flood;
     for (int i = 0; i < 8; ++i) {
         flood.push_back(std::make_unique<RawEndpoint>());
@@ -151,8 +151,8 @@ TEST(JoinUnderRequestFlood, aRealClientGetsInOnceTheRequestsAreASecondOldAndTheR
     }
     std::vector<Received> serverMessages;
     auto joinWithPeer = [&](Peer& client) {
-        const std::uint16_t clientPort = unusedPort();
-        if (!client.start(2, clientPort, 0) || !client.connectTo("127.0.0.1", port, nullptr, 0)) {
+        const std::uint16_t clientPort = startOnFreePort(client, 2);
+        if (clientPort == 0 || !client.connectTo("127.0.0.1", port, nullptr, 0)) {
             return false;
         }
         std::vector<Received> clientMessages;
@@ -191,14 +191,14 @@ TEST(JoinUnderRequestFlood, eightPeersJoiningTogetherFromOneAddressAllStay) {
     constexpr std::int64_t StartMs = 1'000'000;
     ManualTimeSource clock(StartMs);
     ServerPeer server(&clock);
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(server.start(8, 0, false, port));
+    ASSERT_TRUE(server.start(8, 0, false, 0));
+    const std::uint16_t port = server.getOwnAddress().port;
     std::vector<std::unique_ptr<Peer>> players;
     std::vector<std::uint16_t> playerPorts;
     for (int i = 0; i < 8; ++i) {
         players.push_back(std::make_unique<Peer>());
-        playerPorts.push_back(unusedPort());
-        ASSERT_TRUE(players.back()->start(2, playerPorts.back(), 0));
+        playerPorts.push_back(startOnFreePort(*players.back(), 2));
+        ASSERT_NE(playerPorts.back(), 0);
     }
     for (auto& player : players) {
         ASSERT_TRUE(player->connectTo("127.0.0.1", port, nullptr, 0));

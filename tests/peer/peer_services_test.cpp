@@ -178,7 +178,8 @@ TEST_F(ServicePeers, treesOnOneSideOnlyGarbleButNeverBreakTheReceiver) {
     table[0] = 10;
     ASSERT_TRUE(server.buildCodeTree(table.data(), true));
     EXPECT_TRUE(server.deleteCodeTree(false));  // no tree in that direction: still true
-    ASSERT_TRUE(server.start(4, serverPort, 0));
+    serverPort = startOnFreePort(server, 4);
+    ASSERT_NE(serverPort, 0);
     server.setMaxIncoming(4);
     RawClient raw(serverPort);
     ASSERT_EQ(raw.join(), MessageId::JoinAccepted);
@@ -314,8 +315,8 @@ TEST_F(ServicePeers, changedBlocksTravelTogetherAndLandInTheOtherPeersBlocks) {
 
 TEST(ServicesOnTheWire, damagedCallsAndUpdatesLeaveTheReceiverWorking) {
     Peer server;
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(server.start(2, port, 0));
+    const std::uint16_t port = startOnFreePort(server, 2);
+    ASSERT_NE(port, 0);
     server.setMaxIncoming(2);
     server.registerProcedure("Jump", jump);
     std::vector<std::uint8_t> keyless(3, 0);  // heap blocks, so an overrun shows under ASan
@@ -372,8 +373,8 @@ TEST(ServicesOnTheWire, damagedCallsAndUpdatesLeaveTheReceiverWorking) {
 
 TEST(SharedBlocksOnTheWire, twoChangedBlocksMakeOneMessageLowerGroupFirst) {
     Peer server;
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(server.start(2, port, 0));
+    const std::uint16_t port = startOnFreePort(server, 2);
+    ASSERT_NE(port, 0);
     server.setMaxIncoming(2);
     RawClient raw(port);
     ASSERT_EQ(raw.join(), MessageId::JoinAccepted);

@@ -26,8 +26,8 @@ public:
 class StartedPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = unusedPort();
-        ASSERT_TRUE(peer.start(4, port, 0));
+        port = startOnFreePort(peer, 4);
+        ASSERT_NE(port, 0);
         peer.setMaxIncoming(4);
     }
     void TearDown() override { peer.shutdown(); }
@@ -53,9 +53,9 @@ TEST(PeerLifecycle, shutdownOfAPeerThatNeverStartedReturnsAtOnce) {
 
 TEST(PeerLifecycle, secondStartKeepsTheTableAndRestartAfterShutdownMakesANewOne) {
     Peer peer;
-    const std::uint16_t port = unusedPort();
     peer.setMaxIncoming(9);
-    ASSERT_TRUE(peer.start(3, port, 0));
+    const std::uint16_t port = startOnFreePort(peer, 3);
+    ASSERT_NE(port, 0);
     EXPECT_EQ(peer.getMaxIncoming(), 3);  // lowered to the table size
     EXPECT_TRUE(peer.start(6, port, 1));
     EXPECT_EQ(peer.getMaximumPeers(), 3);
@@ -96,8 +96,8 @@ public:
 
 TEST(PeerLifecycle, aFailingSocketStopsThePeerWhichCanStartAgain) {
     BreakablePeer peer;
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(peer.start(2, port, 0));
+    const std::uint16_t port = startOnFreePort(peer, 2);
+    ASSERT_NE(port, 0);
     peer.breakSocket();
     ASSERT_TRUE(waitUntil([&] { return !peer.isRunning(); }));
     EXPECT_EQ(peer.nextMessage(), nullptr);
@@ -257,8 +257,8 @@ TEST_F(StartedPeer, connectionWithoutAcknowledgementsIsLostAndReported) {
     // A peer on a clock that can be moved on by hand.
     ShiftedTimeSource shifted;
     Peer server(&shifted);
-    const std::uint16_t serverPort = unusedPort();
-    ASSERT_TRUE(server.start(2, serverPort, 0));
+    const std::uint16_t serverPort = startOnFreePort(server, 2);
+    ASSERT_NE(serverPort, 0);
     server.setMaxIncoming(2);
     server.setPeriodicPing(false);  // silence alone loses a connection only while pinging
     RawClient client(serverPort);
@@ -301,8 +301,8 @@ protected:
 TEST_F(TwoPeers, joinAcceptanceWithoutAFreeSlotIsAnsweredWithALeaveNotice) {
     // The client's table is full of connections it made itself.
     Peer full;
-    const std::uint16_t fullPort = unusedPort();
-    ASSERT_TRUE(full.start(1, fullPort, 0));
+    const std::uint16_t fullPort = startOnFreePort(full, 1);
+    ASSERT_NE(fullPort, 0);
     RawEndpoint acceptor;
     ASSERT_TRUE(full.connectTo("127.0.0.1", acceptor.port(), nullptr, 0));
     Datagram request;

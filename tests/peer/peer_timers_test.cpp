@@ -106,8 +106,8 @@ TEST_F(SilentConnections, withoutPeriodicPingsSilenceAloneLosesNothing) {
 
 TEST_F(SilentConnections, anIdlePeerThatAnswersPingsIsKept) {
     Peer idle;  // on the process clock; it answers every PingRequest
-    const std::uint16_t idlePort = unusedPort();
-    ASSERT_TRUE(idle.start(2, idlePort, 0));
+    const std::uint16_t idlePort = startOnFreePort(idle, 2);
+    ASSERT_NE(idlePort, 0);
     ASSERT_TRUE(idle.connectTo("127.0.0.1", port, nullptr, 0));
     ASSERT_TRUE(waitUntil([&] {
         drain(peer, received);

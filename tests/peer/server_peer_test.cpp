@@ -39,8 +39,7 @@ TEST(MersenneTwister, seedsHandedOutAreOdd) {
 
 TEST(ServerPeerSetup, startOpensEverySlotToJoiningSystems) {
     ServerPeer server;
-    const std::uint16_t port = unusedPort();
-    ASSERT_TRUE(server.start(8, 0, false, port));
+    ASSERT_TRUE(server.start(8, 0, false, 0));
     EXPECT_EQ(server.getMaximumPeers(), 8);
     EXPECT_EQ(server.getMaxIncoming(), 8);
     EXPECT_TRUE(server.isRunning());
@@ -72,8 +71,8 @@ namespace {
 class RunningServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = unusedPort();
-        ASSERT_TRUE(server.start(8, 0, false, port));
+        ASSERT_TRUE(server.start(8, 0, false, 0));
+        port = server.getOwnAddress().port;
     }
     void TearDown() override { server.shutdown(); }
 

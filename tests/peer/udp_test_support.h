@@ -40,6 +40,8 @@ inline PeerAddress loopback(std::uint16_t port) {
 }
 
 // A port nobody listens on right now: the kernel's choice for a socket that is closed at once.
+// For a port that must stay closed, or be named before anything binds it (a configuration
+// file); a peer that is to listen uses startOnFreePort.
 inline std::uint16_t unusedPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
@@ -51,6 +53,14 @@ inline std::uint16_t unusedPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// Starts peer on a port the system chooses and returns that port, 0 when it did not start. A
+// port probed free beforehand (unusedPort) can be taken by anything else on the host before the
+// peer binds it; this leaves no such gap.
+inline std::uint16_t startOnFreePort(Peer& peer, std::uint16_t maximumPeers,
+                                     std::int32_t mode = 0) {
+    return peer.start(maximumPeers, 0, mode) ? peer.getOwnAddress().port : 0;
 }
 
 // Polls until the condition holds or the time is up; true when it held.
@@ -340,17 +350,15 @@ inline const Received* findId(const std::vector<Received>& messages, std::uint8_
 // A server peer and a client peer on 127.0.0.1 with free ports; the client joins the server.
 class PeerPairTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        serverPort = unusedPort();
-        clientPort = unusedPort();
-    }
     void TearDown() override {
         client.shutdown();
         server.shutdown();
     }
 
     bool startBoth() {
-        if (!server.start(4, serverPort, 0) || !client.start(2, clientPort, 0)) {
+        serverPort = startOnFreePort(server, 4);
+        clientPort = startOnFreePort(client, 2);
+        if (serverPort == 0 || clientPort == 0) {
             return false;
         }
         server.setMaxIncoming(4);
@@ -390,8 +398,8 @@ protected:
     static constexpr std::uint8_t WitnessMessage = 200;
 
     void SetUp() override {
-        port = unusedPort();
-        ASSERT_TRUE(peer.start(8, port, 0));
+        port = startOnFreePort(peer, 8);
+        ASSERT_NE(port, 0);
         peer.setMaxIncoming(8);
         witness = std::make_unique<RawClient>(port);
         ASSERT_EQ(witness->join(), MessageId::JoinAccepted);

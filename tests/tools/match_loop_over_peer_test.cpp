@@ -46,7 +46,7 @@ TEST(MatchLoopOverPeer, aJoinWakesTheLoopAndAStopFromAnotherThreadEndsIt) {
 
         Peer client;
         client.setTimingProfile(timing);
-        ASSERT_TRUE(client.start(1, udptest::unusedPort(), 0));
+        ASSERT_NE(udptest::startOnFreePort(client, 1), 0);
 
         std::atomic<bool> stop{false};
         std::atomic<int> steps{0};
