@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/udp_socket.h"
+#include "peer/driven_socket.h"
 
 class Peer;
 
@@ -32,8 +33,7 @@ public:
     void receive(int timeoutMs);
 
 private:
-    struct Seat;
-    std::vector<std::unique_ptr<Seat>> seats;
+    std::vector<std::unique_ptr<DrivenSocket>> seats;
     std::vector<SocketHandle> sockets;  // the seats' sockets in their order, for the wait
     ReceiveBurst burst;
 };

@@ -1,0 +1,25 @@
+#include "peer/driven_socket.h"
+
+#include "peer/peer.h"
+
+DrivenSocket::~DrivenSocket() {
+    UdpSocket::closeSocket(socket);
+}
+
+void DrivenSocket::takeQueued(ReceiveBurst& burst) {
+    if (UdpSocket::receiveQueued(socket, *this, burst) == PortUnreachableError) {
+        driven.receivePortUnreachable();
+    }
+}
+
+void DrivenSocket::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
+    UdpSocket::sendTo(socket, bytes, byteCount, remote.binaryAddress, remote.port);
+}
+
+void DrivenSocket::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
+    driven.receiveDatagram(bytes, length, sender);
+}
+
+void DrivenSocket::onCaughtUp() {
+    driven.receiveCaughtUp();
+}

@@ -1,0 +1,37 @@
+#pragma once
+// A UDP socket that carries a peer started with startDriven, for a program that runs the peer
+// from a loop of its own instead of the peer's receive and update threads: what the peer sends
+// goes out on the socket, and what arrives on it goes in to the peer as the receive thread would
+// hand it over. The loop waits on the socket (handle) with UdpSocket::waitForAny, alone or with
+// other sockets, and then calls takeQueued.
+
+#include <cstdint>
+
+#include "delivery/datagram_sink.h"
+#include "foundation/udp_socket.h"
+
+class Peer;
+
+class DrivenSocket final : public DatagramSink, public DatagramReceiver {
+public:
+    // Takes the bound socket over; the destructor closes it. The peer must be shut down first.
+    DrivenSocket(Peer& peer, SocketHandle bound) : driven(peer), socket(bound) {}
+    ~DrivenSocket() override;
+    DrivenSocket(const DrivenSocket&) = delete;
+    DrivenSocket& operator=(const DrivenSocket&) = delete;
+
+    SocketHandle handle() const { return socket; }
+    Peer& peer() const { return driven; }
+    // Hands the peer every datagram the socket holds, through burst, and then tells it that it
+    // has caught up, so that the acknowledgements they call for go at once. A datagram of ours
+    // that met a closed port reaches the peer as its receive thread reports one.
+    void takeQueued(ReceiveBurst& burst);
+
+    void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;
+    void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
+    void onCaughtUp() override;
+
+private:
+    Peer& driven;
+    const SocketHandle socket;
+};
