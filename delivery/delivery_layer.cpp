@@ -29,6 +29,8 @@ void DeliveryLayer::clear() {
     for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
     queuedBytes_ = 0;
     queuedEnvelopes_ = 0;
+    queuedWireBits_ = 0;
+    holdingPartial_ = false;
     heldInOrder_.clear();
     giveAll(pendingAcks_);
     giveAll(deliveredQueue_);

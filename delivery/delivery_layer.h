@@ -146,6 +146,14 @@ public:
     // Whether update would build anything now: room in the window, acknowledgements pressing or
     // due, or a resend due.
     bool hasWork();
+    // For an owner that knows more messages are about to follow: until releasePartialDatagrams,
+    // new messages go out only once those waiting fill a datagram of mtu bytes, so that a burst
+    // of small messages shares datagrams instead of taking one each. Acknowledgements and resends
+    // that fall due still go when they do, and new messages ride with them as they fit. Nothing
+    // changes on the wire but how many envelopes a datagram carries. clear and resetAll release.
+    void holdPartialDatagrams(int mtu);
+    void releasePartialDatagrams() { holdingPartial_ = false; }
+    bool holdingPartialDatagrams() const { return holdingPartial_; }
     // Removes the oldest delivered message: moves its bytes into data (the caller owns them) and
     // returns its length in bits; returns 0 and leaves data alone when nothing is waiting.
     std::int32_t takeDelivered(std::unique_ptr<std::uint8_t[]>& data);
@@ -301,6 +309,11 @@ private:
     // What the send queues hold, and what queueMessage has promised to put there.
     std::int64_t queuedBytes_ = 0;
     std::int32_t queuedEnvelopes_ = 0;
+    // The most bits the envelopes in the send queues can take in datagrams, and while partial
+    // datagrams are held, the bits of new messages that make a datagram worth sending.
+    std::int64_t queuedWireBits_ = 0;
+    bool holdingPartial_ = false;
+    int holdBudgetBits_ = 0;
     EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
     // Every envelope awaiting acknowledgement by number, so that an acknowledgement finds its
     // slot at once (inFlight_[envelope->inFlightIndex - headIndex]).

@@ -30,6 +30,11 @@ bool isOrderBefore(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) < 0;
 }
 
+// The most bits an envelope can take wherever in a datagram it starts (it starts on a byte).
+int wireBitsAtMost(const Envelope& envelope) {
+    return envelopeEndBit(0, envelope) + 7;
+}
+
 void fillDigest(Envelope& envelope) {
     computeDigest(envelope.data.get(), static_cast<std::uint32_t>(envelope.dataBytes()),
                   envelope.digest);
@@ -96,6 +101,7 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     }
     if (withDigest) fillDigest(*envelope);
     outgoingQueues_[static_cast<int>(priority)].push(envelope);
+    queuedWireBits_ += wireBitsAtMost(*envelope);
     publishQueueSizes();
     return true;
 }
@@ -162,7 +168,10 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         pieces.push_back(piece);
     }
     EnvelopeQueue& queue = outgoingQueues_[static_cast<int>(envelope->priority)];
-    for (Envelope* piece : pieces) queue.push(piece);
+    for (Envelope* piece : pieces) {
+        queue.push(piece);
+        queuedWireBits_ += wireBitsAtMost(*piece);
+    }
     publishQueueSizes();
     envelopePool().give(envelope);
 }
@@ -219,10 +228,17 @@ std::uint32_t DeliveryLayer::msUntilWork() {
     return wait;
 }
 
-// Whether a queued message would go out now: the window has room and the head of a send queue
-// may go on its channel (writeNewMessages stops at the first one of a queue that may not).
+void DeliveryLayer::holdPartialDatagrams(int mtu) {
+    holdingPartial_ = true;
+    holdBudgetBits_ = (clampMtu(mtu) - IpUdpOverhead) * 8;
+}
+
+// Whether a queued message would go out now: the window has room, the head of a send queue
+// may go on its channel (writeNewMessages stops at the first one of a queue that may not), and
+// while partial datagrams are held, what waits fills one.
 bool DeliveryLayer::messageMayGo() {
     if (windowFull()) return false;
+    if (holdingPartial_ && queuedWireBits_ < holdBudgetBits_) return false;
     for (EnvelopeQueue& queue : outgoingQueues_) {
         if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) return true;
     }
@@ -390,7 +406,8 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
 
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
     const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
-    if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull()) {
+    if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull() &&
+        (!holdingPartial_ || queuedWireBits_ >= holdBudgetBits_ || buffer.bitsUsed() > 0)) {
         const int before = buffer.bitsUsed();
         writeNewMessages(buffer, budgetBits, now);
         if (timingProfile() == TimingProfile::Responsive && buffer.bitsUsed() > before) {
@@ -536,6 +553,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             queue.pop();
             queuedBytes_ -= envelope->dataBytes();
             --queuedEnvelopes_;
+            queuedWireBits_ -= wireBitsAtMost(*envelope);
             // Numbered as it first goes out, so that numbers reach the remote system in the
             // order they were given even when priorities overtake each other in the queues:
             // its duplicate filter tells a new number from a repeat by that order.

@@ -12,6 +12,8 @@ public:
     // calling it from several threads at once is safe and the calibration happens only once.
     static void initialize();
     static std::int64_t getTimeMs();
+    // The same counter in microseconds.
+    static std::int64_t getTimeUs();
 
     // The conversion, kept apart so it can be checked with any frequency: ticksPerMs is
     // truncated, so a frequency that is not a multiple of 1000 makes the clock run slightly fast.
@@ -25,4 +27,5 @@ public:
 class SystemTimeSource final : public TimeSource {
 public:
     std::int64_t nowMs() const override { return Clock::getTimeMs(); }
+    std::int64_t nowUs() const override { return Clock::getTimeUs(); }
 };

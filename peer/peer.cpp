@@ -403,6 +403,7 @@ void Peer::dropConnection(PeerAddress address, bool sendNotice) {
     }
     std::lock_guard<Mutex> slotGuard(slot->lock);
     // Flush what is queued, the notice included, before the slot forgets the connection.
+    slot->delivery.releasePartialDatagrams();
     slot->delivery.update(*this, address, datagramLimit.load());
     slot->setAddress(UnassignedAddress);
     slot->delivery.resetAll();

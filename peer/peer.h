@@ -31,6 +31,7 @@
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
 #include "foundation/udp_socket.h"
+#include "peer/burst_hold.h"
 #include "peer/message_signal.h"
 #include "peer/peer_interface.h"
 #include "peer/remote_connection.h"
@@ -328,6 +329,11 @@ private:
     // Update thread (peer_threads.cpp, peer_handshake.cpp).
     void updateLoop();
     void waitForWork();
+    // Sleeps, with wakeLock held, until waitMs have passed or a burst's held datagram is due
+    // (BurstHold), or until woken.
+    void sleepUntilWork(std::unique_lock<Mutex>& guard, std::uint32_t waitMs);
+    // The application's thread left the last datagram of a burst for the update thread.
+    void noteBurstHeld(std::int64_t nowUs);
     // Wakes the update thread of thread mode 0 when it sleeps past dueInMs from now.
     void wakeUpdate(std::uint32_t dueInMs = 0);
     void updateRates(RateTotals& last);
@@ -468,6 +474,8 @@ private:
     bool wakeRequested = false;               // guarded by wakeLock
     std::atomic<bool> updateSleeping{false};
     std::atomic<std::uint32_t> sleepsUntil{0};
+    // The partial datagrams of bursts that wait for the update thread (thread mode 0).
+    BurstHold burstHold;
     std::atomic<std::uint32_t> idleWaitMs{IdleWaitMs};
     std::atomic<std::uint64_t> updatePassCount{0};
 

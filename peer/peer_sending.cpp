@@ -15,25 +15,37 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     if (!broadcast && target.isUnassigned()) {
         return false;
     }
-    // A broadcast's datagrams go out in one call, after the last recipient's.
-    const SendBatchScope sends(*this);
+    // A broadcast goes to everyone but the target, and to everyone with no target.
+    const auto recipient = [&](PeerAddress address) {
+        return !address.isUnassigned() && (broadcast ? address != target : address == target);
+    };
     // False when a recipient's send queue is full (its layer counts the refusal); the others
     // still get the message.
     bool queued = true;
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        RemoteConnection& slot = *connectionTable[i];
-        const PeerAddress address = slot.address();
-        if (address.isUnassigned()) {
-            continue;
+    {
+        // A broadcast's datagrams go out in one call, after the last recipient's.
+        const SendBatchScope sends(*this);
+        for (std::uint16_t i = 0; i < slotCount; ++i) {
+            RemoteConnection& slot = *connectionTable[i];
+            const PeerAddress address = slot.address();
+            if (!recipient(address)) {
+                continue;
+            }
+            queued = queueFor(slot, address, message, priority, mode, channel, digest) && queued;
+            if (!broadcast) {
+                break;
+            }
         }
-        // A broadcast goes to everyone but the target, and to everyone with no target.
-        const bool recipient = broadcast ? address != target : address == target;
-        if (!recipient) {
-            continue;
-        }
-        queued = queueFor(slot, address, message, priority, mode, channel, digest) && queued;
-        if (!broadcast) {
-            break;
+    }
+    if (threadMode.load() == 0 && network == nullptr) {
+        // What this call sent has gone to the socket: a burst's next message comes within
+        // BurstHold::GapUs of now, however long the sending took.
+        const std::int64_t nowUs = time.nowUs();
+        for (std::uint16_t i = 0; i < slotCount; ++i) {
+            RemoteConnection& slot = *connectionTable[i];
+            if (recipient(slot.address())) {
+                slot.lastSentUs.store(nowUs, std::memory_order_relaxed);
+            }
         }
     }
     return queued;
@@ -45,20 +57,32 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
     const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
     bool queued = false;
     // With the update thread pausing between passes, the caller's thread sends the message
-    // itself, at once: handing it over would cost a thread wake-up per message.
+    // itself, at once: handing it over would cost a thread wake-up per message. Within a burst
+    // it sends only full datagrams (see BurstHold).
     const bool sendNow = threadMode.load() == 0 && network == nullptr;
+    bool held = false;
+    std::int64_t nowUs = 0;
     {
         std::lock_guard<Mutex> guard(slot.lock);
         if (slot.address() != address) {  // dropped meanwhile
             return true;
         }
-        queued = slot.delivery.queueMessage(outgoing, priority, mode, channel, digest,
-                                            datagramLimit.load());
+        const int mtu = datagramLimit.load();
+        queued = slot.delivery.queueMessage(outgoing, priority, mode, channel, digest, mtu);
         if (queued && sendNow) {
-            slot.delivery.update(*this, address, datagramLimit.load());
+            nowUs = time.nowUs();
+            if (BurstHold::continues(slot.lastSentUs.load(std::memory_order_relaxed), nowUs)) {
+                slot.delivery.holdPartialDatagrams(mtu);
+            } else {
+                slot.delivery.releasePartialDatagrams();
+            }
+            slot.delivery.update(*this, address, mtu);
+            held = slot.delivery.holdingPartialDatagrams() && slot.delivery.queuedForSending() > 0;
         }
     }
-    if (queued && !sendNow) {
+    if (held) {
+        noteBurstHeld(nowUs);
+    } else if (queued && !sendNow) {
         wakeUpdate();  // the message goes out now, not at the update thread's next turn
     }
     return queued;

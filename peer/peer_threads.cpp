@@ -247,6 +247,9 @@ void Peer::updateLoop() {
 
 void Peer::updateOnce() {
     const SendBatchScope sends(*this);  // one call for the whole pass
+    // Every slot's held datagram goes in this pass; one held after its slot was passed
+    // notes its burst again.
+    burstHold.take();
     const std::uint32_t now = nowMs();
     const std::uint16_t slotCount = maximumPeers.load();
     for (std::uint16_t i = 0; i < slotCount; ++i) {
@@ -295,10 +298,57 @@ void Peer::waitForWork() {
     }
     sleepsUntil.store(nowMs() + waitMs);
     updateSleeping.store(true);
-    workArrived.wait_for(guard, std::chrono::milliseconds(waitMs),
-                         [this] { return wakeRequested || endThreads.load(); });
+    sleepUntilWork(guard, waitMs);
     updateSleeping.store(false);
     wakeRequested = false;
+}
+
+void Peer::sleepUntilWork(std::unique_lock<Mutex>& guard, std::uint32_t waitMs) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point deadline =
+        steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // A time source that stood still while the process clock moved on is a test's clock at rest:
+    // a burst then waits for the pass at the deadline rather than for microseconds that never
+    // pass.
+    std::int64_t lookedAtUs = BurstHold::LongAgo;
+    steady_clock::time_point lookedAt;
+    while (!wakeRequested && !endThreads.load()) {
+        steady_clock::time_point until = deadline;
+        const std::int64_t dueAtUs = burstHold.dueAtUs();
+        if (dueAtUs != BurstHold::NoneHeld) {
+            const std::int64_t nowUs = time.nowUs();
+            if (nowUs >= dueAtUs) {
+                return;
+            }
+            const steady_clock::time_point realNow = steady_clock::now();
+            const bool atRest = nowUs == lookedAtUs &&
+                                realNow - lookedAt >= std::chrono::microseconds(BurstHold::GapUs);
+            if (!atRest) {
+                until = std::min(until, realNow + std::chrono::microseconds(dueAtUs - nowUs));
+            }
+            if (nowUs != lookedAtUs) {
+                lookedAtUs = nowUs;
+                lookedAt = realNow;
+            }
+        }
+        // Woken early by a burst's first held datagram (noteBurstHeld), the loop looks again.
+        workArrived.wait_until(guard, until);
+        if (steady_clock::now() >= deadline) {
+            return;
+        }
+    }
+}
+
+void Peer::noteBurstHeld(std::int64_t nowUs) {
+    if (!burstHold.note(nowUs)) {
+        return;  // the update thread already knows of a held datagram
+    }
+    // A sleeping thread looks at its wake-up time again; one that is not asleep finds the held
+    // datagram before it next sleeps.
+    std::lock_guard<Mutex> guard(wakeLock);
+    if (updateSleeping.load()) {
+        workArrived.notify_one();
+    }
 }
 
 void Peer::wakeUpdate(std::uint32_t dueInMs) {
@@ -346,6 +396,7 @@ void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now) {
         if (slot.address() != address) {
             return;
         }
+        slot.delivery.releasePartialDatagrams();
         slot.delivery.update(*this, address, datagramLimit.load());
         // An idle connection awaits no acknowledgement, so only silence tells that the remote
         // system is gone; while this peer pings, a live one answers.

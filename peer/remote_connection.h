@@ -10,6 +10,7 @@
 #include "foundation/mutex.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
+#include "peer/burst_hold.h"
 #include "peer/periodic_timer.h"
 
 // One accepted round trip and the remote clock minus the local clock it implied.
@@ -56,6 +57,9 @@ struct RemoteConnection {
     // The receive path took in envelopes on this connection since the socket last ran dry, and
     // acknowledges them when it does (guarded by the peer's answerLock).
     bool answerPending = false;
+    // When a send call for this connection last returned, its datagrams handed to the socket, on
+    // the time source's microseconds (see BurstHold).
+    std::atomic<std::int64_t> lastSentUs{BurstHold::LongAgo};
 
 private:
     static std::uint64_t pack(PeerAddress value) {

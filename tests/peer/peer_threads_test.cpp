@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "peer/peer.h"
 #include "udp_test_support.h"
@@ -11,6 +12,23 @@
 using namespace udptest;
 
 namespace {
+
+// The second bytes of the burst's messages (the first is 200), in the order they arrived.
+std::vector<int> burstOrder(const std::vector<Received>& messages) {
+    std::vector<int> order;
+    for (const Received& message : messages) {
+        if (message.bytes.size() == 40 && message.bytes[0] == 200) {
+            order.push_back(message.bytes[1]);
+        }
+    }
+    return order;
+}
+
+std::vector<int> burstOrder(int count) {
+    std::vector<int> order;
+    for (int i = 0; i < count; ++i) order.push_back(i);
+    return order;
+}
 
 class WakeOnWork : public PeerPairTest {
 protected:
@@ -61,6 +79,23 @@ TEST_F(WakeOnWork, aQueuedMessageIsSentAndDeliveredWithoutWaitingForTheIdleWait)
     }
 }
 
+// A burst leaves its last, partial datagram to the update thread, which the burst wakes: asleep
+// for an hour, it would otherwise hold the last messages that long.
+TEST_F(WakeOnWork, theLastDatagramOfABurstGoesWithoutWaitingForTheIdleWait) {
+    constexpr int Count = 100;
+    for (int i = 0; i < Count; ++i) {
+        const std::uint8_t message[40] = {200, static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(client.sendBytes(message, 40, SendPriority::Normal,
+                                     DeliveryMode::GuaranteedInOrder, 0, loopback(serverPort),
+                                     false, false));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        pump();
+        return countId(serverMessages, 200) == Count;
+    }));
+    EXPECT_EQ(burstOrder(serverMessages), burstOrder(Count));
+}
+
 // Shutting down wakes a sleeping update thread rather than waiting out its sleep.
 TEST_F(WakeOnWork, shutdownEndsTheSleepAtOnce) {
     client.shutdown();
@@ -69,4 +104,51 @@ TEST_F(WakeOnWork, shutdownEndsTheSleepAtOnce) {
         drain(server, serverMessages);
         return countId(serverMessages, MessageId::LeaveNotice) == 1;
     }));
+}
+
+// On a clock at rest every message after the first belongs to one burst, however slowly this
+// thread sends: the first goes at once, the rest share datagrams, and all arrive in order.
+// (The update thread sends the last datagram at its next pass: the microseconds it would wait
+// for never pass on this clock.)
+TEST(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder) {
+    ManualTimeSource clock{1'000'000};
+    Peer server{&clock};
+    Peer client{&clock};
+    server.setTimingProfile(TimingProfile::Responsive);
+    client.setTimingProfile(TimingProfile::Responsive);
+    const std::uint16_t serverPort = startOnFreePort(server, 2);
+    ASSERT_NE(serverPort, 0);
+    ASSERT_NE(startOnFreePort(client, 1), 0);
+    server.setMaxIncoming(2);
+    ASSERT_TRUE(client.connectTo("127.0.0.1", serverPort, nullptr, 0));
+    std::vector<Received> serverMessages;
+    ASSERT_TRUE(waitUntil([&] {
+        drain(server, serverMessages);
+        return countId(serverMessages, MessageId::StaticData) == 1 &&
+               client.getQueuedForSending() == 0 && client.getAwaitingAcknowledgement() == 0;
+    }));
+    serverMessages.clear();
+    clock.advanceUs(BurstHold::GapUs);  // the handshake's own sends were a burst before this one
+
+    constexpr int Count = 120;
+    const std::int32_t before = client.getDatagramsSent();
+    for (int i = 0; i < Count; ++i) {
+        const std::uint8_t message[40] = {200, static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(client.sendBytes(message, 40, SendPriority::Normal,
+                                     DeliveryMode::GuaranteedInOrder, 0, loopback(serverPort),
+                                     false, false));
+        if (i == 0) {
+            EXPECT_EQ(client.getDatagramsSent(), before + 1);  // a lone message goes at once
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        drain(server, serverMessages);
+        return countId(serverMessages, 200) == Count;
+    }));
+    EXPECT_EQ(burstOrder(serverMessages), burstOrder(Count));
+    // A dozen to a datagram; one each before. An update pass that falls within the burst sends
+    // one partial datagram more.
+    EXPECT_LE(client.getDatagramsSent() - before, Count / 4);
+    client.shutdown();
+    server.shutdown();
 }

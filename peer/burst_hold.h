@@ -1,0 +1,54 @@
+#pragma once
+// When the last datagram of a burst goes. In thread mode 0 the application's thread sends what
+// it queues at once, so a lone message, a reply or a stream's next message never waits for a
+// thread. A message queued for a connection within GapUs of the one before it is taken for part
+// of a burst: the application's thread then sends only full datagrams, and the last, partial one
+// is held for the update thread. That sends it once no message has been held for GapUs (the
+// burst has ended), or MaxHoldUs after the first was held, whichever comes first. A bulk
+// transfer of small messages so takes a datagram per dozen messages instead of one each.
+//
+// Times are the peer's time source's microseconds. Any thread may note a hold; the update thread
+// asks when they are due and takes them before it flushes.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+class BurstHold {
+public:
+    static constexpr std::int64_t GapUs = 20;
+    static constexpr std::int64_t MaxHoldUs = 1000;
+    // What dueAtUs answers while nothing is held.
+    static constexpr std::int64_t NoneHeld = std::numeric_limits<std::int64_t>::max();
+    // What a connection's last message time starts as: longer ago than any gap.
+    static constexpr std::int64_t LongAgo = std::numeric_limits<std::int64_t>::min() / 2;
+
+    // Whether a message queued at nowUs belongs to the burst of one queued at previousUs.
+    static bool continues(std::int64_t previousUs, std::int64_t nowUs) {
+        return nowUs - previousUs < GapUs;
+    }
+
+    // A burst's partial datagram was held at nowUs. True for the first hold since the update
+    // thread last took them: that thread must look at its wake-up time again.
+    bool note(std::int64_t nowUs) {
+        last.store(nowUs, std::memory_order_relaxed);
+        std::int64_t none = NoneHeld;
+        return first.compare_exchange_strong(none, nowUs);
+    }
+
+    // When the held datagrams should go; NoneHeld while none is.
+    std::int64_t dueAtUs() const {
+        const std::int64_t since = first.load();
+        if (since == NoneHeld) return NoneHeld;
+        return std::min(last.load(std::memory_order_relaxed) + GapUs, since + MaxHoldUs);
+    }
+
+    // The update thread is about to send every held datagram: a hold noted from here on is a
+    // new one.
+    void take() { first.store(NoneHeld); }
+
+private:
+    std::atomic<std::int64_t> first{NoneHeld};
+    std::atomic<std::int64_t> last{0};
+};
