@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "foundation/platform.h"
 #include "foundation/transport_types.h"
 
 class DatagramSink {
@@ -12,4 +13,12 @@ public:
     // Sends byteCount (at least 1) bytes as one datagram to the remote system. The bytes are only
     // valid during the call. Called on the thread that runs DeliveryLayer::update.
     virtual void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) = 0;
+    // Sends count datagrams in order, each as sendDatagram would. A sink over a socket that
+    // takes several in one system call does so here.
+    virtual void sendDatagrams(const PlatformDatagram* datagrams, int count) {
+        for (int i = 0; i < count; ++i) {
+            sendDatagram(datagrams[i].bytes, datagrams[i].length,
+                         PeerAddress{datagrams[i].binaryAddress, datagrams[i].port});
+        }
+    }
 };

@@ -16,6 +16,10 @@ void DrivenSocket::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAd
     UdpSocket::sendTo(socket, bytes, byteCount, remote.binaryAddress, remote.port);
 }
 
+void DrivenSocket::sendDatagrams(const PlatformDatagram* datagrams, int count) {
+    UdpSocket::sendBatch(socket, datagrams, count);
+}
+
 void DrivenSocket::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
     driven.receiveDatagram(bytes, length, sender);
 }

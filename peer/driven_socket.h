@@ -28,6 +28,8 @@ public:
     void takeQueued(ReceiveBurst& burst);
 
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;
+    // In one system call where the platform allows.
+    void sendDatagrams(const PlatformDatagram* datagrams, int count) override;
     void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
     void onCaughtUp() override;
 

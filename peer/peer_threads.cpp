@@ -212,11 +212,7 @@ Peer::SendBatchScope::~SendBatchScope() {
 
 void Peer::sendBatched(SendBatch& batch) {
     if (network != nullptr) {
-        for (int i = 0; i < batch.count(); ++i) {  // a simulated link takes one at a time
-            const OutgoingDatagram& datagram = batch.datagrams()[i];
-            transmit(datagram.bytes, datagram.length,
-                     PeerAddress{datagram.binaryAddress, datagram.port});
-        }
+        network->sendDatagrams(batch.datagrams(), batch.count());
     } else {
         UdpSocket::sendBatch(socket.load(), batch.datagrams(), batch.count());
     }

@@ -1,6 +1,8 @@
 #pragma once
-// The match server's view of the transport (MatchTransport) over the real server facade. The
-// game stays free of the peer; the server's entry point and the end-to-end tests join the two.
+// The match server's view of the transport (MatchTransport) over the real server facade, with the
+// facade's own receive and update threads. The game stays free of the peer; the end-to-end tests
+// join the two. The server's entry point drives the facade from its main loop instead
+// (DrivenServerTransport).
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +15,7 @@
 #include "game/match_transport.h"
 #include "peer/server_peer.h"
 
-class ServerPeerTransport final : public MatchTransport {
+class ServerPeerTransport : public MatchTransport {
 public:
     // Over a facade that the caller keeps.
     explicit ServerPeerTransport(ServerPeer& kept) : facade(kept) {}
@@ -67,6 +69,11 @@ public:
         departure->data[0] = MessageId::ConnectionDropped;
         facade.requeueMessage(departure);
     }
+
+protected:
+    ServerPeer& peer() { return facade; }
+    // The system's error number of a failed start, 0 when none is known.
+    void setFailureErrno(int errorNumber) { failureErrno = errorNumber; }
 
 private:
     std::unique_ptr<ServerPeer> owned;

@@ -1,6 +1,7 @@
 // The main loop over the real facade on 127.0.0.1, on a thread of its own as in the server: a
 // client's join wakes it and is answered, and a stop asked for from another thread (as a signal
-// handler would) ends it. With both timings; the waits are bounded, nothing is timed.
+// handler would) ends it. With both timings, and with the facade on its own threads or driven
+// from the loop as the server runs it; the waits are bounded, nothing is timed.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "game/match_server.h"
 #include "peer/server_peer.h"
 #include "peer/udp_test_support.h"
+#include "tools/driven_server_transport.h"
 #include "tools/server_peer_transport.h"
 #include "tools/timing_profile_name.h"
 
@@ -29,42 +31,61 @@ bool drainFor(Peer& client, std::uint8_t id) {
     return found;
 }
 
+std::unique_ptr<MatchTransport> transportOver(ServerPeer& facade, bool driven) {
+    if (driven) {
+        return std::make_unique<DrivenServerTransport>(facade);
+    }
+    return std::make_unique<ServerPeerTransport>(facade);
+}
+
+// A client joins a server whose loop runs on a thread of its own; the loop is stopped, and the
+// transport's shutdown tells the client.
+void joinWakesTheLoop(bool driven, TimingProfile timing) {
+    ServerPeer facade;
+    facade.setTimingProfile(timing);
+    const std::unique_ptr<MatchTransport> owned = transportOver(facade, driven);
+    MatchTransport& transport = *owned;
+    const SystemTimeSource clock;
+    std::ostringstream out;
+    std::ostringstream err;
+    MatchServer server(transport, clock, out, err);
+    const std::uint16_t port = udptest::unusedPort();
+    TempFile config("<server><map>canyon</map><port>" + std::to_string(port) + "</port></server>");
+    ASSERT_TRUE(server.start(config.name().c_str()));
+
+    Peer client;
+    client.setTimingProfile(timing);
+    ASSERT_NE(udptest::startOnFreePort(client, 1), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0};
+    MatchLoop loop(server, transport, clock);
+    std::thread mainLoop([&] { loop.run(&stop, [&] { steps.fetch_add(1); }); });
+
+    client.connectTo("127.0.0.1", port, nullptr, 0);
+    const bool welcomed =
+        udptest::waitUntil([&] { return drainFor(client, GameMessageId::AssignedNumber); });
+    stop.store(true);
+    mainLoop.join();
+    // The players are told, through the socket, before it closes.
+    transport.shutdown();
+    const bool told = udptest::waitUntil([&] { return drainFor(client, MessageId::LeaveNotice); });
+    client.shutdown();
+
+    EXPECT_TRUE(welcomed);
+    EXPECT_TRUE(told);
+    EXPECT_GT(steps.load(), 0);
+    EXPECT_NE(out.str().find("player connected, assigned number 0\n"), std::string::npos)
+        << out.str();
+}
+
 TEST(MatchLoopOverPeer, aJoinWakesTheLoopAndAStopFromAnotherThreadEndsIt) {
-    for (const TimingProfile timing : {TimingProfile::Parts, TimingProfile::Responsive}) {
-        SCOPED_TRACE(timingProfileName(timing));
-        ServerPeer facade;
-        facade.setTimingProfile(timing);
-        ServerPeerTransport transport{facade};
-        const SystemTimeSource clock;
-        std::ostringstream out;
-        std::ostringstream err;
-        MatchServer server(transport, clock, out, err);
-        const std::uint16_t port = udptest::unusedPort();
-        TempFile config("<server><map>canyon</map><port>" + std::to_string(port) +
-                        "</port></server>");
-        ASSERT_TRUE(server.start(config.name().c_str()));
-
-        Peer client;
-        client.setTimingProfile(timing);
-        ASSERT_NE(udptest::startOnFreePort(client, 1), 0);
-
-        std::atomic<bool> stop{false};
-        std::atomic<int> steps{0};
-        MatchLoop loop(server, transport, clock);
-        std::thread mainLoop([&] { loop.run(&stop, [&] { steps.fetch_add(1); }); });
-
-        client.connectTo("127.0.0.1", port, nullptr, 0);
-        const bool welcomed =
-            udptest::waitUntil([&] { return drainFor(client, GameMessageId::AssignedNumber); });
-        stop.store(true);
-        mainLoop.join();
-        client.shutdown();
-        facade.shutdown();
-
-        EXPECT_TRUE(welcomed);
-        EXPECT_GT(steps.load(), 0);
-        EXPECT_NE(out.str().find("player connected, assigned number 0\n"), std::string::npos)
-            << out.str();
+    for (const bool driven : {false, true}) {
+        for (const TimingProfile timing : {TimingProfile::Parts, TimingProfile::Responsive}) {
+            SCOPED_TRACE(std::string(timingProfileName(timing)) +
+                         (driven ? ", driven" : ", threads"));
+            joinWakesTheLoop(driven, timing);
+        }
     }
 }
 
