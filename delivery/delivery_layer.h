@@ -147,10 +147,13 @@ public:
     // due, or a resend due.
     bool hasWork();
     // For an owner that knows more messages are about to follow: until releasePartialDatagrams,
-    // new messages go out only once those waiting fill a datagram of mtu bytes, so that a burst
-    // of small messages shares datagrams instead of taking one each. Acknowledgements and resends
-    // that fall due still go when they do, and new messages ride with them as they fit. Nothing
-    // changes on the wire but how many envelopes a datagram carries. clear and resetAll release.
+    // new messages go out only once those waiting fill HeldRunDatagrams datagrams of mtu bytes,
+    // and then in as many full datagrams as they fill, so that a burst of small messages shares
+    // datagrams instead of taking one each, and its datagrams go in runs (one system call for
+    // the owner, one wake-up for the receiver). Acknowledgements and resends that fall due still
+    // go when they do, and new messages ride with them as they fit. Nothing changes on the wire
+    // but how many envelopes a datagram carries. clear and resetAll release.
+    static constexpr int HeldRunDatagrams = 16;
     void holdPartialDatagrams(int mtu);
     void releasePartialDatagrams() { holdingPartial_ = false; }
     bool holdingPartialDatagrams() const { return holdingPartial_; }
@@ -264,6 +267,7 @@ private:
     void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
     bool windowFull();
     bool messageMayGo();
+    std::int64_t heldBackBits() const;
     // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when the
     // responsive window is full with it, so that no more new envelopes go out.
     bool scheduleResend(Envelope* envelope, bool isResend);
@@ -314,6 +318,7 @@ private:
     std::int64_t queuedWireBits_ = 0;
     bool holdingPartial_ = false;
     int holdBudgetBits_ = 0;
+    bool sendingHeld_ = false;  // within update, once a datagram went
     EnvelopeQueue inFlight_;  // null = acknowledged out of order, removed when it reaches the head
     // Every envelope awaiting acknowledgement by number, so that an acknowledgement finds its
     // slot at once (inFlight_[envelope->inFlightIndex - headIndex]).

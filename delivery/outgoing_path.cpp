@@ -186,12 +186,17 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
 
     bool sent = false;
     backedOffThisPass_ = false;
+    sendingHeld_ = false;
     do {
         datagramBuffer_.reset();
         buildDatagram(datagramBuffer_, mtu);
         sent = datagramBuffer_.bitsUsed() > 0;
-        if (sent) sendDatagram(sink, remote, datagramBuffer_);
+        if (sent) {
+            sendDatagram(sink, remote, datagramBuffer_);
+            sendingHeld_ = true;  // what waits goes on while it fills a datagram
+        }
     } while (sent && hasWork());
+    sendingHeld_ = false;
 }
 
 bool DeliveryLayer::hasWork() {
@@ -233,12 +238,17 @@ void DeliveryLayer::holdPartialDatagrams(int mtu) {
     holdBudgetBits_ = (clampMtu(mtu) - IpUdpOverhead) * 8;
 }
 
+std::int64_t DeliveryLayer::heldBackBits() const {
+    if (!holdingPartial_) return 0;
+    return std::int64_t{holdBudgetBits_} * (sendingHeld_ ? 1 : HeldRunDatagrams);
+}
+
 // Whether a queued message would go out now: the window has room, the head of a send queue
 // may go on its channel (writeNewMessages stops at the first one of a queue that may not), and
 // while partial datagrams are held, what waits fills one.
 bool DeliveryLayer::messageMayGo() {
     if (windowFull()) return false;
-    if (holdingPartial_ && queuedWireBits_ < holdBudgetBits_) return false;
+    if (queuedWireBits_ < heldBackBits()) return false;
     for (EnvelopeQueue& queue : outgoingQueues_) {
         if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) return true;
     }
@@ -407,7 +417,7 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
     const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
     if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull() &&
-        (!holdingPartial_ || queuedWireBits_ >= holdBudgetBits_ || buffer.bitsUsed() > 0)) {
+        (queuedWireBits_ >= heldBackBits() || buffer.bitsUsed() > 0)) {
         const int before = buffer.bitsUsed();
         writeNewMessages(buffer, budgetBits, now);
         if (timingProfile() == TimingProfile::Responsive && buffer.bitsUsed() > before) {

@@ -2,8 +2,8 @@
 // When the last datagram of a burst goes. In thread mode 0 the application's thread sends what
 // it queues at once, so a lone message, a reply or a stream's next message never waits for a
 // thread. A message queued for a connection within GapUs of the one before it is taken for part
-// of a burst: the application's thread then sends only full datagrams, and the last, partial one
-// is held for the update thread. That sends it once no message has been held for GapUs (the
+// of a burst: the application's thread then sends only full datagrams, in runs of
+// DeliveryLayer::HeldRunDatagrams, and the rest is held for the update thread. That sends it once no message has been held for GapUs (the
 // burst has ended), or MaxHoldUs after the first was held, whichever comes first. A bulk
 // transfer of small messages so takes a datagram per dozen messages instead of one each.
 //

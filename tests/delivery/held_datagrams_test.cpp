@@ -10,7 +10,6 @@ namespace {
 class HeldDatagrams : public LayerTest {
 protected:
     static constexpr int MessageBytes = 40;
-    static constexpr int PayloadBudget = Mtu - IpUdpOverhead;
 
     void SetUp() override { layer.setTimingProfile(TimingProfile::Responsive); }
 
@@ -29,31 +28,37 @@ protected:
     }
 };
 
-// In the responsive timing: the classic one's first window of 10 is less than a datagram of them.
-TEST_F(HeldDatagrams, aBurstGoesInFullDatagramsAndTheRestOnRelease) {
+// A burst waits until it fills a run of datagrams, which goes together (one system call for the
+// owner), and what is left waits for the next run or the release. In the responsive timing: the
+// classic one's first window of 10 is less than a run.
+TEST_F(HeldDatagrams, aBurstGoesInRunsOfFullDatagramsAndTheRestOnRelease) {
+    constexpr int LargeBytes = 400;  // one to a datagram
     layer.holdPartialDatagrams(Mtu);
-    queue(30);
-    const std::vector<Bytes> full = update();
-    ASSERT_EQ(full.size(), 2u);
-    const auto perDatagram = static_cast<int>(parseDatagram(full[0]).size());
-    for (const Bytes& datagram : full) {
-        SCOPED_TRACE(datagram.size());
-        EXPECT_EQ(static_cast<int>(parseDatagram(datagram).size()), perDatagram);
-        // No room for one more message of the burst.
-        EXPECT_GT(static_cast<int>(datagram.size()) + MessageBytes, PayloadBudget);
+    std::vector<Bytes> run;
+    int queued = 0;
+    while (run.empty() && queued < 100) {
+        ASSERT_TRUE(send(LargeBytes));
+        ++queued;
+        run = update();
     }
-    const int waiting = 30 - 2 * perDatagram;
-    ASSERT_GT(waiting, 0);
-    EXPECT_EQ(layer.queuedForSending(), waiting);
+    // Nothing went before the burst filled a run; then all but the last message went at once.
+    ASSERT_GE(static_cast<int>(run.size()), DeliveryLayer::HeldRunDatagrams);
+    EXPECT_EQ(static_cast<int>(run.size()), queued - 1);
+    for (const Bytes& datagram : run) {
+        EXPECT_EQ(parseDatagram(datagram).size(), 1u);
+    }
+    EXPECT_EQ(layer.queuedForSending(), 1);
     // What waits is no work: the owner need not wake for it.
     EXPECT_FALSE(layer.hasWork());
     EXPECT_TRUE(update().empty());
 
+    // Small messages behind it wait with it, and the release sends them all in one datagram.
+    queue(3);
+    EXPECT_TRUE(update().empty());
     layer.releasePartialDatagrams();
     EXPECT_TRUE(layer.hasWork());
-    const std::vector<Bytes> rest = update();
-    ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(numbersOf(parseDatagram(rest[0])), numbersFrom(2 * perDatagram, waiting));
+    const auto rest = updateParsed();
+    EXPECT_EQ(numbersOf(rest), numbersFrom(queued - 1, 4));
     EXPECT_EQ(layer.queuedForSending(), 0);
 }
 
