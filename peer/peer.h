@@ -226,6 +226,11 @@ public:
     // UnconnectedWaitMs while there is no connection and no join under way. What comes sooner
     // (a queued message, a datagram to answer) wakes the update thread.
     std::uint32_t msUntilUpdate();
+    // For a caller that drives the peer as the update thread would: milliseconds until a pass is
+    // asked for by what happened since the last one (a message queued, a datagram whose answer
+    // falls due), which is what wakes the update thread before its own time (msUntilUpdate,
+    // read after a pass). DeliveryLayer::NothingDueMs when nothing asked.
+    std::uint32_t msUntilPassAsked() const;
 
     // For tests of the threads: passes the update thread has made, and a longer idle wait, so
     // that a test shows the thread ran because work woke it rather than because it timed out.
@@ -477,6 +482,10 @@ private:
     // The partial datagrams of bursts that wait for the update thread (thread mode 0).
     BurstHold burstHold;
     std::atomic<std::uint32_t> idleWaitMs{IdleWaitMs};
+    // A driven peer's record of what wakeUpdate asked for since the last pass: whether anything
+    // did, and the earliest time (ms) asked for.
+    std::atomic<bool> passAsked{false};
+    std::atomic<std::uint32_t> passAskedAt{0};
     std::atomic<std::uint64_t> updatePassCount{0};
 
     char addressText[16] = {};

@@ -246,6 +246,7 @@ void Peer::updateOnce() {
     // Every slot's held datagram goes in this pass; one held after its slot was passed
     // notes its burst again.
     burstHold.take();
+    passAsked.store(false);
     const std::uint32_t now = nowMs();
     const std::uint16_t slotCount = maximumPeers.load();
     for (std::uint16_t i = 0; i < slotCount; ++i) {
@@ -348,7 +349,17 @@ void Peer::noteBurstHeld(std::int64_t nowUs) {
 }
 
 void Peer::wakeUpdate(std::uint32_t dueInMs) {
-    if (threadMode.load() != 0 || network != nullptr) {
+    if (network != nullptr) {
+        // Driven: kept for the caller (msUntilPassAsked). Only the thread that drives the peer
+        // asks, so the two stores need no more care.
+        const std::uint32_t at = nowMs() + dueInMs;
+        if (!passAsked.load() || isTimeBefore(at, passAskedAt.load())) {
+            passAskedAt.store(at);
+            passAsked.store(true);
+        }
+        return;
+    }
+    if (threadMode.load() != 0) {
         return;
     }
     // A thread asleep is only woken for work due before it would wake by itself; one that is
@@ -368,6 +379,15 @@ void Peer::wakeUpdate(std::uint32_t dueInMs) {
         wakeRequested = true;
     }
     workArrived.notify_one();
+}
+
+std::uint32_t Peer::msUntilPassAsked() const {
+    if (!passAsked.load()) {
+        return DeliveryLayer::NothingDueMs;
+    }
+    const std::uint32_t at = passAskedAt.load();
+    const std::uint32_t now = nowMs();
+    return isTimeBefore(now, at) ? at - now : 0;
 }
 
 void Peer::updateRates(RateTotals& last) {

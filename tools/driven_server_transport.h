@@ -6,7 +6,9 @@
 // that arrives wakes the one thread that handles it, rather than a receive thread that then
 // wakes the loop; the acknowledgements of what arrived go as soon as the socket has been read
 // dry, as the receive thread sends them. What falls due with time (resends, pings, the loss
-// rules) is looked at in every wait, at least every 10 ms while anyone is connected.
+// rules) gets an update pass when the update thread would have woken for it: when a pass is asked
+// for (Peer::msUntilPassAsked) or when the last one left something due (Peer::msUntilUpdate), at
+// least every 10 ms while anyone is connected.
 
 #include <algorithm>
 #include <cerrno>
@@ -66,16 +68,23 @@ public:
         }
         const std::int64_t deadlineMs = Clock::getTimeMs() + timeoutMs;
         while (true) {
-            peer().updateOnce();  // what the game queued, and whatever fell due
+            // A pass when the update thread would make one: what the game queued, what arrived
+            // asks for, or what falls due with time.
+            if (Clock::getTimeMs() >= nextPassAtMs || peer().msUntilPassAsked() == 0) {
+                peer().updateOnce();
+                nextPassAtMs = Clock::getTimeMs() + peer().msUntilUpdate();
+            }
             if (peer().waitForMessage(0)) {
                 return true;
             }
-            const std::int64_t leftMs = deadlineMs - Clock::getTimeMs();
+            const std::int64_t nowMs = Clock::getTimeMs();
+            const std::int64_t leftMs = deadlineMs - nowMs;
             if (leftMs <= 0) {
                 return false;
             }
-            const int waitMs =
-                static_cast<int>(std::min<std::int64_t>(leftMs, peer().msUntilUpdate()));
+            const std::int64_t untilPassMs =
+                std::min<std::int64_t>(nextPassAtMs - nowMs, peer().msUntilPassAsked());
+            const int waitMs = static_cast<int>(std::clamp<std::int64_t>(untilPassMs, 0, leftMs));
             const SocketHandle socket = driven->handle();
             bool ready = false;
             if (UdpSocket::waitForAny(&socket, 1, waitMs, &ready) != 0) {
@@ -89,4 +98,5 @@ public:
 private:
     std::unique_ptr<DrivenSocket> driven;
     ReceiveBurst burst;
+    std::int64_t nextPassAtMs = 0;  // on the process clock, as the update thread would wake
 };

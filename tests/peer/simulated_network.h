@@ -87,9 +87,21 @@ public:
     void tick() {
         time.advanceMs(TickMs);
         deliverDue();
-        for (Node& node : nodes_) node.peer->updateOnce();
+        for (Node& node : nodes_) {
+            if (!node.passOnlyWhenDue || time.nowMs() >= node.nextPassAtMs ||
+                node.peer->msUntilPassAsked() == 0) {
+                node.peer->updateOnce();
+                ++node.passes;
+                node.nextPassAtMs = time.nowMs() + node.peer->msUntilUpdate();
+            }
+        }
         for (Node& node : nodes_) drain(node);
     }
+    // From now on the peer gets an update pass only when its update thread would wake: when
+    // something asked for one (Peer::msUntilPassAsked) or its last pass left work due
+    // (Peer::msUntilUpdate), as the server's main loop drives its facade.
+    void passOnlyWhenDue(const Peer& peer) { nodeOf(peer).passOnlyWhenDue = true; }
+    std::int64_t passesOf(const Peer& peer) { return nodeOf(peer).passes; }
     void run(std::int64_t ms) {
         for (std::int64_t i = 0; i < ms; i += TickMs) tick();
     }
@@ -163,6 +175,9 @@ private:
         PeerAddress address;
         std::unique_ptr<Port> port;
         std::vector<Received> received;
+        bool passOnlyWhenDue = false;
+        std::int64_t nextPassAtMs = 0;
+        std::int64_t passes = 0;
     };
     struct InTransit {
         std::int64_t arrivesAt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -597,6 +598,76 @@ TEST(SimulatedPair, aDrivenPeerToldItHasCaughtUpAcknowledgesAtOnce) {
         pair.network.run(50);
         EXPECT_EQ(pair.network.count(pair.acceptor, MessageId::FirstApplicationId), 1);
         EXPECT_EQ(pair.joiner.getAwaitingAcknowledgement(), 0);
+    }
+}
+
+// A peer driven as the server's main loop drives its facade, with an update pass only when one
+// is asked for or falls due, answers as its woken update thread would: each reply its
+// application queues leaves at the next pass, a millisecond later, and resends repair a lossy
+// link, in both timings.
+TEST(SimulatedPair, aPeerPassedOnlyWhenItsWorkIsDueAnswersAtOnceAndRepairsLoss) {
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        SCOPED_TRACE(profileName(profile));
+        Pair pair(73, profile, profile, Link{.lossRate = 0.2});
+        pair.network.passOnlyWhenDue(pair.acceptor);
+        ASSERT_TRUE(pair.join());
+        constexpr int Count = 100;
+        constexpr std::uint8_t Echo = 0xEC;
+        std::vector<std::int64_t> queuedAt(Count, -1);
+        std::size_t answered = 0;  // the acceptor's messages answered so far
+        const auto echoes = [&] {
+            std::vector<int> order;
+            for (const simnet::Received& message : pair.network.messagesOf(pair.joiner)) {
+                if (message.bytes.size() == 3 && message.bytes[1] == Echo) {
+                    order.push_back(message.bytes[2]);
+                }
+            }
+            return order;
+        };
+        const std::int64_t startMs = pair.network.time.nowMs();
+        for (std::int64_t ms = 0; ms < 120000 && echoes().size() < Count; ++ms) {
+            if (ms % 5 == 0 && ms / 5 < Count) {
+                const std::uint8_t request[] = {MessageId::FirstApplicationId, 0,
+                                                static_cast<std::uint8_t>(ms / 5)};
+                ASSERT_TRUE(pair.joiner.sendBytes(request, sizeof request, SendPriority::Normal,
+                                                  DeliveryMode::GuaranteedInOrder, 0,
+                                                  AcceptorAddress, false, false));
+            }
+            pair.network.tick();
+            const auto& taken = pair.network.messagesOf(pair.acceptor);
+            for (; answered < taken.size(); ++answered) {
+                const simnet::Received& request = taken[answered];
+                if (request.bytes.size() != 3 ||
+                    request.bytes[0] != MessageId::FirstApplicationId) {
+                    continue;
+                }
+                const std::uint8_t reply[] = {MessageId::FirstApplicationId, Echo,
+                                              request.bytes[2]};
+                ASSERT_TRUE(pair.acceptor.sendBytes(reply, sizeof reply, SendPriority::Normal,
+                                                    DeliveryMode::GuaranteedInOrder, 0,
+                                                    JoinerAddress, false, false));
+                queuedAt[request.bytes[2]] = pair.network.time.nowMs();
+            }
+        }
+        std::vector<int> expected(Count);
+        std::iota(expected.begin(), expected.end(), 0);
+        ASSERT_EQ(echoes(), expected);
+        // Each reply first left one millisecond after it was queued.
+        for (int i = 0; i < Count; ++i) {
+            const std::uint8_t reply[] = {Echo, static_cast<std::uint8_t>(i)};
+            std::int64_t firstSentAt = -1;
+            for (const simnet::Sent& sent : pair.network.log) {
+                if (sent.from == AcceptorAddress && sent.atMs >= queuedAt[i] &&
+                    std::search(sent.bytes.begin(), sent.bytes.end(), reply, reply + 2) !=
+                        sent.bytes.end()) {
+                    firstSentAt = sent.atMs;
+                    break;
+                }
+            }
+            EXPECT_EQ(firstSentAt - queuedAt[i], 1) << "reply " << i;
+        }
+        const std::int64_t elapsedMs = pair.network.time.nowMs() - startMs;
+        EXPECT_LT(pair.network.passesOf(pair.acceptor), elapsedMs / 2);
     }
 }
 
