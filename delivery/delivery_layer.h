@@ -157,6 +157,8 @@ public:
     void holdPartialDatagrams(int mtu);
     void releasePartialDatagrams() { holdingPartial_ = false; }
     bool holdingPartialDatagrams() const { return holdingPartial_; }
+    // While held: whether what waits fills a run, so that update would send it.
+    bool heldRunFilled() const { return queuedWireBits_ >= heldBackBits(); }
     // Removes the oldest delivered message: moves its bytes into data (the caller owns them) and
     // returns its length in bits; returns 0 and leaves data alone when nothing is waiting.
     std::int32_t takeDelivered(std::unique_ptr<std::uint8_t[]>& data);

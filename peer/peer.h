@@ -384,8 +384,11 @@ private:
     void queueHandedOver(InboundMessage* const* records, int count);
     // Wakes waitForMessage and raises the message signal.
     void announceHandedOver();
+    // nowUs: the time source's microseconds as the send call began, when the caller's thread
+    // sends (thread mode 0 over the socket).
     bool queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
-                  SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest);
+                  SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest,
+                  std::int64_t nowUs);
     void convertTimestamp(InboundMessage& message);
     // The delivery layers send through the peer's socket.
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;

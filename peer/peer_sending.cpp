@@ -22,6 +22,9 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     // False when a recipient's send queue is full (its layer counts the refusal); the others
     // still get the message.
     bool queued = true;
+    const bool callerSends = threadMode.load() == 0 && network == nullptr;
+    std::int64_t nowUs = callerSends ? time.nowUs() : 0;
+    const std::uint64_t builtBefore = datagramsOut.load(std::memory_order_relaxed);
     {
         // A broadcast's datagrams go out in one call, after the last recipient's.
         const SendBatchScope sends(*this);
@@ -31,16 +34,19 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
             if (!recipient(address)) {
                 continue;
             }
-            queued = queueFor(slot, address, message, priority, mode, channel, digest) && queued;
+            queued = queueFor(slot, address, message, priority, mode, channel, digest, nowUs) &&
+                     queued;
             if (!broadcast) {
                 break;
             }
         }
     }
-    if (threadMode.load() == 0 && network == nullptr) {
+    if (callerSends) {
         // What this call sent has gone to the socket: a burst's next message comes within
         // BurstHold::GapUs of now, however long the sending took.
-        const std::int64_t nowUs = time.nowUs();
+        if (datagramsOut.load(std::memory_order_relaxed) != builtBefore) {
+            nowUs = time.nowUs();
+        }
         for (std::uint16_t i = 0; i < slotCount; ++i) {
             RemoteConnection& slot = *connectionTable[i];
             if (recipient(slot.address())) {
@@ -52,8 +58,9 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
 }
 
 bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
-                    SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest) {
-    BitBuffer encoded;
+                    SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest,
+                    std::int64_t nowUs) {
+    BitBuffer encoded(0);  // storage only when an outgoing code tree compresses into it
     const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
     bool queued = false;
     // With the update thread pausing between passes, the caller's thread sends the message
@@ -61,7 +68,6 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
     // it sends only full datagrams (see BurstHold).
     const bool sendNow = threadMode.load() == 0 && network == nullptr;
     bool held = false;
-    std::int64_t nowUs = 0;
     {
         std::lock_guard<Mutex> guard(slot.lock);
         if (slot.address() != address) {  // dropped meanwhile
@@ -70,14 +76,18 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
         const int mtu = datagramLimit.load();
         queued = slot.delivery.queueMessage(outgoing, priority, mode, channel, digest, mtu);
         if (queued && sendNow) {
-            nowUs = time.nowUs();
             if (BurstHold::continues(slot.lastSentUs.load(std::memory_order_relaxed), nowUs)) {
                 slot.delivery.holdPartialDatagrams(mtu);
+                held = true;
             } else {
                 slot.delivery.releasePartialDatagrams();
             }
-            slot.delivery.update(*this, address, mtu);
-            held = slot.delivery.holdingPartialDatagrams() && slot.delivery.queuedForSending() > 0;
+            // A held burst that has not filled its run has nothing to send yet; what else falls
+            // due goes with the next update, the burst's end at the latest.
+            if (!held || slot.delivery.heldRunFilled()) {
+                slot.delivery.update(*this, address, mtu);
+            }
+            held = held && slot.delivery.queuedForSending() > 0;
         }
     }
     if (held) {
