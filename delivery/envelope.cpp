@@ -140,7 +140,8 @@ Envelope* readEnvelope(BitBuffer& buffer, bool* malformed) {
         // this way no block is allocated for a length the datagram cannot hold.
         return fail();
     }
-    envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
+    envelope->data =
+        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
     if (!buffer.readAlignedBytes(envelope->data.get(), byteCount)) return fail();
     return envelope;
 }

@@ -76,7 +76,8 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
         envelopePool().give(envelope);
         return false;
     }
-    envelope->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
+    envelope->data =
+        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
     std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
     if (split) {
         // Pieces must all arrive for the message to exist, so they travel reliably.
@@ -161,7 +162,8 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         piece->bitLength = index + 1 < count
                                ? static_cast<std::uint32_t>(8 * pieceBytes)
                                : envelope->bitLength - static_cast<std::uint32_t>(8 * offset);
-        piece->data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+        piece->data =
+            std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
         std::memcpy(piece->data.get(), envelope->data.get() + offset,
                     static_cast<std::size_t>(bytes));
         if (withDigest) fillDigest(*piece);
