@@ -1,11 +1,12 @@
 #pragma once
-// When the last datagram of a burst goes. In thread mode 0 the application's thread sends what
+// When the last datagrams of a burst go. In thread mode 0 the application's thread sends what
 // it queues at once, so a lone message, a reply or a stream's next message never waits for a
-// thread. A message queued for a connection within GapUs of the one before it is taken for part
-// of a burst: the application's thread then sends only full datagrams, in runs of
-// DeliveryLayer::HeldRunDatagrams, and the rest is held for the update thread. That sends it once no message has been held for GapUs (the
-// burst has ended), or MaxHoldUs after the first was held, whichever comes first. A bulk
-// transfer of small messages so takes a datagram per dozen messages instead of one each.
+// thread. A message queued for a connection within GapUs of the connection's last send call is
+// taken for part of a burst: the application's thread then sends only full datagrams, in runs of
+// DeliveryLayer::HeldRunDatagrams, and holds the rest for the update thread. That sends it once
+// no message has been held for GapUs (the burst has ended), or MaxHoldUs after the first was
+// held, whichever comes first. A bulk transfer of small messages so takes a datagram per dozen
+// messages instead of one each.
 //
 // Times are the peer's time source's microseconds. Any thread may note a hold; the update thread
 // asks when they are due and takes them before it flushes.
