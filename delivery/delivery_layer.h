@@ -157,7 +157,8 @@ public:
     void holdPartialDatagrams(int mtu);
     void releasePartialDatagrams() { holdingPartial_ = false; }
     bool holdingPartialDatagrams() const { return holdingPartial_; }
-    // While held: whether what waits fills a run, so that update would send it.
+    // Whether what waits may go as far as the hold is concerned: always when not held, else once
+    // it fills a run.
     bool heldRunFilled() const { return queuedWireBits_ >= heldBackBits(); }
     // Removes the oldest delivered message: moves its bytes into data (the caller owns them) and
     // returns its length in bits; returns 0 and leaves data alone when nothing is waiting.

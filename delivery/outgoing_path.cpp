@@ -250,7 +250,7 @@ std::int64_t DeliveryLayer::heldBackBits() const {
 // while partial datagrams are held, what waits fills one.
 bool DeliveryLayer::messageMayGo() {
     if (windowFull()) return false;
-    if (queuedWireBits_ < heldBackBits()) return false;
+    if (!heldRunFilled()) return false;
     for (EnvelopeQueue& queue : outgoingQueues_) {
         if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) return true;
     }
@@ -419,7 +419,7 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
     const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
     if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull() &&
-        (queuedWireBits_ >= heldBackBits() || buffer.bitsUsed() > 0)) {
+        (heldRunFilled() || buffer.bitsUsed() > 0)) {
         const int before = buffer.bitsUsed();
         writeNewMessages(buffer, budgetBits, now);
         if (timingProfile() == TimingProfile::Responsive && buffer.bitsUsed() > before) {

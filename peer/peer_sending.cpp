@@ -25,6 +25,7 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     const bool callerSends = threadMode.load() == 0 && network == nullptr;
     std::int64_t nowUs = callerSends ? time.nowUs() : 0;
     const std::uint64_t builtBefore = datagramsOut.load(std::memory_order_relaxed);
+    RemoteConnection* targetSlot = nullptr;
     {
         // A broadcast's datagrams go out in one call, after the last recipient's.
         const SendBatchScope sends(*this);
@@ -34,9 +35,10 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
             if (!recipient(address)) {
                 continue;
             }
-            queued = queueFor(slot, address, message, priority, mode, channel, digest, nowUs) &&
-                     queued;
+            queued =
+                queueFor(slot, address, message, priority, mode, channel, digest, nowUs) && queued;
             if (!broadcast) {
+                targetSlot = &slot;
                 break;
             }
         }
@@ -47,7 +49,10 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
         if (datagramsOut.load(std::memory_order_relaxed) != builtBefore) {
             nowUs = time.nowUs();
         }
-        for (std::uint16_t i = 0; i < slotCount; ++i) {
+        if (targetSlot != nullptr) {
+            targetSlot->lastSentUs.store(nowUs, std::memory_order_relaxed);
+        }
+        for (std::uint16_t i = 0; broadcast && i < slotCount; ++i) {
             RemoteConnection& slot = *connectionTable[i];
             if (recipient(slot.address())) {
                 slot.lastSentUs.store(nowUs, std::memory_order_relaxed);

@@ -70,14 +70,15 @@ public:
         while (true) {
             // A pass when the update thread would make one: what the game queued, what arrived
             // asks for, or what falls due with time.
-            if (Clock::getTimeMs() >= nextPassAtMs || peer().msUntilPassAsked() == 0) {
+            std::int64_t nowMs = Clock::getTimeMs();
+            if (nowMs >= nextPassAtMs || peer().msUntilPassAsked() == 0) {
                 peer().updateOnce();
-                nextPassAtMs = Clock::getTimeMs() + peer().msUntilUpdate();
+                nowMs = Clock::getTimeMs();
+                nextPassAtMs = nowMs + peer().msUntilUpdate();
             }
             if (peer().waitForMessage(0)) {
                 return true;
             }
-            const std::int64_t nowMs = Clock::getTimeMs();
             const std::int64_t leftMs = deadlineMs - nowMs;
             if (leftMs <= 0) {
                 return false;
