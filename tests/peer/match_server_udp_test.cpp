@@ -96,7 +96,10 @@ protected:
         client->announce();
         std::vector<RawClient*> everyone = others;
         everyone.push_back(client.get());
-        EXPECT_TRUE(playUntil(everyone, [&] { return !client->withId(AssignedNumberId).empty(); }));
+        // The welcome's messages are reliable but unordered: each is waited for, not only the last.
+        EXPECT_TRUE(playUntil(everyone, [&] {
+            return !client->withId(AssignedNumberId).empty() && !client->withId(MapNameId).empty();
+        }));
         return client;
     }
 
@@ -124,7 +127,8 @@ TEST_F(MatchOverUdp, playersJoinAndSeeTheWelcomeAndTheRoster) {
     auto third = joinPlayer({first.get(), second.get()});
     ASSERT_TRUE(playUntil({first.get(), second.get(), third.get()}, [&] {
         return third->withId(PlayerPresentId).size() == 2 &&
-               first->withId(PlayerPresentId).size() == 2;
+               first->withId(PlayerPresentId).size() == 2 &&
+               !third->withId(MessageId::ConnectionListing).empty();
     }));
     const std::vector<std::uint8_t> mapName{MapNameId, 'c', 'a', 'n', 'y', 'o', 'n', 0};
     EXPECT_EQ(third->withId(MapNameId).front(), mapName);
@@ -176,7 +180,8 @@ TEST_F(MatchOverUdp, aShotKillsAndTheScoreChanges) {
     appendFloat(fire, 1.0f);
     shooter->send(fire, DeliveryMode::Guaranteed);
     ASSERT_TRUE(playUntil(both, [&] {
-        return !target->withId(ScoreUpdateId).empty() && !shooter->withId(ScoreUpdateId).empty();
+        return !target->withId(ScoreUpdateId).empty() && !shooter->withId(ScoreUpdateId).empty() &&
+               !shooter->withId(FireId).empty() && !target->withId(PlayerKilledId).empty();
     }));
     const auto announced = shooter->withId(FireId).front();  // the shooter hears it too
     ASSERT_EQ(announced.size(), 39u);
@@ -197,7 +202,8 @@ TEST_F(MatchOverUdp, aLeaveFreesTheSlotAndTheOthersAreTold) {
     leaving->send({MessageId::LeaveNotice}, DeliveryMode::BestEffort);
     ASSERT_TRUE(playUntil({first.get(), second.get()}, [&] {
         return !first->withId(PlayerLeftId).empty() && !second->withId(PlayerLeftId).empty() &&
-               !first->withId(MessageId::RelayedLeave).empty();
+               !first->withId(MessageId::RelayedLeave).empty() &&
+               !second->withId(MessageId::RelayedLeave).empty();
     }));
     EXPECT_TRUE(printed("diconnect notification"));
     EXPECT_TRUE(printed("Connection lost to player 2"));
@@ -218,8 +224,10 @@ TEST_F(MatchOverUdp, aRejoinAfterFiveSecondsOfSilenceResendsTheWelcome) {
     playFor({other.get()}, 5300);
     quiet->inbox.clear();
     ASSERT_EQ(quiet->join(), MessageId::JoinAccepted);
-    ASSERT_TRUE(playUntil({other.get(), quiet.get()},
-                          [&] { return !quiet->withId(AssignedNumberId).empty(); }));
+    ASSERT_TRUE(playUntil({other.get(), quiet.get()}, [&] {
+        return !quiet->withId(AssignedNumberId).empty() && !quiet->withId(MapNameId).empty() &&
+               !quiet->withId(PlayerPresentId).empty();
+    }));
     EXPECT_TRUE(printed("player 1 reconnected"));
     EXPECT_EQ(quiet->withId(AssignedNumberId).front(), (std::vector<std::uint8_t>{39, 1}));
     EXPECT_EQ(quiet->withId(MapNameId).size(), 1u);
