@@ -280,6 +280,7 @@ private:
     // Responsive: the envelope to resend first, null when none awaits one, with its due time
     // and whether that is its time-out (rather than an early resend).
     Envelope* nextResponsiveResend(std::uint32_t* dueAt, bool* onTimeout);
+    bool answeredSinceSent(const Envelope& envelope) const;
     bool writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     std::uint32_t ackSendAt(const Envelope& ack) const;
@@ -345,6 +346,13 @@ private:
     std::int64_t rttDeviationUs_ = 0;
     int backoff_ = 0;
     bool backedOffThisPass_ = false;  // an update pass doubles the time-out at most once
+    // Responsive: an envelope sent before sendOrderAtLastAck_ went before the remote system last
+    // answered (0: it never has). After a resend on time-out with no answer since the envelope
+    // went, the next such resend waits a whole time-out from timeoutProbeAt_ (see
+    // nextResponsiveResend).
+    std::uint32_t sendOrderAtLastAck_ = 0;
+    bool timeoutProbing_ = false;
+    std::uint32_t timeoutProbeAt_ = 0;
     std::uint32_t lastSendOrder_ = 0;
     std::uint32_t newestAckedOrder_ = 0;
     std::int32_t responsiveWindow_ = ResponsiveInitialWindow;

@@ -300,6 +300,13 @@ Envelope* DeliveryLayer::nextResponsiveResend(std::uint32_t* dueAt, bool* onTime
     // millisecond, and times are whole milliseconds, so one more on the clock makes sure that
     // much has passed: with round trips under a millisecond, datagrams that two threads built
     // and sent in the other order would otherwise be resent within microseconds.
+    //
+    // An envelope that times out with no acknowledgement at all since it went says the link or
+    // the remote system may have stopped, not that everything in flight was lost: one such
+    // envelope goes as a probe, and the next waits a whole time-out (doubled by then) from the
+    // probe, unless an acknowledgement comes first; once one does, whatever is still overdue
+    // goes at once. Otherwise a stall of the remote system for longer than the time-out (a few
+    // milliseconds on a fast link) would have the whole window resent at once.
     const auto due = [&](const Envelope& envelope, std::uint32_t timeoutMs, bool* byTimeout) {
         std::uint32_t wait = timeoutMs;
         *byTimeout = true;
@@ -312,7 +319,12 @@ Envelope* DeliveryLayer::nextResponsiveResend(std::uint32_t* dueAt, bool* onTime
                 *byTimeout = false;
             }
         }
-        return envelope.sentAt + wait;
+        const std::uint32_t at = envelope.sentAt + wait;
+        if (*byTimeout && timeoutProbing_ && !answeredSinceSent(envelope)) {
+            const std::uint32_t probeDue = timeoutProbeAt_ + resendTimeoutMs();
+            if (isTimeBefore(at, probeDue)) return probeDue;
+        }
+        return at;
     };
     // Both lists are in the order of their last send and each has one time-out, so each is due
     // first at its head.
@@ -324,13 +336,18 @@ Envelope* DeliveryLayer::nextResponsiveResend(std::uint32_t* dueAt, bool* onTime
     if (again != nullptr) {
         bool byTimeout = true;
         const std::uint32_t againAt = due(*again, resendTimeoutMs(), &byTimeout);
-        if (next == nullptr || isTimeBefore(againAt, *dueAt)) {
+        // On a tie the envelope resent before goes: after a silent time-out, the probe again.
+        if (next == nullptr || !isTimeBefore(*dueAt, againAt)) {
             next = again;
             *dueAt = againAt;
             *onTimeout = byTimeout;
         }
     }
     return next;
+}
+
+bool DeliveryLayer::answeredSinceSent(const Envelope& envelope) const {
+    return sendOrderAtLastAck_ != 0 && !isOrderBefore(sendOrderAtLastAck_, envelope.sendOrder);
 }
 
 std::uint32_t DeliveryLayer::lostAfterMs() const {
@@ -347,6 +364,9 @@ void DeliveryLayer::applyProfileDefaults() {
     smoothedRttUs_ = 0;
     rttDeviationUs_ = 0;
     backoff_ = 0;
+    sendOrderAtLastAck_ = 0;
+    timeoutProbing_ = false;
+    timeoutProbeAt_ = 0;
     newestAckedOrder_ = 0;
     windowCut_ = false;
     windowCutAt_ = 0;
@@ -495,7 +515,13 @@ bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, st
             room = false;
             break;
         }
-        timedOut = timedOut || onTimeout;
+        if (onTimeout) {
+            timedOut = true;
+            if (!answeredSinceSent(*envelope)) {
+                timeoutProbing_ = true;
+                timeoutProbeAt_ = now;
+            }
+        }
         if (envelope->resent) {  // it is the head of resendTimers_
             resendTimers_.pop();
             ++resendTimersHeadIndex_;
@@ -680,6 +706,8 @@ void DeliveryLayer::acknowledge(std::uint16_t number) {
     Envelope*& slot = inFlight_[static_cast<int>(position)];
     if (slot != acknowledged) return;
     if (timingProfile() == TimingProfile::Responsive) {
+        sendOrderAtLastAck_ = lastSendOrder_;
+        timeoutProbing_ = false;
         // Only an envelope sent once says how long the round trip took, and which envelopes
         // sent before it are overdue.
         if (!acknowledged->resent) {

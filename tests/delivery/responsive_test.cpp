@@ -120,16 +120,66 @@ TEST_F(Responsive, backoffIsCappedSoSixteenResendsFitTheLossTime) {
     EXPECT_EQ(layer.resendTimeoutMs(), DeliveryLayer::ResponsiveMaxResendTimeoutMs);
 }
 
-// Envelopes that time out together are one time-out of the link, however many datagrams their
-// resends fill: the time-out doubles once.
-TEST_F(Responsive, resendsThatFillSeveralDatagramsDoubleTheTimeOutOnce) {
-    measure(40);
-    ASSERT_EQ(layer.resendTimeoutMs(), 120u);
+// Envelopes that time out with no acknowledgement at all since they went are one time-out of the
+// link, which may have stopped: the oldest goes alone as a probe and the time-out doubles once.
+// The probe goes again a whole doubled time-out later; an acknowledgement before that sends
+// whatever is still overdue at once.
+TEST_F(Responsive, aSilentTimeOutSendsOneProbeAndTheRestGoOnceTheLinkAnswers) {
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "the probe is acknowledged" : "no answer");
+        layer.resetAll();
+        measure(20);
+        ASSERT_EQ(layer.resendTimeoutMs(), 60u);
+        std::vector<std::uint16_t> numbers;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(400));
+        for (const ParsedEnvelope& sent : messagesOnly(updateParsed())) {
+            numbers.push_back(sent.number);
+        }
+        ASSERT_EQ(numbers.size(), 3u);
+        time.advanceMs(60);
+        auto resent = messagesOnly(updateParsed());
+        ASSERT_EQ(resent.size(), 1u);
+        EXPECT_EQ(resent[0].number, numbers[0]);
+        EXPECT_EQ(layer.resendTimeoutMs(), 120u);
+        EXPECT_EQ(layer.msUntilWork(), 120u);
+        if (answered) {
+            time.advanceMs(10);
+            receive({ackOf(numbers[0])});
+            const std::vector<Bytes> datagrams = update();
+            EXPECT_EQ(datagrams.size(), 2u);
+            resent = messagesOnly(parseAll(datagrams));
+            ASSERT_EQ(resent.size(), 2u);
+            EXPECT_EQ(resent[0].number, numbers[1]);
+            EXPECT_EQ(resent[1].number, numbers[2]);
+            EXPECT_EQ(layer.resendTimeoutMs(), 240u) << "one more doubling for the pass";
+        } else {
+            time.advanceMs(119);
+            EXPECT_TRUE(update().empty());
+            time.advanceMs(1);
+            resent = messagesOnly(updateParsed());
+            ASSERT_EQ(resent.size(), 1u);
+            EXPECT_EQ(resent[0].number, numbers[0]) << "the same probe";
+            EXPECT_EQ(layer.resendTimeoutMs(), 240u);
+        }
+    }
+}
+
+// Envelopes that time out after the remote system answered something sent before them were lost,
+// not stalled: they all go at once, whatever datagrams they fill, and the time-out doubles once.
+TEST_F(Responsive, timeOutsAfterTheLinkAnsweredAllGoAtOnceAndDoubleTheTimeOutOnce) {
+    measure(20);
+    const std::uint16_t older = sendOne();
+    time.advanceMs(5);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(400));
     ASSERT_EQ(update().size(), 3u);
-    time.advanceMs(120);
-    ASSERT_EQ(update().size(), 3u);
-    EXPECT_EQ(layer.resendTimeoutMs(), 240u);
+    time.advanceMs(15);
+    receive({ackOf(older)});  // a sample of 20 after they went: the time-out is 50
+    ASSERT_EQ(layer.resendTimeoutMs(), 50u);
+    time.advanceMs(34);
+    EXPECT_TRUE(update().empty());
+    time.advanceMs(1);
+    EXPECT_EQ(messagesOnly(updateParsed()).size(), 3u);
+    EXPECT_EQ(layer.resendTimeoutMs(), 100u);
 }
 
 // An envelope still unacknowledged when one sent after it was acknowledged goes again 9/8 of the
@@ -502,6 +552,58 @@ TEST(ResponsiveStream, cutLinkIsReportedAfterTheLossTime) {
     EXPECT_EQ(lostAt - pair.a.lastReceiveAt(), DeliveryLayer::ResponsiveLostAfterMs + 1);
     EXPECT_LE(lostAt - cutAt, 5000);
     EXPECT_GE(pair.a.envelopesResent() - resentBeforeCut, 16u);
+}
+
+// A link that goes dead for two seconds with sixty envelopes in flight: each time-out sends one
+// probe, not the whole window again, and once the link is back everything arrives within the
+// longest time-out, a round trip and a one-way trip.
+TEST(ResponsiveStream, anOutageCostsOneProbePerTimeOutAndEverythingArrivesOnceTheLinkIsBack) {
+    const LinkProfile clean{"25 ms", 0.0, 0.0, 0.0, 25, 0, 0};
+    LinkedPair pair(5, clean);
+    pair.a.setTimingProfile(TimingProfile::Responsive);
+    pair.b.setTimingProfile(TimingProfile::Responsive);
+    int delivered = 0;
+    const auto step = [&] {
+        pair.time.advanceMs(1);
+        pair.aToB.deliverDue(pair.b);
+        pair.bToA.deliverDue(pair.a);
+        delivered += static_cast<int>(takeAll(pair.b).size());
+        pair.a.update(pair.aToB, PeerAddress{1, 1}, pair.mtu);
+        pair.b.update(pair.bToA, PeerAddress{2, 2}, pair.mtu);
+    };
+    const auto sendMessages = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(pair.a.queueMessage(makePayload({}, 50), SendPriority::Normal,
+                                            DeliveryMode::Guaranteed, 0, false, pair.mtu));
+        }
+    };
+    for (int i = 0; i < 10; ++i) {  // round trips measured: the time-out is 59 ms
+        sendMessages(1);
+        for (int ms = 0; ms < 60; ++ms) step();
+    }
+    ASSERT_EQ(delivered, 10);
+    ASSERT_EQ(pair.a.resendTimeoutMs(), 59u);
+
+    pair.aToB.setProfile(DeadLink);
+    pair.bToA.setProfile(DeadLink);
+    sendMessages(60);
+    const std::uint32_t resentBefore = pair.a.envelopesResent();
+    for (int ms = 0; ms < 2000; ++ms) step();
+    // Time-outs of 59, 118, 236 and then 250 ms: 9 probes in 2 s, where resending every
+    // envelope on each time-out would cost 540.
+    EXPECT_EQ(pair.a.envelopesResent() - resentBefore, 9u);
+    EXPECT_EQ(delivered, 10);
+
+    pair.aToB.setProfile(clean);
+    pair.bToA.setProfile(clean);
+    int msToDeliverAll = 0;
+    while (delivered < 70) {
+        ASSERT_LT(msToDeliverAll, 1000);
+        step();
+        ++msToDeliverAll;
+    }
+    EXPECT_LE(msToDeliverAll, 250 + 50 + 25 + 2);
+    EXPECT_FALSE(pair.a.connectionLost());
 }
 
 }  // namespace
