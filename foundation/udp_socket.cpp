@@ -84,15 +84,32 @@ int UdpSocket::receiveQueued(SocketHandle socket, DatagramReceiver& receiver,
     if (socket == InvalidSocket) {
         return InvalidSocketResult;
     }
-    const int result = platformTakeReports(socket) ? PortUnreachableError : 0;
-    for (int taken = 0; taken < MaxQueuedBursts; ++taken) {
+    int result = 0;
+    bool reportsTaken = false;
+    for (int taken = 0; taken < MaxQueuedBursts;) {
         const int count = platformReceiveWaiting(socket, burst.datagrams, ReceiveBurst::Capacity,
                                                  kMaxDatagramBytes);
         if (count == 0) {
+            // An empty look: what woke the wait may have been a report, and a pending answer to
+            // an earlier datagram fails a receive before the datagrams behind it. Reports are
+            // looked for only here, so a look that finds datagrams costs no system call for them;
+            // one left behind keeps the socket ready, so the next look comes up empty and takes it.
+            if (!reportsTaken) {
+                reportsTaken = true;
+                if (platformTakeReports(socket)) result = PortUnreachableError;
+                continue;
+            }
             receiver.onCaughtUp();
             break;
         }
         receiver.onDatagrams(burst.datagrams, count);
+        ++taken;
+        if (count < ReceiveBurst::Capacity) {
+            // Fewer than a burst holds: the socket was read dry (or a datagram too long was
+            // dropped from this burst, and the next look comes at once).
+            receiver.onCaughtUp();
+            break;
+        }
     }
     return result;
 }

@@ -91,10 +91,11 @@ public:
                                   ReceiveBurst& burst);
     // For a thread that waits on several sockets itself (waitForAny) rather than blocking in a
     // receive: takes what the socket has queued, without waiting, up to MaxQueuedBursts bursts,
-    // and hands each burst to receiver.onDatagrams; once the socket is empty, calls
-    // receiver.onCaughtUp. ICMP reports queued on the socket are taken as well: the result is
+    // and hands each burst to receiver.onDatagrams; once a burst comes back short of its
+    // capacity (the socket is read dry) or none comes, calls receiver.onCaughtUp. A look that
+    // finds nothing takes the ICMP reports queued on the socket: the result is
     // PortUnreachableError when one of them was port unreachable (the datagrams still go on),
-    // else 0.
+    // else 0. A report left behind keeps the socket ready, so the next look takes it.
     static constexpr int MaxQueuedBursts = 4;
     static int receiveQueued(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst& burst);
     // Waits up to timeoutMs (0: only looks) until one of count sockets has a datagram or a report

@@ -163,9 +163,11 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
         return true;
     }
     std::unique_lock<std::mutex> guard(receiveQueueLock);
-    return messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
-        return !receiveQueue.isEmpty() || takenWaiting.load();
-    });
+    const auto waiting = [this] { return !receiveQueue.isEmpty() || takenWaiting.load(); };
+    if (timeoutMs == 0) {
+        return waiting();  // only a look: a wait with no time left still costs a system call
+    }
+    return messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
 }
 
 void Peer::setTimingProfile(TimingProfile chosen) {

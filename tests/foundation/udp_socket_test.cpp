@@ -366,6 +366,24 @@ TEST_F(UdpSocketTest, aClosedPortsAnswerIsReportedByALookAndThenNoLongerWakesThe
     EXPECT_EQ(receiver.datagrams[0].size(), 5u);
 }
 
+// The answer to an earlier datagram fails the look's first receive: the look takes the report
+// and then the datagrams behind it, in the same call, and nothing is left to wake the wait.
+TEST_F(UdpSocketTest, aLookTakesAPendingAnswerAndTheDatagramsBehindIt) {
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, aClosedPort()), 0);
+    ASSERT_EQ(send("behind"), 0);
+    bool ready = false;
+    EXPECT_EQ(UdpSocket::waitForAny(&receiving, 1, 5000, &ready), 0);
+    ASSERT_TRUE(ready);
+    ReceiveBurst burst;
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), PortUnreachableError);
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+    EXPECT_EQ(receiver.datagrams[0].size(), 6u);
+    EXPECT_EQ(receiver.caughtUps, 1);
+    EXPECT_EQ(UdpSocket::waitForAny(&receiving, 1, 0, &ready), 0);
+    EXPECT_FALSE(ready);
+}
+
 TEST(UdpSocket, invalidSocketIsRefusedWithoutTouchingAnything) {
     CapturingReceiver receiver;
     const std::uint8_t byte = 0;
