@@ -79,8 +79,7 @@ int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver,
     return 0;
 }
 
-int UdpSocket::receiveQueued(SocketHandle socket, DatagramReceiver& receiver,
-                             ReceiveBurst& burst) {
+int UdpSocket::receiveQueued(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst& burst) {
     if (socket == InvalidSocket) {
         return InvalidSocketResult;
     }
