@@ -8,8 +8,14 @@
 // held, whichever comes first. A bulk transfer of small messages so takes a datagram per dozen
 // messages instead of one each.
 //
-// Times are the peer's time source's microseconds. Any thread may note a hold; the update thread
-// asks when they are due and takes them before it flushes.
+// While the application's thread is inside a send call (waiting for a connection's lock, or in
+// the system call that sends a run), the burst goes on whatever the time: the gap counts from
+// the end of the call, as a message's does (continues), and only the longest hold ends the burst
+// meanwhile. Otherwise the update thread would flush a partial datagram, and take the
+// connection's lock for it, every time a send call outlasted the gap.
+//
+// Times are the peer's time source's microseconds. Any thread may note a hold or send; the
+// update thread asks when the held datagrams are due and takes them before it flushes.
 
 #include <algorithm>
 #include <atomic>
@@ -38,11 +44,22 @@ public:
         return first.compare_exchange_strong(none, nowUs);
     }
 
-    // When the held datagrams should go; NoneHeld while none is.
-    std::int64_t dueAtUs() const {
+    // An application's thread begins a send call; and ends it at nowUs.
+    void enterSend() { sendersInside.fetch_add(1); }
+    void leaveSend(std::int64_t nowUs) {
+        std::int64_t seen = last.load(std::memory_order_relaxed);
+        while (seen < nowUs && !last.compare_exchange_weak(seen, nowUs)) {
+        }
+        sendersInside.fetch_sub(1);
+    }
+
+    // When the held datagrams should go, looked at nowUs; NoneHeld while none is.
+    std::int64_t dueAtUs(std::int64_t nowUs) const {
         const std::int64_t since = first.load();
         if (since == NoneHeld) return NoneHeld;
-        return std::min(last.load(std::memory_order_relaxed) + GapUs, since + MaxHoldUs);
+        std::int64_t lastUs = last.load(std::memory_order_relaxed);
+        if (sendersInside.load() > 0) lastUs = std::max(lastUs, nowUs);
+        return std::min(lastUs + GapUs, since + MaxHoldUs);
     }
 
     // The update thread is about to send every held datagram: a hold noted from here on is a
@@ -52,4 +69,5 @@ public:
 private:
     std::atomic<std::int64_t> first{NoneHeld};
     std::atomic<std::int64_t> last{0};
+    std::atomic<int> sendersInside{0};
 };

@@ -23,6 +23,7 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     // still get the message.
     bool queued = true;
     const bool callerSends = threadMode.load() == 0 && network == nullptr;
+    if (callerSends) burstHold.enterSend();
     std::int64_t nowUs = callerSends ? time.nowUs() : 0;
     const std::uint64_t builtBefore = datagramsOut.load(std::memory_order_relaxed);
     RemoteConnection* targetSlot = nullptr;
@@ -58,6 +59,7 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
                 slot.lastSentUs.store(nowUs, std::memory_order_relaxed);
             }
         }
+        burstHold.leaveSend(nowUs);
     }
     return queued;
 }

@@ -311,9 +311,9 @@ void Peer::sleepUntilWork(std::unique_lock<Mutex>& guard, std::uint32_t waitMs) 
     steady_clock::time_point lookedAt;
     while (!wakeRequested && !endThreads.load()) {
         steady_clock::time_point until = deadline;
-        const std::int64_t dueAtUs = burstHold.dueAtUs();
+        const std::int64_t nowUs = time.nowUs();
+        const std::int64_t dueAtUs = burstHold.dueAtUs(nowUs);
         if (dueAtUs != BurstHold::NoneHeld) {
-            const std::int64_t nowUs = time.nowUs();
             if (nowUs >= dueAtUs) {
                 return;
             }
