@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -644,6 +645,59 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     return true;
 }
 
+// Seconds that count datagrams of bytes each take through a bare pair of loopback sockets, sent
+// 16 to a sendmmsg and taken by a thread of their own as the peer's receive thread takes them:
+// what the machine's loopback costs before any transport work. Negative when a socket could not
+// be had or datagrams were lost.
+double bareLoopbackSeconds(int count, int bytes) {
+    const int receiving = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sending = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int roomBytes = 8 << 20;
+    const timeval patience{2, 0};  // a lost datagram ends the wait instead of blocking it
+    const bool ready =
+        receiving >= 0 && sending >= 0 &&
+        setsockopt(receiving, SOL_SOCKET, SO_RCVBUF, &roomBytes, sizeof roomBytes) == 0 &&
+        setsockopt(receiving, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) == 0 &&
+        bind(receiving, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(receiving, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    double seconds = -1.0;
+    if (ready) {
+        constexpr int Run = 16;
+        std::vector<std::uint8_t> payload(static_cast<std::size_t>(bytes), 0x5A);
+        iovec pieces[Run];
+        mmsghdr messages[Run];
+        for (int i = 0; i < Run; ++i) {
+            pieces[i] = iovec{payload.data(), payload.size()};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &address;
+            messages[i].msg_hdr.msg_namelen = sizeof address;
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int taken = 0;
+        const std::int64_t startUs = nowUs();
+        std::thread taker([&] {
+            std::vector<std::uint8_t> into(65536);
+            while (taken < count && recv(receiving, into.data(), into.size(), 0) >= 0) ++taken;
+        });
+        for (int sent = 0; sent < count;) {
+            const int batch = std::min(Run, count - sent);
+            const int went = sendmmsg(sending, messages, static_cast<unsigned>(batch), 0);
+            if (went <= 0) break;
+            sent += went;
+        }
+        taker.join();
+        if (taken == count) seconds = static_cast<double>(nowUs() - startUs) / 1e6;
+    }
+    if (receiving >= 0) close(receiving);
+    if (sending >= 0) close(sending);
+    return seconds;
+}
+
 bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const char* timing) {
     Arrivals arrivals(static_cast<std::size_t>(count));
     std::int64_t startUs = 0;
@@ -682,10 +736,20 @@ bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const ch
         timing, count, size, arrivals.latencyUs.size(), count, seconds,
         seconds > 0 ? static_cast<double>(arrivals.latencyUs.size()) / seconds : 0.0,
         static_cast<unsigned long long>(arrivals.outOfOrder));
+    const int datagramsOut = client.getDatagramsSent() - datagramsOutBefore;
     std::printf("  datagrams: %d out, %d back; envelopes resent %d; sends refused %d\n",
-                client.getDatagramsSent() - datagramsOutBefore,
-                server.getDatagramsSent() - datagramsBackBefore,
+                datagramsOut, server.getDatagramsSent() - datagramsBackBefore,
                 client.getEnvelopesResent() - resentBefore, refused);
+    // The same number of full datagrams through bare sockets: the most this machine's loopback
+    // allows for the run, whatever the transport does.
+    const int datagramBytes = client.getDatagramLimit() - 28;
+    const double bareSeconds = bareLoopbackSeconds(datagramsOut, datagramBytes);
+    if (bareSeconds > 0) {
+        std::printf(
+            "  bare loopback: %d datagrams of %d B in %.3f s, so at most %.0f messages/s here\n",
+            datagramsOut, datagramBytes, bareSeconds,
+            static_cast<double>(arrivals.latencyUs.size()) / bareSeconds);
+    }
     std::fflush(stdout);
     return true;
 }
