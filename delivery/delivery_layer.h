@@ -262,7 +262,10 @@ private:
     static int pieceCount(const Envelope& envelope, int mtu);
     bool reserveQueueRoom(int byteCount, int envelopeCount);
     void splitMessage(Envelope* envelope, int mtu, bool withDigest);
-    void buildDatagram(BitBuffer& buffer, int mtu);
+    // One update pass reads the clock once: the pass takes microseconds.
+    void buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now);
+    bool hasWorkAt(std::uint32_t now);
+    std::uint32_t msUntilWorkAt(std::uint32_t now);
     bool writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     bool writeDueResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now);
@@ -273,7 +276,7 @@ private:
     std::int64_t heldBackBits() const;
     // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when the
     // responsive window is full with it, so that no more new envelopes go out.
-    bool scheduleResend(Envelope* envelope, bool isResend);
+    bool scheduleResend(Envelope* envelope, bool isResend, std::uint32_t now);
     void emptySlot(Envelope*& slot);
     // TimingProfile::Parts: when the head of inFlight_ is due for a resend.
     std::uint32_t resendDueAt(const Envelope& envelope) const;
@@ -291,7 +294,7 @@ private:
     void refreshTimeout();
     void cutResponsiveWindow(std::uint32_t now);
     void applyProfileDefaults();
-    void acknowledge(std::uint16_t number);
+    void acknowledge(std::uint16_t number, std::uint32_t now);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
     bool maySendOnChannel(const Envelope& envelope);
     void finishOnChannel(const Envelope& envelope);

@@ -23,7 +23,7 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
         }
         if (envelope->isAck) {
             ++acks;
-            acknowledge(envelope->number);
+            acknowledge(envelope->number, now);
             envelopePool().give(envelope);
             continue;
         }

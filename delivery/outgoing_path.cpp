@@ -180,31 +180,35 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
     mtu = clampMtu(mtu);
-    if (!inFlight_.isEmpty() && waiting_ && nowMs() - waitingSince_ > lostAfterMs()) {
+    const std::uint32_t now = nowMs();
+    if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > lostAfterMs()) {
         connectionLost_.store(true, std::memory_order_release);
         return;
     }
-    if (!hasWork()) return;
+    if (!hasWorkAt(now)) return;
 
     bool sent = false;
     backedOffThisPass_ = false;
     sendingHeld_ = false;
     do {
         datagramBuffer_.reset();
-        buildDatagram(datagramBuffer_, mtu);
+        buildDatagram(datagramBuffer_, mtu, now);
         sent = datagramBuffer_.bitsUsed() > 0;
         if (sent) {
             sendDatagram(sink, remote, datagramBuffer_);
             sendingHeld_ = true;  // what waits goes on while it fills a datagram
         }
-    } while (sent && hasWork());
+    } while (sent && hasWorkAt(now));
     sendingHeld_ = false;
 }
 
 bool DeliveryLayer::hasWork() {
-    if (timingProfile() == TimingProfile::Responsive) return msUntilWork() == 0;
+    return hasWorkAt(nowMs());
+}
+
+bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
+    if (timingProfile() == TimingProfile::Responsive) return msUntilWorkAt(now) == 0;
     if (!windowFull()) return true;
-    const std::uint32_t now = nowMs();
     if (pendingAcks_.size() >= AckBatch) return true;
     if (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek()))) {
         return true;
@@ -214,8 +218,11 @@ bool DeliveryLayer::hasWork() {
 }
 
 std::uint32_t DeliveryLayer::msUntilWork() {
+    return msUntilWorkAt(nowMs());
+}
+
+std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now) {
     if (messageMayGo()) return 0;
-    const std::uint32_t now = nowMs();
     std::uint32_t wait = NothingDueMs;
     const auto dueAt = [&](std::uint32_t at) {
         wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;
@@ -432,9 +439,8 @@ void DeliveryLayer::cutResponsiveWindow(std::uint32_t now) {
     window_.store(responsiveWindow_, std::memory_order_relaxed);
 }
 
-void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu) {
+void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now) {
     const int budgetBits = (mtu - IpUdpOverhead) * 8;
-    const std::uint32_t now = nowMs();
 
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
     const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
@@ -493,7 +499,7 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         envelope->dueAt = now + resendTimeoutMs();
         envelope->resent = true;
         resent = true;
-        scheduleResend(envelope, true);
+        scheduleResend(envelope, true, now);
     }
     publishQueueSizes();  // emptied slots may have left the head
     if (resent) shrinkWindow();
@@ -600,7 +606,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             add(envelopesSent_, 1);
             if (modeIsReliable(envelope->mode)) {
                 envelope->dueAt = now + resendTimeoutMs();
-                windowRoom = scheduleResend(envelope, false);
+                windowRoom = scheduleResend(envelope, false, now);
             } else {
                 finishOnChannel(*envelope);
                 envelopePool().give(envelope);
@@ -655,15 +661,15 @@ bool DeliveryLayer::windowFull() {
     return inFlight_.size() >= window();
 }
 
-bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend) {
+bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend, std::uint32_t now) {
     // The wait starts when something comes to await acknowledgement after nothing did. A
     // resend is no news from the remote system, so it never restarts the wait, also not when
     // the envelope resent was the only one (it is out of inFlight while being written).
     if (!waiting_ || (!isResend && inFlight_.isEmpty())) {
         waiting_ = true;
-        waitingSince_ = nowMs();
+        waitingSince_ = now;
     }
-    envelope->sentAt = nowMs();
+    envelope->sentAt = now;
     envelope->sendOrder = ++lastSendOrder_;
     if (envelope->sendOrder == 0) envelope->sendOrder = ++lastSendOrder_;  // 0 means none
     envelope->inFlightIndex = inFlightHeadIndex_ + static_cast<std::uint32_t>(inFlight_.size());
@@ -693,10 +699,10 @@ void DeliveryLayer::emptySlot(Envelope*& slot) {
     slot = nullptr;  // emptied in place; it leaves when it reaches the head
 }
 
-void DeliveryLayer::acknowledge(std::uint16_t number) {
+void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     // Any acknowledgement restarts the loss clock.
     waiting_ = !inFlight_.isEmpty();
-    waitingSince_ = waiting_ ? nowMs() : 0;
+    waitingSince_ = waiting_ ? now : 0;
     if (number >= NumberSpace) return;
     Envelope* acknowledged = inFlightByNumber_[number];
     if (acknowledged == nullptr) return;
@@ -711,7 +717,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number) {
         // Only an envelope sent once says how long the round trip took, and which envelopes
         // sent before it are overdue.
         if (!acknowledged->resent) {
-            addSample(nowMs() - acknowledged->sentAt);
+            addSample(now - acknowledged->sentAt);
             if (newestAckedOrder_ == 0 ||
                 isOrderBefore(newestAckedOrder_, acknowledged->sendOrder)) {
                 newestAckedOrder_ = acknowledged->sendOrder;
