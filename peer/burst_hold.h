@@ -53,6 +53,7 @@ public:
         sendersInside.fetch_sub(1);
     }
 
+    bool anyHeld() const { return first.load() != NoneHeld; }
     // When the held datagrams should go, looked at nowUs; NoneHeld while none is.
     std::int64_t dueAtUs(std::int64_t nowUs) const {
         const std::int64_t since = first.load();

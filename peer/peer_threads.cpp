@@ -311,8 +311,11 @@ void Peer::sleepUntilWork(std::unique_lock<Mutex>& guard, std::uint32_t waitMs) 
     steady_clock::time_point lookedAt;
     while (!wakeRequested && !endThreads.load()) {
         steady_clock::time_point until = deadline;
-        const std::int64_t nowUs = time.nowUs();
-        const std::int64_t dueAtUs = burstHold.dueAtUs(nowUs);
+        // The clock is read only while something is held; a hold noted after this look wakes
+        // the wait (noteBurstHeld takes wakeLock, which this loop holds until it waits).
+        const bool held = burstHold.anyHeld();
+        const std::int64_t nowUs = held ? time.nowUs() : 0;
+        const std::int64_t dueAtUs = held ? burstHold.dueAtUs(nowUs) : BurstHold::NoneHeld;
         if (dueAtUs != BurstHold::NoneHeld) {
             if (nowUs >= dueAtUs) {
                 return;
