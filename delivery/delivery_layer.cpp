@@ -27,8 +27,15 @@ void giveAll(RingQueue<Envelope*>& queue) {
 void DeliveryLayer::clear() {
     splitPieces_.clear();
     for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
-    queuedBytes_ = 0;
-    queuedEnvelopes_ = 0;
+    {
+        // With the intake's messages, the room promised for them goes.
+        const std::lock_guard<std::mutex> guard(intakeLock_);
+        for (const OfferedMessage& offered : intake_) envelopePool().give(offered.envelope);
+        intake_.clear();
+        intakeWaiting_.store(false, std::memory_order_relaxed);
+        queuedBytes_.store(0, std::memory_order_relaxed);
+        queuedEnvelopes_.store(0, std::memory_order_relaxed);
+    }
     queuedWireBits_ = 0;
     holdingPartial_ = false;
     heldInOrder_.clear();

@@ -10,11 +10,14 @@
 // drive two layers against each other through a simulated link in simulated time.
 //
 // Threads: the layer has no lock of its own. Its owner serialises these calls, from whichever
-// threads, so that no two overlap: queueMessage, update, hasWork, msUntilWork, takeDelivered,
-// handleDatagram, acknowledgeNow, setResendTimeout, setTimingProfile, addRoundTripSample, clear,
-// resetAll and the destructor. The peer makes each of them holding the connection's lock
-// (RemoteConnection::lock), whose hand-over from thread to thread also shows each call what the
-// one before it left.
+// threads, so that no two overlap: queueMessage, admitOffered, update, hasWork, msUntilWork,
+// takeDelivered, handleDatagram, acknowledgeNow, setResendTimeout, setTimingProfile,
+// addRoundTripSample, clear, resetAll and the destructor. The peer makes each of them holding
+// the connection's lock (RemoteConnection::lock), whose hand-over from thread to thread also
+// shows each call what the one before it left.
+// offerMessage is the one call any thread may make at any time without the owner's lock: for a
+// thread that finds the lock taken, so that it hands its message over instead of waiting. Its
+// intake has a small lock of its own, taken after the owner's.
 // Any thread may read the statistics accessors at any time without the owner's lock: they only
 // load atomics that the calls above keep up to date. These are the counters, lastReceiveAt,
 // connectionLost, dataTampered, timingProfile, window, resendTimeoutMs, resendRatio,
@@ -25,6 +28,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "delivery/datagram_sink.h"
 #include "delivery/duplicate_filter.h"
@@ -136,6 +141,25 @@ public:
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, bool withDigest, int mtu);
 
+    // queueMessage for a thread that does not hold the owner's lock (see Threads above). The
+    // message is copied, and room for it promised in the send queues, at once; it waits in the
+    // intake and goes into the send queues, behind everything queued before it, when the owner
+    // next calls admitOffered (update begins with it) for the same remote system. One offered
+    // for another remote system is dropped then: the connection changed hands meanwhile. clear
+    // and resetAll drop what waits. Taken: it will go. Refused: the send queues are full, as
+    // queueMessage would refuse it (counted in queueFullRefusals). Declined: nothing was taken
+    // (the message would be cut into pieces, holds no bytes, or the intake holds
+    // MaxOfferedEnvelopes): queue it with queueMessage under the owner's lock. The owner is not
+    // told of an offer; the one who offered sees to it that an update follows.
+    enum class Offer { Taken, Refused, Declined };
+    static constexpr int MaxOfferedEnvelopes = 1024;
+    Offer offerMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                       std::uint8_t channel, bool withDigest, int mtu, PeerAddress remote);
+    // Moves every offered message for remote into the send queues, in the order they were
+    // offered. An owner that queues messages itself calls it before queueMessage, so that a
+    // message offered earlier goes before its own.
+    void admitOffered(PeerAddress remote);
+
     // --- Updating ---
 
     // One tick: first the loss rule (no acknowledgement for more than 20000 ms, responsive
@@ -232,7 +256,7 @@ public:
     std::int32_t queuedForSending() const {
         return queuedForSending_.load(std::memory_order_relaxed);
     }
-    // Messages queueMessage refused because the send queues were full.
+    // Messages queueMessage or offerMessage refused because the send queues were full.
     std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
     // The time-out of a resend (responsive: doubled by time-outs since the last measurement).
     std::uint32_t resendTimeoutMs() const {
@@ -261,6 +285,9 @@ private:
     std::uint16_t takeNumber();
     static int pieceCount(const Envelope& envelope, int mtu);
     bool reserveQueueRoom(int byteCount, int envelopeCount);
+    void releaseQueueRoom(int byteCount, int envelopeCount);
+    void openOnChannel(Envelope& envelope, std::uint8_t channel);
+    void pushQueued(Envelope* envelope);
     void splitMessage(Envelope* envelope, int mtu, bool withDigest);
     // One update pass reads the clock once: the pass takes microseconds.
     void buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now);
@@ -317,9 +344,20 @@ private:
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
-    // What the send queues hold, and what queueMessage has promised to put there.
-    std::int64_t queuedBytes_ = 0;
-    std::int32_t queuedEnvelopes_ = 0;
+    // What the send queues hold, and what queueMessage and offerMessage have promised to put
+    // there (the intake's messages included). Atomic for offerMessage, which reserves under
+    // intakeLock_; clear resets them under it.
+    std::atomic<std::int64_t> queuedBytes_{0};
+    std::atomic<std::int32_t> queuedEnvelopes_{0};
+    // Messages offered and not yet admitted, each with the remote system it was offered for.
+    struct OfferedMessage {
+        Envelope* envelope;
+        PeerAddress remote;
+    };
+    std::mutex intakeLock_;
+    std::vector<OfferedMessage> intake_;     // guarded by intakeLock_
+    std::vector<OfferedMessage> admitting_;  // the owner's, empty between calls
+    std::atomic<bool> intakeWaiting_{false};
     // The most bits the envelopes in the send queues can take in datagrams, and while partial
     // datagrams are held, the bits of new messages that make a datagram worth sending.
     std::int64_t queuedWireBits_ = 0;

@@ -40,6 +40,26 @@ void fillDigest(Envelope& envelope) {
                   envelope.digest);
 }
 
+// A message's envelope before it is queued: what it carries, nothing of the layer's state.
+Envelope* envelopeFor(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
+                      bool withDigest) {
+    Envelope* envelope = takeEnvelope();
+    envelope->isAck = false;
+    envelope->bitLength = static_cast<std::uint32_t>(message.bitsUsed());
+    envelope->hasDigest = withDigest;
+    envelope->dueAt = 0;
+    envelope->priority = priority;
+    envelope->mode = mode;
+    envelope->splitCount = 0;
+    return envelope;
+}
+
+void copyData(Envelope& envelope, const BitBuffer& message) {
+    const auto byteCount = static_cast<std::size_t>(message.bytesUsed());
+    envelope.data = std::make_unique_for_overwrite<std::uint8_t[]>(byteCount);
+    std::memcpy(envelope.data.get(), message.data(), byteCount);
+}
+
 }  // namespace
 
 int DeliveryLayer::clampMtu(int mtu) {
@@ -61,50 +81,107 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     const int byteCount = message.bytesUsed();
     if (byteCount <= 0 || byteCount > MaxMessageBytes) return false;
 
-    Envelope* envelope = takeEnvelope();
-    envelope->isAck = false;
-    envelope->bitLength = static_cast<std::uint32_t>(message.bitsUsed());
-    envelope->hasDigest = withDigest;
-    envelope->dueAt = 0;
-    envelope->priority = priority;
-    envelope->mode = mode;
-    envelope->splitCount = 0;
-
+    Envelope* envelope = envelopeFor(message, priority, mode, withDigest);
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
     if (!reserveQueueRoom(byteCount, split ? pieceCount(*envelope, mtu) : 1)) {
-        add(queueFullRefusals_, 1);
+        queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
         envelopePool().give(envelope);
         return false;
     }
-    envelope->data =
-        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
-    std::memcpy(envelope->data.get(), message.data(), static_cast<std::size_t>(byteCount));
+    copyData(*envelope, message);
     if (split) {
         // Pieces must all arrive for the message to exist, so they travel reliably.
         if (mode == DeliveryMode::BestEffort) envelope->mode = DeliveryMode::Guaranteed;
         if (mode == DeliveryMode::BestEffortLatest) envelope->mode = DeliveryMode::GuaranteedLatest;
     }
-
-    if (envelope->mode == DeliveryMode::BestEffortLatest ||
-        envelope->mode == DeliveryMode::GuaranteedLatest) {
-        envelope->channel = channel;
-        envelope->channelPlace = latestOut_.open(channel, 1);
-        envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
-    } else if (envelope->mode == DeliveryMode::GuaranteedInOrder) {
-        envelope->channel = channel;
-        envelope->channelPlace = inOrderOut_.open(channel, 1);
-        envelope->channelSeq = static_cast<std::uint8_t>(envelope->channelPlace);
-    }
+    openOnChannel(*envelope, channel);
 
     if (split) {
         splitMessage(envelope, mtu, withDigest);
         return true;
     }
     if (withDigest) fillDigest(*envelope);
-    outgoingQueues_[static_cast<int>(priority)].push(envelope);
-    queuedWireBits_ += wireBitsAtMost(*envelope);
+    pushQueued(envelope);
     publishQueueSizes();
     return true;
+}
+
+DeliveryLayer::Offer DeliveryLayer::offerMessage(const BitBuffer& message, SendPriority priority,
+                                                 DeliveryMode mode, std::uint8_t channel,
+                                                 bool withDigest, int mtu, PeerAddress remote) {
+    priority = normalisedPriority(priority);
+    mode = normalisedMode(mode);
+    if (channel >= ChannelCount) channel = 0;
+    mtu = clampMtu(mtu);
+    const int byteCount = message.bytesUsed();
+    if (byteCount <= 0 || byteCount > MaxMessageBytes) return Offer::Declined;
+
+    // Everything that touches no state of the layer happens before the intake's lock.
+    Envelope* envelope = envelopeFor(message, priority, mode, withDigest);
+    if (byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope))) {
+        envelopePool().give(envelope);
+        return Offer::Declined;
+    }
+    copyData(*envelope, message);
+    if (withDigest) fillDigest(*envelope);
+    envelope->channel = channel;  // its place on the channel comes with admitOffered
+
+    Offer result = Offer::Declined;
+    {
+        const std::lock_guard<std::mutex> guard(intakeLock_);
+        if (intake_.size() < static_cast<std::size_t>(MaxOfferedEnvelopes)) {
+            if (reserveQueueRoom(byteCount, 1)) {
+                intake_.push_back(OfferedMessage{envelope, remote});
+                intakeWaiting_.store(true, std::memory_order_release);
+                return Offer::Taken;
+            }
+            queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
+            result = Offer::Refused;
+        }
+    }
+    envelopePool().give(envelope);
+    return result;
+}
+
+void DeliveryLayer::admitOffered(PeerAddress remote) {
+    if (!intakeWaiting_.load(std::memory_order_acquire)) return;
+    {
+        const std::lock_guard<std::mutex> guard(intakeLock_);
+        admitting_.swap(intake_);
+        intakeWaiting_.store(false, std::memory_order_relaxed);
+    }
+    for (const OfferedMessage& offered : admitting_) {
+        Envelope* envelope = offered.envelope;
+        if (offered.remote != remote) {
+            releaseQueueRoom(envelope->dataBytes(), 1);
+            envelopePool().give(envelope);
+            continue;
+        }
+        openOnChannel(*envelope, envelope->channel);
+        pushQueued(envelope);
+    }
+    admitting_.clear();
+    publishQueueSizes();
+}
+
+void DeliveryLayer::openOnChannel(Envelope& envelope, std::uint8_t channel) {
+    if (envelope.mode == DeliveryMode::BestEffortLatest ||
+        envelope.mode == DeliveryMode::GuaranteedLatest) {
+        envelope.channel = channel;
+        envelope.channelPlace = latestOut_.open(channel, 1);
+        envelope.channelSeq = static_cast<std::uint8_t>(envelope.channelPlace);
+    } else if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
+        envelope.channel = channel;
+        envelope.channelPlace = inOrderOut_.open(channel, 1);
+        envelope.channelSeq = static_cast<std::uint8_t>(envelope.channelPlace);
+    } else {
+        envelope.channel = 0;  // the modes without a channel keep the default
+    }
+}
+
+void DeliveryLayer::pushQueued(Envelope* envelope) {
+    outgoingQueues_[static_cast<int>(envelope->priority)].push(envelope);
+    queuedWireBits_ += wireBitsAtMost(*envelope);
 }
 
 // How many pieces an unsplit envelope becomes at this mtu.
@@ -119,13 +196,25 @@ int DeliveryLayer::pieceCount(const Envelope& envelope, int mtu) {
 // Promises room in the send queues for a message of byteCount bytes in envelopeCount
 // envelopes, or returns false when they would then hold more than their limits.
 bool DeliveryLayer::reserveQueueRoom(int byteCount, int envelopeCount) {
-    if (queuedBytes_ + byteCount > MaxQueuedBytes ||
-        queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) {
-        return false;
-    }
-    queuedBytes_ += byteCount;
-    queuedEnvelopes_ += envelopeCount;
+    std::int64_t bytes = queuedBytes_.load(std::memory_order_relaxed);
+    do {
+        if (bytes + byteCount > MaxQueuedBytes) return false;
+    } while (
+        !queuedBytes_.compare_exchange_weak(bytes, bytes + byteCount, std::memory_order_relaxed));
+    std::int32_t envelopes = queuedEnvelopes_.load(std::memory_order_relaxed);
+    do {
+        if (envelopes + envelopeCount > MaxQueuedEnvelopes) {
+            queuedBytes_.fetch_sub(byteCount, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!queuedEnvelopes_.compare_exchange_weak(envelopes, envelopes + envelopeCount,
+                                                     std::memory_order_relaxed));
     return true;
+}
+
+void DeliveryLayer::releaseQueueRoom(int byteCount, int envelopeCount) {
+    queuedBytes_.fetch_sub(byteCount, std::memory_order_relaxed);
+    queuedEnvelopes_.fetch_sub(envelopeCount, std::memory_order_relaxed);
 }
 
 void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
@@ -179,6 +268,7 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
 }
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
+    admitOffered(remote);
     mtu = clampMtu(mtu);
     const std::uint32_t now = nowMs();
     if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > lostAfterMs()) {
@@ -595,8 +685,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
                 break;
             }
             queue.pop();
-            queuedBytes_ -= envelope->dataBytes();
-            --queuedEnvelopes_;
+            releaseQueueRoom(envelope->dataBytes(), 1);
             queuedWireBits_ -= wireBitsAtMost(*envelope);
             // Numbered as it first goes out, so that numbers reach the remote system in the
             // order they were given even when priorities overtake each other in the queues:

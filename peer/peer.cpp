@@ -293,6 +293,9 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
     // Reset before the address is published, so the worker threads never see the new
     // connection with the previous one's samples.
     resetSlot(slot, outgoing);
+    // A message offered for the slot's previous connection after its reset would otherwise wait
+    // for this one (offered for no one, it is dropped).
+    slot.delivery.admitOffered(UnassignedAddress);
     slot.delivery.setTimingProfile(profile.load(std::memory_order_relaxed));
     // A system that joined this peer has yet to show it can hear the acceptance; a connection
     // this peer made answered a request of its own.

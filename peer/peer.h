@@ -439,13 +439,15 @@ private:
     std::vector<std::unique_ptr<RemoteConnection>> connectionTable;
 
     // Lock order, outermost first:
-    //   connectionTableLock > a slot's RemoteConnection::lock > the record pools' locks
+    //   connectionTableLock > a slot's RemoteConnection::lock > its layer's intake lock
+    //     > the record pools' locks
     //   syncQueueLock > sharedBlocks' syncTableLock
     //   takenLock > receiveQueueLock
     // Every call into a connection's DeliveryLayer is made holding that slot's
-    // RemoteConnection::lock: the layer has no lock of its own and relies on seeing one caller
-    // at a time. Only its statistics accessors may be read without it. No thread holds two slot
-    // locks at once. requestListLock, the password locks, localStaticDataLock, takenLock,
+    // RemoteConnection::lock: the layer relies on seeing one caller at a time. Only its
+    // statistics accessors, and offerMessage (for a sender that finds the lock taken; it takes
+    // the layer's intake lock alone), are used without it. No thread holds two slot locks at
+    // once. requestListLock, the password locks, localStaticDataLock, takenLock,
     // receiveQueueLock, wakeLock and answerLock are never held with another of the peer's locks
     // but as written above (only a pool lock may be taken inside them).
     Mutex requestListLock;

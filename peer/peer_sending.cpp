@@ -74,16 +74,41 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
     // itself, at once: handing it over would cost a thread wake-up per message. Within a burst
     // it sends only full datagrams (see BurstHold).
     const bool sendNow = threadMode.load() == 0 && network == nullptr;
+    const int mtu = datagramLimit.load();
     bool held = false;
     {
-        std::lock_guard<Mutex> guard(slot.lock);
+        // Within a burst, or when the update thread sends anyway, a message may wait in the
+        // layer's intake while another thread is inside the connection (an update pass, or a
+        // received datagram and what its acknowledgements let out), instead of this thread
+        // waiting for the lock: that thread, or the next update, takes it in before it sends.
+        // A lone message, or a burst's first, waits for the lock and goes at once.
+        const bool inBurst =
+            sendNow && BurstHold::continues(slot.lastSentUs.load(std::memory_order_relaxed), nowUs);
+        std::unique_lock<Mutex> guard(slot.lock, std::defer_lock);
+        if ((inBurst || !sendNow) && !guard.try_lock()) {
+            switch (slot.delivery.offerMessage(outgoing, priority, mode, channel, digest, mtu,
+                                               address)) {
+                case DeliveryLayer::Offer::Taken:
+                    if (sendNow) {
+                        noteBurstHeld(nowUs);  // the update thread sends it by the burst's end
+                    } else {
+                        wakeUpdate();
+                    }
+                    return true;
+                case DeliveryLayer::Offer::Refused:
+                    return false;
+                case DeliveryLayer::Offer::Declined:
+                    break;
+            }
+        }
+        if (!guard.owns_lock()) guard.lock();
         if (slot.address() != address) {  // dropped meanwhile
             return true;
         }
-        const int mtu = datagramLimit.load();
+        slot.delivery.admitOffered(address);  // what was offered before this message goes first
         queued = slot.delivery.queueMessage(outgoing, priority, mode, channel, digest, mtu);
         if (queued && sendNow) {
-            if (BurstHold::continues(slot.lastSentUs.load(std::memory_order_relaxed), nowUs)) {
+            if (inBurst) {
                 slot.delivery.holdPartialDatagrams(mtu);
                 held = true;
             } else {

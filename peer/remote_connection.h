@@ -32,7 +32,8 @@ struct RemoteConnection {
     bool isFree() const { return address().isUnassigned(); }
 
     // Keeps the delivery layer from being reset while another thread is inside it, and guards
-    // the fields below. Taken after connectionTableLock; the layer has no lock of its own.
+    // the fields below. Taken after connectionTableLock; the layer's own lock (its intake of
+    // offered messages) is taken after it.
     Mutex lock;
 
     DeliveryLayer delivery;

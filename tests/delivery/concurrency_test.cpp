@@ -1,5 +1,6 @@
-// One layer pair driven the way the peer drives it: one thread queueing messages, one handing
-// received datagrams in, one updating and taking what was delivered. The layer has no lock of its
+// One layer pair driven the way the peer drives it: one thread queueing messages (offering them
+// when it finds the lock taken), one handing received datagrams in, one updating and taking what
+// was delivered. The layer has no lock of its
 // own, so each layer comes with one mutex, the connection's lock, and every call into a layer is
 // made holding it, as the peer does. The statistics the threads glance at on the side are read
 // without that lock, as any thread may. Run under ThreadSanitizer.
@@ -87,10 +88,18 @@ void runOnThreeThreads(TimingProfile profile) {
             const BitBuffer message = makePayload(payload, i % 3 == 2 ? 700 : 24);
             const DeliveryMode mode =
                 i % 3 == 1 ? DeliveryMode::GuaranteedInOrder : DeliveryMode::Guaranteed;
-            {
-                std::lock_guard<std::mutex> guard(sender.lock);
-                sender.layer.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
+            // As the peer does when another thread holds the lock: the message is offered
+            // instead, and every seventh one is offered whatever the lock.
+            std::unique_lock<std::mutex> guard(sender.lock, std::defer_lock);
+            if ((i % 7 == 0 || !guard.try_lock()) &&
+                sender.layer.offerMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576,
+                                          PeerAddress{}) == DeliveryLayer::Offer::Taken) {
+                continue;
             }
+            if (!guard.owns_lock()) guard.lock();
+            sender.layer.admitOffered(PeerAddress{});
+            sender.layer.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
+            guard.unlock();
             if (i % 16 == 0) {
                 (void)sender.layer.queuedForSending();  // statistics without the lock
                 std::this_thread::yield();

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "peer/peer.h"
@@ -23,6 +27,13 @@ std::vector<int> burstOrder(const std::vector<Received>& messages) {
     }
     return order;
 }
+
+// A peer whose connections a test may enter, as one of its threads would.
+class EnterablePeer : public Peer {
+public:
+    using Peer::Peer;
+    using Peer::findSlot;
+};
 
 std::vector<int> burstOrder(int count) {
     std::vector<int> order;
@@ -149,6 +160,76 @@ TEST(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder) {
     // A dozen to a datagram; one each before. An update pass that falls within the burst sends
     // one partial datagram more.
     EXPECT_LE(client.getDatagramsSent() - before, Count / 4);
+    client.shutdown();
+    server.shutdown();
+}
+
+// While another thread is inside the connection, a burst's messages are handed to the layer's
+// intake instead of waiting for the lock; once the thread is out, the next update takes them in
+// and they arrive in order, after those sent before.
+TEST(BurstSending, messagesThatFindTheConnectionTakenAreHandedOverAndArriveInOrder) {
+    ManualTimeSource clock{1'000'000};
+    Peer server{&clock};
+    EnterablePeer client{&clock};
+    server.setTimingProfile(TimingProfile::Responsive);
+    client.setTimingProfile(TimingProfile::Responsive);
+    const std::uint16_t serverPort = startOnFreePort(server, 2);
+    ASSERT_NE(serverPort, 0);
+    ASSERT_NE(startOnFreePort(client, 1), 0);
+    server.setMaxIncoming(2);
+    ASSERT_TRUE(client.connectTo("127.0.0.1", serverPort, nullptr, 0));
+    std::vector<Received> serverMessages;
+    ASSERT_TRUE(waitUntil([&] {
+        drain(server, serverMessages);
+        return countId(serverMessages, MessageId::StaticData) == 1 &&
+               client.getQueuedForSending() == 0 && client.getAwaitingAcknowledgement() == 0;
+    }));
+    serverMessages.clear();
+    clock.advanceUs(BurstHold::GapUs);
+    const auto send = [&](int i) {
+        const std::uint8_t message[40] = {200, static_cast<std::uint8_t>(i)};
+        return client.sendBytes(message, 40, SendPriority::Normal, DeliveryMode::GuaranteedInOrder,
+                                0, loopback(serverPort), false, false);
+    };
+    ASSERT_TRUE(send(0));  // the burst's first waits for the lock and goes at once
+
+    RemoteConnection* slot = client.findSlot(loopback(serverPort));
+    ASSERT_NE(slot, nullptr);
+    std::mutex signal;
+    std::condition_variable changed;
+    bool entered = false;
+    bool mayLeave = false;
+    std::thread inside([&] {
+        const std::lock_guard<Mutex> connection(slot->lock);
+        std::unique_lock<std::mutex> guard(signal);
+        entered = true;
+        changed.notify_all();
+        // Bounded, so that a send that waits for the lock after all fails below, not hangs.
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return mayLeave; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(signal);
+        changed.wait(guard, [&] { return entered; });
+    }
+    // The peer's own getters take the lock; the layer's counters need none.
+    const std::uint32_t sentBefore = slot->delivery.datagramsSent();
+    constexpr int Count = 30;
+    for (int i = 1; i < Count; ++i) ASSERT_TRUE(send(i));
+    // Every one returned without the lock: none is queued or sent yet.
+    EXPECT_EQ(slot->delivery.queuedForSending(), 0);
+    EXPECT_EQ(slot->delivery.datagramsSent(), sentBefore);
+    {
+        const std::lock_guard<std::mutex> guard(signal);
+        mayLeave = true;
+    }
+    changed.notify_all();
+    inside.join();
+
+    ASSERT_TRUE(waitUntil([&] {
+        drain(server, serverMessages);
+        return countId(serverMessages, 200) == Count;
+    }));
+    EXPECT_EQ(burstOrder(serverMessages), burstOrder(Count));
     client.shutdown();
     server.shutdown();
 }
