@@ -39,7 +39,7 @@ void DeliveryLayer::clear() {
     queuedWireBits_ = 0;
     holdingPartial_ = false;
     heldInOrder_.clear();
-    giveAll(pendingAcks_);
+    pendingAcks_.freeStorage();
     giveAll(deliveredQueue_);
     giveAll(inFlight_);
     std::fill(inFlightByNumber_.get(), inFlightByNumber_.get() + NumberSpace, nullptr);

@@ -266,6 +266,11 @@ public:
 
 private:
     using EnvelopeQueue = RingQueue<Envelope*>;
+    // An acknowledgement to send: its number, and when it must go at the latest.
+    struct PendingAck {
+        std::uint16_t number = 0;
+        std::uint32_t dueAt = 0;
+    };
 
     static std::uint32_t load(const std::atomic<std::uint32_t>& counter) {
         return counter.load(std::memory_order_relaxed);
@@ -313,7 +318,7 @@ private:
     bool answeredSinceSent(const Envelope& envelope) const;
     bool writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
-    std::uint32_t ackSendAt(const Envelope& ack) const;
+    std::uint32_t ackSendAt(const PendingAck& ack) const;
     int ackBatch() const;
     std::uint32_t lostAfterMs() const;
     // Responsive round trips and window.
@@ -399,7 +404,7 @@ private:
     std::int32_t responsiveWindow_ = ResponsiveInitialWindow;
     std::uint32_t windowCutAt_ = 0;
     bool windowCut_ = false;
-    EnvelopeQueue pendingAcks_;
+    RingQueue<PendingAck> pendingAcks_;  // the acknowledgements to send
     std::uint16_t nextNumber_ = 0;
     std::uint16_t nextSplitId_ = 0;
     OrderingWindow inOrderOut_;  // GuaranteedInOrder sequence values

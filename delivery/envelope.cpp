@@ -33,6 +33,12 @@ int headerBits(const Envelope& envelope) {
     return bits;
 }
 
+void writeAck(BitBuffer& buffer, std::uint16_t number) {
+    buffer.alignWriteToByte();
+    buffer.writeUint16(number);
+    buffer.writeBool(true);
+}
+
 namespace {
 
 // The width writeCompressed16 gives a value: a flag and the high byte unless it is 0, then a
@@ -59,10 +65,13 @@ int envelopeEndBit(int startBit, const Envelope& envelope) {
 }
 
 void writeEnvelope(BitBuffer& buffer, const Envelope& envelope) {
+    if (envelope.isAck) {
+        writeAck(buffer, envelope.number);
+        return;
+    }
     buffer.alignWriteToByte();
     buffer.writeUint16(envelope.number);
-    buffer.writeBool(envelope.isAck);
-    if (envelope.isAck) return;
+    buffer.writeBool(false);
 
     buffer.writeBool(envelope.hasDigest);
     if (envelope.hasDigest) buffer.writeBytes(envelope.digest, DigestBytes);

@@ -87,6 +87,9 @@ inline int ackEndBit(int startBit) {
 
 // Appends one envelope to a datagram being built.
 void writeEnvelope(BitBuffer& buffer, const Envelope& envelope);
+// Appends the acknowledgement of a number: what writeEnvelope writes for an acknowledgement
+// envelope.
+void writeAck(BitBuffer& buffer, std::uint16_t number);
 
 // Parses the next envelope of a received datagram. Returns a record from EnvelopePool owning a
 // fresh data block, or null when the datagram is exhausted or the rest of it is malformed; in

@@ -118,20 +118,18 @@ void DeliveryLayer::releaseHeld(std::uint8_t channel) {
 }
 
 void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
-    Envelope* ack = takeEnvelope();
-    ack->isAck = true;
-    ack->number = number;
-    ack->dueAt = timingProfile() == TimingProfile::Responsive ? now + ResponsiveAckDelayMs
-                                                              : now + resendTimeoutMs() / 4;
-    pendingAcks_.push(ack);
+    const std::uint32_t dueAt = timingProfile() == TimingProfile::Responsive
+                                    ? now + ResponsiveAckDelayMs
+                                    : now + resendTimeoutMs() / 4;
+    pendingAcks_.push(PendingAck{number, dueAt});
 }
 
 void DeliveryLayer::acknowledgeNow(DatagramSink& sink, PeerAddress remote, int mtu) {
     if (timingProfile() == TimingProfile::Responsive) {
         const std::uint32_t now = nowMs();
         for (int i = 0; i < pendingAcks_.size(); ++i) {
-            Envelope* ack = pendingAcks_[i];
-            if (isTimeBefore(now, ack->dueAt)) ack->dueAt = now;
+            PendingAck& ack = pendingAcks_[i];
+            if (isTimeBefore(now, ack.dueAt)) ack.dueAt = now;
         }
     }
     update(sink, remote, mtu);

@@ -300,7 +300,7 @@ bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
     if (timingProfile() == TimingProfile::Responsive) return msUntilWorkAt(now) == 0;
     if (!windowFull()) return true;
     if (pendingAcks_.size() >= AckBatch) return true;
-    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek()))) {
+    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(pendingAcks_.peek()))) {
         return true;
     }
     return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
@@ -319,7 +319,7 @@ std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now) {
     };
     if (pendingAcks_.size() >= ackBatch()) return 0;
     // Acknowledgements queue in the order they came, each due the same delay later.
-    if (!pendingAcks_.isEmpty()) dueAt(ackSendAt(*pendingAcks_.peek()));
+    if (!pendingAcks_.isEmpty()) dueAt(ackSendAt(pendingAcks_.peek()));
     if (inFlight_.isEmpty()) return wait;
     if (timingProfile() == TimingProfile::Responsive) {
         std::uint32_t resendAt = 0;
@@ -354,7 +354,7 @@ bool DeliveryLayer::messageMayGo() {
     return false;
 }
 
-std::uint32_t DeliveryLayer::ackSendAt(const Envelope& ack) const {
+std::uint32_t DeliveryLayer::ackSendAt(const PendingAck& ack) const {
     // TimingProfile::Parts: due once its due time lies before now.
     return timingProfile() == TimingProfile::Responsive ? ack.dueAt : ack.dueAt + 1;
 }
@@ -553,12 +553,10 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
 bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     const bool pressing =
         pendingAcks_.size() >= ackBatch() ||
-        (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(*pendingAcks_.peek())));
+        (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(pendingAcks_.peek())));
     if (!pressing) return false;
     while (!pendingAcks_.isEmpty()) {
-        Envelope* ack = pendingAcks_.pop();
-        writeEnvelope(buffer, *ack);
-        envelopePool().give(ack);
+        writeAck(buffer, pendingAcks_.pop().number);
         if (ackEndBit(buffer.bitsUsed()) > budgetBits) break;
     }
     return true;
@@ -727,9 +725,7 @@ void DeliveryLayer::finishOnChannel(const Envelope& envelope) {
 
 void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
     while (ackEndBit(buffer.bitsUsed()) <= budgetBits && !pendingAcks_.isEmpty()) {
-        Envelope* ack = pendingAcks_.pop();
-        writeEnvelope(buffer, *ack);
-        envelopePool().give(ack);
+        writeAck(buffer, pendingAcks_.pop().number);
     }
 }
 
