@@ -33,6 +33,7 @@ void DeliveryLayer::clear() {
         for (const OfferedMessage& offered : intake_) envelopePool().give(offered.envelope);
         intake_.clear();
         intakeWaiting_.store(false, std::memory_order_relaxed);
+        offeredWaiting_.store(0, std::memory_order_relaxed);
         queuedBytes_.store(0, std::memory_order_relaxed);
         queuedEnvelopes_.store(0, std::memory_order_relaxed);
     }

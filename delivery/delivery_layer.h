@@ -252,9 +252,11 @@ public:
     std::int32_t unacknowledged() const {
         return unacknowledgedCopy_.load(std::memory_order_relaxed);
     }
-    // Envelopes in the three send queues together.
+    // Envelopes in the three send queues together, and the messages offered that wait to go
+    // into them.
     std::int32_t queuedForSending() const {
-        return queuedForSending_.load(std::memory_order_relaxed);
+        const std::int32_t offered = offeredWaiting_.load(std::memory_order_acquire);
+        return queuedForSending_.load(std::memory_order_relaxed) + offered;
     }
     // Messages queueMessage or offerMessage refused because the send queues were full.
     std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
@@ -363,6 +365,7 @@ private:
     std::vector<OfferedMessage> intake_;     // guarded by intakeLock_
     std::vector<OfferedMessage> admitting_;  // the owner's, empty between calls
     std::atomic<bool> intakeWaiting_{false};
+    std::atomic<std::int32_t> offeredWaiting_{0};  // offered and not yet in the send queues
     // The most bits the envelopes in the send queues can take in datagrams, and while partial
     // datagrams are held, the bits of new messages that make a datagram worth sending.
     std::int64_t queuedWireBits_ = 0;

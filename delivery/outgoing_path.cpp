@@ -132,6 +132,7 @@ DeliveryLayer::Offer DeliveryLayer::offerMessage(const BitBuffer& message, SendP
         if (intake_.size() < static_cast<std::size_t>(MaxOfferedEnvelopes)) {
             if (reserveQueueRoom(byteCount, 1)) {
                 intake_.push_back(OfferedMessage{envelope, remote});
+                offeredWaiting_.fetch_add(1, std::memory_order_relaxed);
                 intakeWaiting_.store(true, std::memory_order_release);
                 return Offer::Taken;
             }
@@ -160,8 +161,12 @@ void DeliveryLayer::admitOffered(PeerAddress remote) {
         openOnChannel(*envelope, envelope->channel);
         pushQueued(envelope);
     }
-    admitting_.clear();
+    // Counted in the send queues first, so that queuedForSending never passes through a figure
+    // too low.
     publishQueueSizes();
+    offeredWaiting_.fetch_sub(static_cast<std::int32_t>(admitting_.size()),
+                              std::memory_order_release);
+    admitting_.clear();
 }
 
 void DeliveryLayer::openOnChannel(Envelope& envelope, std::uint8_t channel) {

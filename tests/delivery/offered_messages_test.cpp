@@ -39,7 +39,7 @@ TEST_F(OfferedMessages, goBehindWhatWasQueuedBeforeAndAheadOfWhatTheOwnerQueuesA
     ASSERT_TRUE(queue(10, 0xA0));
     ASSERT_EQ(offer(10, 0xA1), DeliveryLayer::Offer::Taken);
     ASSERT_EQ(offer(10, 0xA2, Remote, true), DeliveryLayer::Offer::Taken);
-    EXPECT_EQ(layer.queuedForSending(), 1);  // waiting in the intake until admitted
+    EXPECT_EQ(layer.queuedForSending(), 3);  // the two offered ones counted while they wait
     layer.admitOffered(Remote);
     EXPECT_EQ(layer.queuedForSending(), 3);
     ASSERT_TRUE(queue(10, 0xA3));
@@ -70,6 +70,7 @@ TEST_F(OfferedMessages, oneOfferedForAnotherRemoteSystemIsDroppedAndItsRoomComes
     EXPECT_FALSE(
         fresh.queueMessage(small, SendPriority::Normal, DeliveryMode::Guaranteed, 0, false, Mtu));
 
+    EXPECT_EQ(fresh.queuedForSending(), DeliveryLayer::MaxQueuedEnvelopes);
     fresh.admitOffered(Remote);  // the connection now belongs to another remote system
     EXPECT_EQ(fresh.queuedForSending(), DeliveryLayer::MaxQueuedEnvelopes - 1);
     EXPECT_TRUE(
@@ -106,6 +107,7 @@ TEST_F(OfferedMessages, resetDropsWhatWaitsAndTheRoomItWasPromised) {
         ASSERT_EQ(offerTo(fresh, 1, 0x66), DeliveryLayer::Offer::Taken);
     }
     fresh.resetAll();
+    EXPECT_EQ(fresh.queuedForSending(), 0);
     CaptureSink capture;
     fresh.update(capture, Remote, Mtu);
     EXPECT_TRUE(capture.datagrams.empty());

@@ -199,13 +199,16 @@ TEST(BurstSending, messagesThatFindTheConnectionTakenAreHandedOverAndArriveInOrd
     std::condition_variable changed;
     bool entered = false;
     bool mayLeave = false;
+    bool left = false;
     std::thread inside([&] {
-        const std::lock_guard<Mutex> connection(slot->lock);
+        std::unique_lock<Mutex> connection(slot->lock);
         std::unique_lock<std::mutex> guard(signal);
         entered = true;
         changed.notify_all();
         // Bounded, so that a send that waits for the lock after all fails below, not hangs.
         changed.wait_for(guard, std::chrono::seconds(10), [&] { return mayLeave; });
+        connection.unlock();
+        left = true;
     });
     {
         std::unique_lock<std::mutex> guard(signal);
@@ -215,11 +218,12 @@ TEST(BurstSending, messagesThatFindTheConnectionTakenAreHandedOverAndArriveInOrd
     const std::uint32_t sentBefore = slot->delivery.datagramsSent();
     constexpr int Count = 30;
     for (int i = 1; i < Count; ++i) ASSERT_TRUE(send(i));
-    // Every one returned without the lock: none is queued or sent yet.
-    EXPECT_EQ(slot->delivery.queuedForSending(), 0);
-    EXPECT_EQ(slot->delivery.datagramsSent(), sentBefore);
     {
+        // Every one returned while the other thread was still inside, none sent yet.
         const std::lock_guard<std::mutex> guard(signal);
+        EXPECT_FALSE(left);
+        EXPECT_EQ(slot->delivery.queuedForSending(), Count - 1);
+        EXPECT_EQ(slot->delivery.datagramsSent(), sentBefore);
         mayLeave = true;
     }
     changed.notify_all();
