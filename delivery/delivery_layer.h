@@ -9,12 +9,12 @@
 // TimeSource given at construction and sends through the DatagramSink given to update, so tests
 // drive two layers against each other through a simulated link in simulated time.
 //
-// Threads: the layer has no lock of its own. Its owner serialises these calls, from whichever
-// threads, so that no two overlap: queueMessage, admitOffered, update, hasWork, msUntilWork,
-// takeDelivered, handleDatagram, acknowledgeNow, setResendTimeout, setTimingProfile,
-// addRoundTripSample, clear, resetAll and the destructor. The peer makes each of them holding
-// the connection's lock (RemoteConnection::lock), whose hand-over from thread to thread also
-// shows each call what the one before it left.
+// Threads: but for its intake (below), the layer has no lock of its own. Its owner serialises
+// these calls, from whichever threads, so that no two overlap: queueMessage, admitOffered,
+// update, hasWork, msUntilWork, takeDelivered, handleDatagram, acknowledgeNow, setResendTimeout,
+// setTimingProfile, addRoundTripSample, clear, resetAll and the destructor. The peer makes each
+// of them holding the connection's lock (RemoteConnection::lock), whose hand-over from thread to
+// thread also shows each call what the one before it left.
 // offerMessage is the one call any thread may make at any time without the owner's lock: for a
 // thread that finds the lock taken, so that it hands its message over instead of waiting. Its
 // intake has a small lock of its own, taken after the owner's.
