@@ -12,12 +12,12 @@
 
 namespace {
 
-SendPriority normalisedPriority(SendPriority priority) {
-    return static_cast<std::uint8_t>(priority) > 2 ? SendPriority::Urgent : priority;
-}
-
-DeliveryMode normalisedMode(DeliveryMode mode) {
-    return static_cast<std::uint8_t>(mode) > 4 ? DeliveryMode::Guaranteed : mode;
+// Out-of-range values as queueMessage documents: priority to Urgent, mode to Guaranteed, channel
+// 32+ to 0.
+void normaliseArguments(SendPriority& priority, DeliveryMode& mode, std::uint8_t& channel) {
+    if (static_cast<std::uint8_t>(priority) > 2) priority = SendPriority::Urgent;
+    if (static_cast<std::uint8_t>(mode) > 4) mode = DeliveryMode::Guaranteed;
+    if (channel >= ChannelCount) channel = 0;
 }
 
 // Bytes of data that fit one datagram beside an envelope of this header.
@@ -74,9 +74,7 @@ std::uint16_t DeliveryLayer::takeNumber() {
 
 bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                                  std::uint8_t channel, bool withDigest, int mtu) {
-    priority = normalisedPriority(priority);
-    mode = normalisedMode(mode);
-    if (channel >= ChannelCount) channel = 0;
+    normaliseArguments(priority, mode, channel);
     mtu = clampMtu(mtu);
     const int byteCount = message.bytesUsed();
     if (byteCount <= 0 || byteCount > MaxMessageBytes) return false;
@@ -109,9 +107,7 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
 DeliveryLayer::Offer DeliveryLayer::offerMessage(const BitBuffer& message, SendPriority priority,
                                                  DeliveryMode mode, std::uint8_t channel,
                                                  bool withDigest, int mtu, PeerAddress remote) {
-    priority = normalisedPriority(priority);
-    mode = normalisedMode(mode);
-    if (channel >= ChannelCount) channel = 0;
+    normaliseArguments(priority, mode, channel);
     mtu = clampMtu(mtu);
     const int byteCount = message.bytesUsed();
     if (byteCount <= 0 || byteCount > MaxMessageBytes) return Offer::Declined;

@@ -31,8 +31,8 @@ std::vector<int> burstOrder(const std::vector<Received>& messages) {
 // A peer whose connections a test may enter, as one of its threads would.
 class EnterablePeer : public Peer {
 public:
-    using Peer::Peer;
     using Peer::findSlot;
+    using Peer::Peer;
 };
 
 std::vector<int> burstOrder(int count) {
@@ -117,80 +117,74 @@ TEST_F(WakeOnWork, shutdownEndsTheSleepAtOnce) {
     }));
 }
 
+// A client joined to a server, both responsive, on a clock at rest; the handshake has settled.
+class BurstSending : public testing::Test {
+protected:
+    void SetUp() override {
+        server.setTimingProfile(TimingProfile::Responsive);
+        client.setTimingProfile(TimingProfile::Responsive);
+        serverPort = startOnFreePort(server, 2);
+        ASSERT_NE(serverPort, 0);
+        ASSERT_NE(startOnFreePort(client, 1), 0);
+        server.setMaxIncoming(2);
+        ASSERT_TRUE(client.connectTo("127.0.0.1", serverPort, nullptr, 0));
+        ASSERT_TRUE(waitUntil([&] {
+            drain(server, serverMessages);
+            return countId(serverMessages, MessageId::StaticData) == 1 &&
+                   client.getQueuedForSending() == 0 && client.getAwaitingAcknowledgement() == 0;
+        }));
+        serverMessages.clear();
+        clock.advanceUs(BurstHold::GapUs);  // the handshake's own sends were a burst before
+    }
+    void TearDown() override {
+        client.shutdown();
+        server.shutdown();
+    }
+
+    // The burst's message i: 40 bytes, 200 and i first.
+    bool send(int i) {
+        const std::uint8_t message[40] = {200, static_cast<std::uint8_t>(i)};
+        return client.sendBytes(message, 40, SendPriority::Normal, DeliveryMode::GuaranteedInOrder,
+                                0, loopback(serverPort), false, false);
+    }
+    bool allArrive(int count) {
+        return waitUntil([&] {
+            drain(server, serverMessages);
+            return countId(serverMessages, 200) == count;
+        });
+    }
+
+    ManualTimeSource clock{1'000'000};
+    Peer server{&clock};
+    EnterablePeer client{&clock};
+    std::uint16_t serverPort = 0;
+    std::vector<Received> serverMessages;
+};
+
 // On a clock at rest every message after the first belongs to one burst, however slowly this
 // thread sends: the first goes at once, the rest share datagrams, and all arrive in order.
 // (The update thread sends the last datagram at its next pass: the microseconds it would wait
 // for never pass on this clock.)
-TEST(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder) {
-    ManualTimeSource clock{1'000'000};
-    Peer server{&clock};
-    Peer client{&clock};
-    server.setTimingProfile(TimingProfile::Responsive);
-    client.setTimingProfile(TimingProfile::Responsive);
-    const std::uint16_t serverPort = startOnFreePort(server, 2);
-    ASSERT_NE(serverPort, 0);
-    ASSERT_NE(startOnFreePort(client, 1), 0);
-    server.setMaxIncoming(2);
-    ASSERT_TRUE(client.connectTo("127.0.0.1", serverPort, nullptr, 0));
-    std::vector<Received> serverMessages;
-    ASSERT_TRUE(waitUntil([&] {
-        drain(server, serverMessages);
-        return countId(serverMessages, MessageId::StaticData) == 1 &&
-               client.getQueuedForSending() == 0 && client.getAwaitingAcknowledgement() == 0;
-    }));
-    serverMessages.clear();
-    clock.advanceUs(BurstHold::GapUs);  // the handshake's own sends were a burst before this one
-
+TEST_F(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder) {
     constexpr int Count = 120;
     const std::int32_t before = client.getDatagramsSent();
     for (int i = 0; i < Count; ++i) {
-        const std::uint8_t message[40] = {200, static_cast<std::uint8_t>(i)};
-        ASSERT_TRUE(client.sendBytes(message, 40, SendPriority::Normal,
-                                     DeliveryMode::GuaranteedInOrder, 0, loopback(serverPort),
-                                     false, false));
+        ASSERT_TRUE(send(i));
         if (i == 0) {
             EXPECT_EQ(client.getDatagramsSent(), before + 1);  // a lone message goes at once
         }
     }
-    ASSERT_TRUE(waitUntil([&] {
-        drain(server, serverMessages);
-        return countId(serverMessages, 200) == Count;
-    }));
+    ASSERT_TRUE(allArrive(Count));
     EXPECT_EQ(burstOrder(serverMessages), burstOrder(Count));
     // A dozen to a datagram; one each before. An update pass that falls within the burst sends
     // one partial datagram more.
     EXPECT_LE(client.getDatagramsSent() - before, Count / 4);
-    client.shutdown();
-    server.shutdown();
 }
 
 // While another thread is inside the connection, a burst's messages are handed to the layer's
 // intake instead of waiting for the lock; once the thread is out, the next update takes them in
 // and they arrive in order, after those sent before.
-TEST(BurstSending, messagesThatFindTheConnectionTakenAreHandedOverAndArriveInOrder) {
-    ManualTimeSource clock{1'000'000};
-    Peer server{&clock};
-    EnterablePeer client{&clock};
-    server.setTimingProfile(TimingProfile::Responsive);
-    client.setTimingProfile(TimingProfile::Responsive);
-    const std::uint16_t serverPort = startOnFreePort(server, 2);
-    ASSERT_NE(serverPort, 0);
-    ASSERT_NE(startOnFreePort(client, 1), 0);
-    server.setMaxIncoming(2);
-    ASSERT_TRUE(client.connectTo("127.0.0.1", serverPort, nullptr, 0));
-    std::vector<Received> serverMessages;
-    ASSERT_TRUE(waitUntil([&] {
-        drain(server, serverMessages);
-        return countId(serverMessages, MessageId::StaticData) == 1 &&
-               client.getQueuedForSending() == 0 && client.getAwaitingAcknowledgement() == 0;
-    }));
-    serverMessages.clear();
-    clock.advanceUs(BurstHold::GapUs);
-    const auto send = [&](int i) {
-        const std::uint8_t message[40] = {200, static_cast<std::uint8_t>(i)};
-        return client.sendBytes(message, 40, SendPriority::Normal, DeliveryMode::GuaranteedInOrder,
-                                0, loopback(serverPort), false, false);
-    };
+TEST_F(BurstSending, messagesThatFindTheConnectionTakenAreHandedOverAndArriveInOrder) {
     ASSERT_TRUE(send(0));  // the burst's first waits for the lock and goes at once
 
     RemoteConnection* slot = client.findSlot(loopback(serverPort));
@@ -229,11 +223,6 @@ TEST(BurstSending, messagesThatFindTheConnectionTakenAreHandedOverAndArriveInOrd
     changed.notify_all();
     inside.join();
 
-    ASSERT_TRUE(waitUntil([&] {
-        drain(server, serverMessages);
-        return countId(serverMessages, 200) == Count;
-    }));
+    ASSERT_TRUE(allArrive(Count));
     EXPECT_EQ(burstOrder(serverMessages), burstOrder(Count));
-    client.shutdown();
-    server.shutdown();
 }
