@@ -1,5 +1,6 @@
 #include "foundation/udp_socket.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -44,16 +45,17 @@ ReceiveBurst::ReceiveBurst()
 int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver) {
     std::uint8_t buffer[kMaxDatagramBytes];
     PlatformReceived datagram{buffer, 0, 0, 0};
-    return receiveInto(socket, receiver, &datagram, 1);
+    return receiveInto(socket, receiver, nullptr, &datagram, 1);
 }
 
 int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver,
                                   ReceiveBurst& burst) {
-    return receiveInto(socket, receiver, burst.datagrams, ReceiveBurst::Capacity);
+    return receiveInto(socket, receiver, &burst, burst.datagrams, ReceiveBurst::Capacity);
 }
 
-int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver,
+int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst* burst,
                            PlatformReceived* datagrams, int capacity) {
+    using std::chrono::steady_clock;
     if (socket == InvalidSocket) {
         return InvalidSocketResult;
     }
@@ -64,9 +66,19 @@ int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver,
             receiver.onCaughtUp();
         }
     }
+    const auto lookAgain = std::chrono::microseconds(burst != nullptr ? burst->lookAgainUs : 0);
+    if (count == 0 && burst != nullptr && burst->flowing) {
+        const steady_clock::time_point until = steady_clock::now() + lookAgain;
+        do {
+            count = platformReceiveWaiting(socket, datagrams, capacity, kMaxDatagramBytes);
+        } while (count == 0 && steady_clock::now() < until);
+        burst->flowing = count > 0;
+    }
     if (count == 0) {
         // Waits for one. Any that came with it are taken by the next receive, which looks
         // before it waits: a look now would cost a wake-up for one datagram a second call.
+        const steady_clock::time_point waitFrom =
+            lookAgain.count() > 0 ? steady_clock::now() : steady_clock::time_point{};
         const int error = platformReceiveDatagram(socket, datagrams[0].buffer, kMaxDatagramBytes,
                                                   datagrams[0].length, datagrams[0].binaryAddress,
                                                   datagrams[0].port);
@@ -74,6 +86,9 @@ int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver,
             return error;
         }
         count = 1;
+        if (lookAgain.count() > 0) {
+            burst->flowing = steady_clock::now() - waitFrom < lookAgain;
+        }
     }
     receiver.onDatagrams(datagrams, count);
     return 0;

@@ -46,7 +46,8 @@ public:
 };
 
 // Room for the datagrams that one receive takes together: Capacity of kMaxDatagramBytes each,
-// kept by the receiving thread from one receive to the next.
+// kept by the receiving thread from one receive to the next, with what that thread has seen of
+// the flow of datagrams.
 class ReceiveBurst {
 public:
     static constexpr int Capacity = 16;
@@ -54,10 +55,19 @@ public:
     ReceiveBurst(const ReceiveBurst&) = delete;
     ReceiveBurst& operator=(const ReceiveBurst&) = delete;
 
+    // While datagrams come in a steady flow (the last one came within lookAgainUs of the look
+    // before it), a receive that finds the socket dry looks again for up to lookAgainUs before
+    // it sleeps. Waking a sleeping receiver costs the sending thread several microseconds per
+    // datagram on a busy host, far more than the look; a receiver fed now and then still sleeps
+    // at once, after one look in vain at most. 0, the default: it always sleeps at once.
+    void setLookAgainUs(int microseconds) { lookAgainUs = microseconds; }
+
 private:
     friend class UdpSocket;
     std::unique_ptr<std::uint8_t[]> storage;
     PlatformReceived datagrams[Capacity];
+    int lookAgainUs = 0;
+    bool flowing = false;
 };
 
 class UdpSocket {
@@ -86,7 +96,8 @@ public:
     static int receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver);
     // As above, but where the receiver awaits onCaughtUp, the look at the socket takes what is
     // queued, up to a burst's capacity, in one system call, and hands it to
-    // receiver.onDatagrams at once. A datagram that ends a wait goes on alone.
+    // receiver.onDatagrams at once. A datagram that ends a wait goes on alone. The burst says
+    // whether the receive looks again before it waits (ReceiveBurst::setLookAgainUs).
     static int receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver,
                                   ReceiveBurst& burst);
     // For a thread that waits on several sockets itself (waitForAny) rather than blocking in a
@@ -132,7 +143,8 @@ public:
     static const char* addressToText(std::uint32_t binaryAddress);
 
 private:
-    // Both receives: at most capacity datagrams into datagrams, each buffer kMaxDatagramBytes.
-    static int receiveInto(SocketHandle socket, DatagramReceiver& receiver,
+    // Both receives: at most capacity datagrams into datagrams, each buffer kMaxDatagramBytes;
+    // burst, when not null, keeps the flow of datagrams from one receive to the next.
+    static int receiveInto(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst* burst,
                            PlatformReceived* datagrams, int capacity);
 };

@@ -102,6 +102,11 @@ public:
     // acceptance would otherwise leave the join unanswered).
     static constexpr std::uint32_t RequestLifetimeMs = 10000;
     static constexpr std::uint32_t JoinRepeatIntervalMs = 200;
+    // Under TimingProfile::Responsive the receive thread, while datagrams come in a steady flow,
+    // looks again this long before it sleeps on a dry socket (ReceiveBurst::setLookAgainUs): a
+    // bulk transfer then wakes no thread per datagram. Traffic that comes now and then, a
+    // game's included, finds it asleep as before.
+    static constexpr int ResponsiveLookAgainUs = 50;
     // The update thread of thread mode 0 sleeps at most this long when nothing wakes it sooner.
     static constexpr std::uint32_t IdleWaitMs = 10;
     // With no connection and no join under way nothing can fall due but the per-second figures,

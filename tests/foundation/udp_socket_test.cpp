@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -172,6 +173,47 @@ TEST_F(UdpSocketTest, aBurstReceiveHandsOverEverythingInOrderAndSkipsTheOversize
         ++next;
     }
     for (int size : bursts.burstSizes) EXPECT_LE(size, ReceiveBurst::Capacity);
+}
+
+// A receive fed a steady flow looks again before it sleeps on a dry socket. Whether the look or
+// the wait takes a datagram depends on when the stack queues it; either way each arrives once,
+// in order, and a stop ends the receive whether it looks or waits.
+TEST_F(UdpSocketTest, aReceiveThatLooksAgainHandsOverEveryDatagramInOrderAndEndsOnAStop) {
+    ReceiveBurst burst;
+    burst.setLookAgainUs(200'000);  // long enough that the flow below counts as steady
+    constexpr int Count = 60;
+    auto sender = std::async(std::launch::async, [&] {
+        for (int i = 0; i < Count; ++i) {
+            EXPECT_EQ(send(std::to_string(i)), 0);
+            if (i % 3 == 2) std::this_thread::sleep_for(1ms);  // the socket runs dry between
+        }
+    });
+    int receives = 0;
+    while (receiver.datagrams.size() < Count && receives++ < Count) {
+        auto result = std::async(std::launch::async, [&] {
+            return UdpSocket::receiveAndDispatch(receiving, receiver, burst);
+        });
+        if (result.wait_for(5s) == std::future_status::timeout) {
+            ADD_FAILURE() << "a datagram went missing";
+            UdpSocket::stopReceiving(receiving);
+        }
+        if (result.get() != 0) break;
+    }
+    sender.get();
+    ASSERT_EQ(receiver.datagrams.size(), static_cast<std::size_t>(Count));
+    for (int i = 0; i < Count; ++i) {
+        const std::string text = std::to_string(i);
+        EXPECT_EQ(receiver.datagrams[i], std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+
+    auto looking = std::async(std::launch::async, [&] {
+        return UdpSocket::receiveAndDispatch(receiving, receiver, burst);
+    });
+    std::this_thread::sleep_for(20ms);
+    UdpSocket::stopReceiving(receiving);
+    ASSERT_EQ(looking.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(looking.get(), 0);
+    EXPECT_EQ(receiver.datagrams.size(), static_cast<std::size_t>(Count));
 }
 
 TEST_F(UdpSocketTest, sendToAClosedPortIsReportedOnceAndReceivingGoesOn) {
