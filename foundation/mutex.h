@@ -10,9 +10,7 @@
 
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "foundation/cpu_relax.h"
 
 class Mutex {
 public:
@@ -27,7 +25,7 @@ public:
             if (mutex.try_lock()) {
                 return;
             }
-            pause();
+            relaxCpu();
         }
         mutex.lock();
     }
@@ -35,13 +33,5 @@ public:
     bool try_lock() { return mutex.try_lock(); }
 
 private:
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
     std::recursive_mutex mutex;
 };

@@ -209,6 +209,7 @@ void Peer::emptyQueues() {
             }
         }
         takenWaiting.store(false);
+        receiveQueueHolds.store(false);
     }
     std::lock_guard<Mutex> guard(syncQueueLock);
     while ((message = syncQueue.pop()) != nullptr) {

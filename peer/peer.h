@@ -63,6 +63,11 @@ struct PeerState {
     Mutex takenLock;
     RingQueue<InboundMessage*> takenMessages;
     std::atomic<bool> takenWaiting{false};
+    // Whether receiveQueue holds a message, written under receiveQueueLock: a waiter that looks
+    // again (waitForMessage) reads it without the lock.
+    std::atomic<bool> receiveQueueHolds{false};
+    // Whether the last wait for a message ended within Peer::ResponsiveLookAgainUs.
+    std::atomic<bool> messagesFlowing{false};
     RingQueue<InboundMessage*> syncQueue;
     std::atomic<std::int32_t> datagramLimit{576};
     std::atomic<std::int32_t> threadMode{0};
@@ -105,7 +110,7 @@ public:
     // Under TimingProfile::Responsive the receive thread, while datagrams come in a steady flow,
     // looks again this long before it sleeps on a dry socket (ReceiveBurst::setLookAgainUs): a
     // bulk transfer then wakes no thread per datagram. Traffic that comes now and then, a
-    // game's included, finds it asleep as before.
+    // game's included, finds it asleep as before. waitForMessage looks again as long.
     static constexpr int ResponsiveLookAgainUs = 50;
     // The update thread of thread mode 0 sleeps at most this long when nothing wakes it sooner.
     static constexpr std::uint32_t IdleWaitMs = 10;
@@ -197,7 +202,10 @@ public:
     TimingProfile timingProfile() const { return profile.load(std::memory_order_relaxed); }
     // Waits until the receive queue holds a message or timeoutMs have passed, whichever comes
     // first; true when a message is waiting. Lets a main loop answer each message at once
-    // instead of polling.
+    // instead of polling. Under TimingProfile::Responsive, while messages come in a steady flow
+    // (the last wait ended within ResponsiveLookAgainUs), it looks for that long before it
+    // sleeps, as the receive thread does: the thread that hands a message over then has no
+    // sleeper to wake.
     bool waitForMessage(std::uint32_t timeoutMs);
     // Also raises signal (null: none) whenever a message joins the receive queue, so that a
     // program with several peers waits for all of them at once. Set before start; the signal

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "foundation/cpu_relax.h"
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
 
@@ -153,6 +154,7 @@ InboundMessage* Peer::nextMessage() {
             // thread hands over while the application takes.
             std::lock_guard<std::mutex> guard(receiveQueueLock);
             takenMessages.swap(receiveQueue);
+            receiveQueueHolds.store(false, std::memory_order_relaxed);
             takenWaiting.store(!takenMessages.isEmpty());
         }
         message = takenMessages.pop();
@@ -181,20 +183,42 @@ void Peer::requeueMessage(InboundMessage* message) {
     {
         std::lock_guard<std::mutex> guard(receiveQueueLock);
         receiveQueue.push(message);
+        receiveQueueHolds.store(true, std::memory_order_release);
     }
     messageQueued.notify_all();
 }
 
 bool Peer::waitForMessage(std::uint32_t timeoutMs) {
+    using std::chrono::steady_clock;
     if (takenWaiting.load()) {
         return true;
+    }
+    const bool looksAgain = timeoutMs > 0 && timingProfile() == TimingProfile::Responsive;
+    const auto lookAgain = std::chrono::microseconds(ResponsiveLookAgainUs);
+    if (looksAgain && messagesFlowing.load(std::memory_order_relaxed)) {
+        const steady_clock::time_point until = steady_clock::now() + lookAgain;
+        do {
+            if (receiveQueueHolds.load(std::memory_order_acquire) || takenWaiting.load()) {
+                return true;
+            }
+            relaxCpu();
+        } while (steady_clock::now() < until);
+        messagesFlowing.store(false, std::memory_order_relaxed);
     }
     std::unique_lock<std::mutex> guard(receiveQueueLock);
     const auto waiting = [this] { return !receiveQueue.isEmpty() || takenWaiting.load(); };
     if (timeoutMs == 0) {
         return waiting();  // only a look: a wait with no time left still costs a system call
     }
-    return messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
+    const steady_clock::time_point waitFrom =
+        looksAgain ? steady_clock::now() : steady_clock::time_point{};
+    const bool arrived =
+        messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
+    if (looksAgain) {
+        messagesFlowing.store(arrived && steady_clock::now() - waitFrom < lookAgain,
+                              std::memory_order_relaxed);
+    }
+    return arrived;
 }
 
 void Peer::setTimingProfile(TimingProfile chosen) {

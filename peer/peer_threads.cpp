@@ -589,6 +589,7 @@ void Peer::queueHandedOver(InboundMessage* const* records, int count) {
     for (int i = 0; i < count; ++i) {
         receiveQueue.push(records[i]);
     }
+    receiveQueueHolds.store(true, std::memory_order_release);
 }
 
 void Peer::announceHandedOver() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -834,6 +835,47 @@ TEST(SimulatedReceiveQueue, aGapFilledFreesOverAHundredMessagesInOrder) {
     }
     ASSERT_EQ(indexes.size(), static_cast<std::size_t>(Burst));
     for (int index = 0; index < Burst; ++index) EXPECT_EQ(indexes[index], index);
+}
+
+// Under the responsive timing a waiter that messages keep busy looks for the next one before it
+// sleeps. Whether the look or the sleep sees a message depends on the threads' timing; either
+// way every message is found once, in order, and a wait with nothing to find ends empty.
+TEST(SimulatedReceiveQueue, aWaiterThatLooksAgainFindsEveryMessageAndStillTimesOut) {
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        SCOPED_TRACE(profileName(profile));
+        Network network(5);
+        Peer peer(&network.time);
+        peer.setTimingProfile(profile);
+        network.attach(peer, JoinerAddress, 1);
+        constexpr int Count = 200;
+        std::thread feeder([&peer] {
+            for (int i = 0; i < Count; ++i) {
+                InboundMessage* message = inboundMessagePool().take();
+                message->sender = AcceptorAddress;
+                message->byteLength = 2;
+                message->bitLength = 16;
+                message->data = std::make_unique<std::uint8_t[]>(2);
+                message->data[0] = 202;
+                message->data[1] = static_cast<std::uint8_t>(i);
+                peer.requeueMessage(message);
+                if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<int> order;
+        for (int waits = 0; order.size() < Count && waits < 2 * Count; ++waits) {
+            if (!peer.waitForMessage(5000)) break;
+            while (InboundMessage* message = peer.nextMessage()) {
+                order.push_back(message->data[1]);
+                peer.releaseMessage(message);
+            }
+        }
+        feeder.join();
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(Count));
+        for (int i = 0; i < Count; ++i) EXPECT_EQ(order[i], i % 256);
+        EXPECT_FALSE(peer.waitForMessage(20));
+        EXPECT_FALSE(peer.waitForMessage(20));  // the flow has ended: this one sleeps at once
+        peer.shutdown();
+    }
 }
 
 // nextMessage takes every waiting message out of the queue at once: those it has not handed out
