@@ -3,12 +3,14 @@
 #include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -298,38 +300,132 @@ int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int len
     }
 }
 
+namespace {
+
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;  // linux/udp.h, for a C library that lacks it
+#endif
+
+// A run of datagrams to one address, each as long as the first but the last (which may be
+// shorter), goes as one send that the stack cuts into those datagrams (UDP_SEGMENT), exactly as
+// they would have gone one by one: on Linux that costs the sending thread a fifth of sending
+// each. A run has at most MaxRunDatagrams datagrams of at most MaxSegmentBytes, a size every
+// path's MTU carries whole, and at most MaxRunBytes in all (one send carries less than 64 KiB). A
+// stack that refuses a run as something it cannot do turns runs off for the process; that run's
+// datagrams, and every later one, go one by one.
+constexpr int MaxRunDatagrams = 64;
+constexpr int MaxSegmentBytes = 1400;
+constexpr int MaxRunBytes = 60000;
+std::atomic<bool> runsRefused{false};
+
+bool refusesRuns(int error) {
+    return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+// How many of the count datagrams from the first on go as one run (1: the first goes alone).
+int runFrom(const PlatformDatagram* datagrams, int count) {
+    const PlatformDatagram& first = datagrams[0];
+    if (first.length <= 0 || first.length > MaxSegmentBytes ||
+        runsRefused.load(std::memory_order_relaxed)) {
+        return 1;
+    }
+    int run = 1;
+    int bytes = first.length;
+    while (run < count && run < MaxRunDatagrams) {
+        const PlatformDatagram& next = datagrams[run];
+        if (next.binaryAddress != first.binaryAddress || next.port != first.port ||
+            next.length <= 0 || next.length > first.length || bytes + next.length > MaxRunBytes) {
+            break;
+        }
+        ++run;
+        bytes += next.length;
+        if (next.length < first.length) {
+            break;  // a shorter datagram ends its run
+        }
+    }
+    return run;
+}
+
+// The control message that makes a send a run of datagrams of segmentBytes each.
+struct RunControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
+
+void markAsRun(msghdr& header, RunControl& control, int segmentBytes) {
+    std::memset(control.bytes, 0, sizeof control.bytes);
+    header.msg_control = control.bytes;
+    header.msg_controllen = sizeof control.bytes;
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_UDP;
+    message->cmsg_type = UDP_SEGMENT;
+    message->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segmentBytes);
+    std::memcpy(CMSG_DATA(message), &size, sizeof size);
+}
+
+}  // namespace
+
 int platformSendDatagrams(SocketHandle socket, const PlatformDatagram* datagrams, int count) {
-    constexpr int Chunk = 64;
+    constexpr int Chunk = 64;  // datagrams per system call
     int firstError = 0;
     int next = 0;
+    const auto sendAlone = [&](const PlatformDatagram& datagram) {
+        const int error = platformSendDatagram(socket, datagram.bytes, datagram.length,
+                                               datagram.binaryAddress, datagram.port);
+        if (error != 0 && firstError == 0) {
+            firstError = error;
+        }
+    };
     while (next < count) {
         sockaddr_in addresses[Chunk];
         iovec pieces[Chunk];
         mmsghdr messages[Chunk];
+        RunControl controls[Chunk];
+        int runs[Chunk];  // datagrams in each message
         // A chunk ends before a datagram with a negative length, which then fails alone below.
         const int limit = std::min(Chunk, count - next);
-        int chunk = 0;
-        for (; chunk < limit && datagrams[next + chunk].length >= 0; ++chunk) {
-            const PlatformDatagram& datagram = datagrams[next + chunk];
-            addresses[chunk] = makeAddress(datagram.binaryAddress, datagram.port);
-            messages[chunk] = datagramHeader(addresses[chunk], pieces[chunk],
-                                             const_cast<std::uint8_t*>(datagram.bytes),
-                                             static_cast<std::size_t>(datagram.length));
+        int taken = 0;
+        int entries = 0;
+        while (taken < limit && datagrams[next + taken].length >= 0) {
+            const PlatformDatagram* first = datagrams + next + taken;
+            const int run = runFrom(first, limit - taken);
+            addresses[entries] = makeAddress(first->binaryAddress, first->port);
+            messages[entries] = datagramHeader(addresses[entries], pieces[taken],
+                                               const_cast<std::uint8_t*>(first->bytes),
+                                               static_cast<std::size_t>(first->length));
+            for (int i = 1; i < run; ++i) {
+                pieces[taken + i] = iovec{const_cast<std::uint8_t*>(first[i].bytes),
+                                          static_cast<std::size_t>(first[i].length)};
+            }
+            if (run > 1) {
+                messages[entries].msg_hdr.msg_iovlen = static_cast<std::size_t>(run);
+                markAsRun(messages[entries].msg_hdr, controls[entries], first->length);
+            }
+            runs[entries++] = run;
+            taken += run;
         }
         const int sent =
-            chunk > 0 ? sendmmsg(socket, messages, static_cast<unsigned>(chunk), 0) : 0;
+            entries > 0 ? sendmmsg(socket, messages, static_cast<unsigned>(entries), 0) : 0;
         if (sent > 0) {
-            next += sent;
+            for (int i = 0; i < sent; ++i) {
+                next += runs[i];
+            }
             continue;
         }
-        // The first of the rest failed (or the call was interrupted before it): that one goes
-        // alone, with the single send's handling of interruptions and pending answers.
-        const PlatformDatagram& failed = datagrams[next];
-        const int error = platformSendDatagram(socket, failed.bytes, failed.length,
-                                               failed.binaryAddress, failed.port);
-        if (error != 0 && firstError == 0) {
-            firstError = error;
+        // The first of the rest failed (or the call was interrupted before it): it goes alone,
+        // a run datagram by datagram, with the single send's handling of interruptions and
+        // pending answers.
+        if (entries > 0 && runs[0] > 1) {
+            if (refusesRuns(errno)) {
+                runsRefused.store(true, std::memory_order_relaxed);
+            }
+            for (int i = 0; i < runs[0]; ++i) {
+                sendAlone(datagrams[next + i]);
+            }
+            next += runs[0];
+            continue;
         }
+        sendAlone(datagrams[next]);
         ++next;
     }
     return firstError;

@@ -293,6 +293,72 @@ TEST_F(UdpSocketTest, aBatchArrivesInOrderPastADatagramToAClosedPort) {
     EXPECT_EQ(UdpSocket::sendBatch(sending, batch.data(), 0), 0);
 }
 
+// A batch goes out in as few system calls as the stack allows, runs of datagrams of one length
+// in one send that the stack cuts up. Whatever the shape of the batch, the same datagrams
+// arrive, byte for byte and in order, and a datagram to a closed port costs the others nothing
+// while its answer is pending.
+TEST_F(UdpSocketTest, everyShapeOfBatchArrivesAsTheSameDatagramsInOrder) {
+    const SocketHandle other = UdpSocket::createBoundSocket(0);
+    ASSERT_NE(other, InvalidSocket);
+    const std::uint16_t otherPort = UdpSocket::localPort(other);
+    const std::uint16_t closedPort = aClosedPort();
+    struct Piece {
+        int length;
+        char to;  // 'r': the receiving socket, 'o': the other one, 'x': a closed port
+    };
+    using Shape = std::vector<Piece>;
+    const auto times = [](int count, Piece piece) { return Shape(count, piece); };
+    const auto join = [](std::initializer_list<Shape> parts) {
+        Shape whole;
+        for (const Shape& part : parts) whole.insert(whole.end(), part.begin(), part.end());
+        return whole;
+    };
+    const std::pair<const char*, Shape> shapes[] = {
+        {"one run", times(10, {548, 'r'})},
+        {"a shorter one ends a run", {{548, 'r'}, {548, 'r'}, {300, 'r'}, {548, 'r'}, {548, 'r'}}},
+        {"a longer one starts one", {{300, 'r'}, {548, 'r'}, {548, 'r'}}},
+        {"longer than a run or a call takes", times(150, {40, 'r'})},
+        {"an empty datagram", {{500, 'r'}, {500, 'r'}, {0, 'r'}, {500, 'r'}}},
+        {"too long to be cut from a run", times(3, {2000, 'r'})},
+        {"more bytes than one send carries", times(70, {1400, 'r'})},
+        {"two destinations", join({times(3, {548, 'r'}), times(3, {548, 'o'}), times(3, {548, 'r'})})},
+        {"a closed port before a run", join({times(2, {100, 'r'}), {{100, 'x'}}, times(5, {100, 'r'})})},
+    };
+    for (const auto& [name, shape] : shapes) {
+        SCOPED_TRACE(name);
+        std::vector<std::vector<std::uint8_t>> payloads;
+        std::vector<OutgoingDatagram> batch;
+        payloads.reserve(shape.size());
+        std::vector<std::vector<std::uint8_t>> expected[2];  // receiving, other
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(shape[i].length));
+            for (std::size_t b = 0; b < bytes.size(); ++b) {
+                bytes[b] = static_cast<std::uint8_t>(i * 7 + b);
+            }
+            payloads.push_back(std::move(bytes));
+            const char to = shape[i].to;
+            const std::uint16_t port = to == 'r' ? receivingPort : to == 'o' ? otherPort : closedPort;
+            batch.push_back({payloads.back().data(), shape[i].length, Loopback, port});
+            if (to != 'x') expected[to == 'o' ? 1 : 0].push_back(payloads.back());
+        }
+        const int result = UdpSocket::sendBatch(sending, batch.data(), static_cast<int>(batch.size()));
+        EXPECT_TRUE(result == 0 || result == PortUnreachableError) << result;
+        for (int socketIndex = 0; socketIndex < 2; ++socketIndex) {
+            receiver.datagrams.clear();
+            const SocketHandle from = socketIndex == 0 ? receiving : other;
+            while (receiver.datagrams.size() < expected[socketIndex].size()) {
+                ASSERT_EQ(receiveWithin(from), 0);
+            }
+            EXPECT_EQ(receiver.datagrams, expected[socketIndex]);
+        }
+        // The closed port's answer, once, and nothing else is left.
+        if (std::any_of(shape.begin(), shape.end(), [](const Piece& piece) { return piece.to == 'x'; })) {
+            EXPECT_EQ(receiveWithin(sending), PortUnreachableError);
+        }
+    }
+    UdpSocket::closeSocket(other);
+}
+
 TEST_F(UdpSocketTest, aDatagramOfNegativeLengthInABatchFailsAloneAndTheRestGo) {
     const std::string before = "before";
     const std::string after = "after";
