@@ -88,7 +88,7 @@ void writeEnvelope(BitBuffer& buffer, const Envelope& envelope) {
         buffer.writeCompressed16(envelope.splitCount);
     }
     buffer.writeUint16(envelope.bitLength & 0xFFFFu);
-    buffer.writeAlignedBytes(envelope.data.get(), envelope.dataBytes());
+    buffer.writeAlignedBytes(envelope.bytes(), envelope.dataBytes());
 }
 
 namespace {

@@ -34,7 +34,7 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
 
 bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
     add(envelopesReceived_, 1);
-    if (envelope->hasDigest && !verifyDigest(envelope->digest, envelope->data.get(),
+    if (envelope->hasDigest && !verifyDigest(envelope->digest, envelope->bytes(),
                                              static_cast<std::uint32_t>(envelope->dataBytes()))) {
         // Neither acknowledged nor delivered, so the sender sends it again.
         dataTampered_.store(true, std::memory_order_release);

@@ -36,7 +36,7 @@ int wireBitsAtMost(const Envelope& envelope) {
 }
 
 void fillDigest(Envelope& envelope) {
-    computeDigest(envelope.data.get(), static_cast<std::uint32_t>(envelope.dataBytes()),
+    computeDigest(envelope.bytes(), static_cast<std::uint32_t>(envelope.dataBytes()),
                   envelope.digest);
 }
 
@@ -56,6 +56,11 @@ Envelope* envelopeFor(const BitBuffer& message, SendPriority priority, DeliveryM
 
 void copyData(Envelope& envelope, const BitBuffer& message) {
     const auto byteCount = static_cast<std::size_t>(message.bytesUsed());
+    if (byteCount <= static_cast<std::size_t>(Envelope::InlineDataBytes)) {
+        envelope.data.reset();
+        std::memcpy(envelope.inlineData, message.data(), byteCount);
+        return;
+    }
     envelope.data = std::make_unique_for_overwrite<std::uint8_t[]>(byteCount);
     std::memcpy(envelope.data.get(), message.data(), byteCount);
 }
@@ -254,7 +259,7 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
                                : envelope->bitLength - static_cast<std::uint32_t>(8 * offset);
         piece->data =
             std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
-        std::memcpy(piece->data.get(), envelope->data.get() + offset,
+        std::memcpy(piece->data.get(), envelope->bytes() + offset,
                     static_cast<std::size_t>(bytes));
         if (withDigest) fillDigest(*piece);
         pieces.push_back(piece);
