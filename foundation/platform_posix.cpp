@@ -311,8 +311,9 @@ constexpr int UDP_SEGMENT = 103;  // linux/udp.h, for a C library that lacks it
 // they would have gone one by one: on Linux that costs the sending thread a fifth of sending
 // each. A run has at most MaxRunDatagrams datagrams of at most MaxSegmentBytes, a size every
 // path's MTU carries whole, and at most MaxRunBytes in all (one send carries less than 64 KiB). A
-// stack that refuses a run as something it cannot do turns runs off for the process; that run's
-// datagrams, and every later one, go one by one.
+// run that fails goes datagram by datagram; when the stack refused it as something it cannot do
+// and then took its first datagram alone, runs are off for the process, and every later
+// datagram goes one by one.
 constexpr int MaxRunDatagrams = 64;
 constexpr int MaxSegmentBytes = 1400;
 constexpr int MaxRunBytes = 60000;
@@ -375,6 +376,7 @@ int platformSendDatagrams(SocketHandle socket, const PlatformDatagram* datagrams
         if (error != 0 && firstError == 0) {
             firstError = error;
         }
+        return error;
     };
     while (next < count) {
         sockaddr_in addresses[Chunk];
@@ -416,10 +418,13 @@ int platformSendDatagrams(SocketHandle socket, const PlatformDatagram* datagrams
         // a run datagram by datagram, with the single send's handling of interruptions and
         // pending answers.
         if (entries > 0 && runs[0] > 1) {
-            if (refusesRuns(errno)) {
+            const int runError = errno;
+            // Refused as a run but taken alone: it was the run the stack could not do, not
+            // the address.
+            if (sendAlone(datagrams[next]) == 0 && refusesRuns(runError)) {
                 runsRefused.store(true, std::memory_order_relaxed);
             }
-            for (int i = 0; i < runs[0]; ++i) {
+            for (int i = 1; i < runs[0]; ++i) {
                 sendAlone(datagrams[next + i]);
             }
             next += runs[0];
