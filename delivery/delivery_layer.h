@@ -353,8 +353,11 @@ private:
     EnvelopeQueue outgoingQueues_[PriorityCount];
     // What the send queues hold, and what queueMessage and offerMessage have promised to put
     // there (the intake's messages included). Atomic for offerMessage, which reserves under
-    // intakeLock_; clear resets them under it.
-    std::atomic<std::int64_t> queuedBytes_{0};
+    // intakeLock_; clear resets them under it. From here to admitting_ is what an offering thread
+    // writes with every message: on cache lines of its own, apart from the send queues and the
+    // rest that the owner writes with every envelope, or each thread's stores would keep taking
+    // the lines the other is about to use.
+    alignas(64) std::atomic<std::int64_t> queuedBytes_{0};
     std::atomic<std::int32_t> queuedEnvelopes_{0};
     // Messages offered and not yet admitted, each with the remote system it was offered for.
     struct OfferedMessage {
@@ -363,9 +366,9 @@ private:
     };
     std::mutex intakeLock_;
     std::vector<OfferedMessage> intake_;     // guarded by intakeLock_
-    std::vector<OfferedMessage> admitting_;  // the owner's, empty between calls
     std::atomic<bool> intakeWaiting_{false};
     std::atomic<std::int32_t> offeredWaiting_{0};  // offered and not yet in the send queues
+    alignas(64) std::vector<OfferedMessage> admitting_;  // the owner's, empty between calls
     // The most bits the envelopes in the send queues can take in datagrams, and while partial
     // datagrams are held, the bits of new messages that make a datagram worth sending.
     std::int64_t queuedWireBits_ = 0;
