@@ -50,6 +50,7 @@ void DeliveryLayer::clear() {
     firstFreshIndex_ = 0;
     secondCopyIndex_ = 0;
     unacknowledged_ = 0;
+    unacknowledgedBytes_ = 0;
     publishQueueSizes();
     envelopePool().empty();
 }

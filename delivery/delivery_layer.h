@@ -96,6 +96,11 @@ public:
     static constexpr int ResponsiveInitialWindow = 64;
     static constexpr int ResponsiveMinWindow = 32;
     static constexpr int ResponsiveMaxWindow = 1024;
+    // Nor do new envelopes go while their data awaiting acknowledgement comes to this much: about
+    // what a receiver's socket holds by default. A sender further ahead only overflows it, and
+    // each datagram dropped there costs a resend; a bulk of full datagrams reaches the limit
+    // long before the window's.
+    static constexpr std::int64_t ResponsiveMaxBytesAwaited = 64 * 1024;
     // In both profiles, new numbers go out only while fewer than this many lie between the
     // oldest envelope awaiting acknowledgement and the next one, acknowledged slots behind it
     // and unacknowledged modes included. The remote system's duplicate filter tells a resend
@@ -381,6 +386,7 @@ private:
     std::unique_ptr<Envelope*[]> inFlightByNumber_ = std::make_unique<Envelope*[]>(NumberSpace);
     std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
     std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
+    std::int64_t unacknowledgedBytes_ = 0;  // the data bytes of those
     // Responsive: inFlight_ keeps its slots in the order the envelopes were first sent (so in
     // number order) and resent ones also wait in resendTimers_, in the order of their last resend
     // (null = acknowledged). firstFreshIndex_: no envelope before this slot of inFlight_ is still
@@ -413,8 +419,8 @@ private:
     RingQueue<PendingAck> pendingAcks_;  // the acknowledgements to send
     std::uint16_t nextNumber_ = 0;
     std::uint16_t nextSplitId_ = 0;
-    OrderingWindow inOrderOut_;  // GuaranteedInOrder sequence values
-    OrderingWindow latestOut_;   // BestEffortLatest and GuaranteedLatest sequence values
+    OrderingWindow inOrderOut_{OrderingWindow::InOrderSpan};  // GuaranteedInOrder values
+    OrderingWindow latestOut_{OrderingWindow::LatestSpan};  // BestEffortLatest, GuaranteedLatest
     std::atomic<std::uint32_t> resendTimeoutMs_{MinResendTimeoutMs};
     bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
     std::uint32_t waitingSince_ = 0;

@@ -15,7 +15,7 @@ void OrderingWindow::addEnvelopes(std::uint8_t channel, std::uint32_t place, int
 }
 
 bool OrderingWindow::maySend(std::uint8_t channel, std::uint32_t place) const {
-    return place - channels_[channel % ChannelCount].oldest < MaxSpan;
+    return place - channels_[channel % ChannelCount].oldest < span_;
 }
 
 void OrderingWindow::finish(std::uint8_t channel, std::uint32_t place) {

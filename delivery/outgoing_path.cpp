@@ -747,7 +747,8 @@ bool DeliveryLayer::windowFull() {
         return true;
     }
     if (timingProfile() == TimingProfile::Responsive) {
-        return unacknowledged_ >= responsiveWindow_;
+        return unacknowledged_ >= responsiveWindow_ ||
+               unacknowledgedBytes_ >= ResponsiveMaxBytesAwaited;
     }
     return inFlight_.size() >= window();
 }
@@ -766,7 +767,10 @@ bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend, std::uint3
     envelope->inFlightIndex = inFlightHeadIndex_ + static_cast<std::uint32_t>(inFlight_.size());
     inFlight_.push(envelope);
     inFlightByNumber_[envelope->number] = envelope;
-    if (!isResend) ++unacknowledged_;
+    if (!isResend) {
+        ++unacknowledged_;
+        unacknowledgedBytes_ += envelope->dataBytes();
+    }
     return timingProfile() != TimingProfile::Responsive || !windowFull();
 }
 
@@ -787,6 +791,7 @@ void DeliveryLayer::emptySlot(Envelope*& slot) {
     }
     inFlightByNumber_[slot->number] = nullptr;
     --unacknowledged_;
+    unacknowledgedBytes_ -= slot->dataBytes();
     slot = nullptr;  // emptied in place; it leaves when it reaches the head
 }
 

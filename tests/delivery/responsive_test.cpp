@@ -352,6 +352,31 @@ TEST_F(Responsive, msUntilWorkIsExactInBothProfiles) {
     }
 }
 
+// Large messages stop at the data that may await acknowledgement, well before the window.
+TEST_F(Responsive, dataAwaitingAcknowledgementIsCappedWhateverTheWindow) {
+    constexpr int Bytes = 500;
+    constexpr auto Cap = DeliveryLayer::ResponsiveMaxBytesAwaited;
+    constexpr int AtCap = static_cast<int>((Cap + Bytes - 1) / Bytes);  // the one reaching it goes
+    for (int i = 0; i < 4 * AtCap; ++i) ASSERT_TRUE(send(Bytes));
+    const auto sendAndAcknowledge = [&] {
+        const auto sent = messagesOnly(updateParsed());
+        std::vector<RemoteEnvelope> acks;
+        for (const ParsedEnvelope& envelope : sent) acks.push_back(ackOf(envelope.number));
+        receive(acks);
+        return sent.size();
+    };
+    EXPECT_EQ(sendAndAcknowledge(),
+              static_cast<std::size_t>(DeliveryLayer::ResponsiveInitialWindow));
+    EXPECT_EQ(sendAndAcknowledge(), 2u * DeliveryLayer::ResponsiveInitialWindow);
+    ASSERT_GT(layer.window(), AtCap);
+    const auto capped = messagesOnly(updateParsed());
+    EXPECT_EQ(capped.size(), static_cast<std::size_t>(AtCap));
+    EXPECT_TRUE(messagesOnly(updateParsed()).empty());
+    receive({ackOf(capped[0].number)});
+    EXPECT_EQ(messagesOnly(updateParsed()).size(), 1u) << "room for one more";
+    EXPECT_EQ(layer.unacknowledged(), AtCap);
+}
+
 TEST_F(Responsive, msUntilWorkWaitsForAChannelOrWindowToOpen) {
     // A full window with a message queued behind it is no work until something is acknowledged.
     for (int i = 0; i < DeliveryLayer::ResponsiveInitialWindow + 1; ++i) ASSERT_TRUE(send(8));
@@ -362,12 +387,14 @@ TEST_F(Responsive, msUntilWorkWaitsForAChannelOrWindowToOpen) {
     EXPECT_EQ(layer.msUntilWork(), 0u);
     EXPECT_EQ(messagesOnly(updateParsed()).size(), 1u);
 
-    // An in-order message 128 values ahead of its channel's oldest unfinished one waits too.
+    // An in-order message a span of places ahead of its channel's oldest unfinished one waits
+    // too.
     layer.resetAll();
-    for (int i = 0; i < 129; ++i) {
+    constexpr int Span = static_cast<int>(OrderingWindow::InOrderSpan);
+    for (int i = 0; i < Span + 1; ++i) {
         ASSERT_TRUE(send(8, DeliveryMode::GuaranteedInOrder, SendPriority::Normal, 4));
     }
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const auto sent = messagesOnly(updateParsed());
         std::vector<RemoteEnvelope> acks;
         for (const ParsedEnvelope& envelope : sent) {

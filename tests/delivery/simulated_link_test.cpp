@@ -322,7 +322,8 @@ TEST(SimulatedLink, aHugeResendTimeOutStillResendsBeforeTheConnectionCountsAsLos
 
 // A burst far larger than the window, queued at once on one channel with the window grown to its
 // largest: a lost datagram leaves the channel's oldest message unacknowledged while the later
-// ones are acknowledged, and the messages after it must wait rather than reuse its value.
+// ones are acknowledged, and the messages after it must wait rather than reuse its value. In
+// both profiles, so also with the in-order channel a whole span ahead.
 TEST(SimulatedLink, aBurstOnOneChannelNeverOutrunsItsSequenceValues) {
     constexpr LinkProfile SomeLoss{"1% loss", 0.01, 0.0, 0.0, 20, 0, 0};
     const struct {
@@ -334,32 +335,38 @@ TEST(SimulatedLink, aBurstOnOneChannelNeverOutrunsItsSequenceValues) {
                  {DeliveryMode::GuaranteedLatest, 8000},
                  {DeliveryMode::GuaranteedLatest, 1400}};
     for (const auto& c : cases) {
-        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + ", mtu " +
-                     std::to_string(c.mtu));
-        constexpr int MessageCount = 60000;
-        LinkedPair pair(5, SomeLoss, 100000, c.mtu);
-        const auto kind = c.mode == DeliveryMode::GuaranteedInOrder ? InOrderStream : LatestStream;
-        for (int i = 0; i < MessageCount; ++i) {
-            Payload payload;
-            payload.id = static_cast<std::uint32_t>(i);
-            payload.stream = streamTag(kind, 3);
-            payload.index = static_cast<std::uint32_t>(i);
-            const BitBuffer message = makePayload(payload, 40);
-            ASSERT_TRUE(
-                pair.a.queueMessage(message, SendPriority::Urgent, c.mode, 3, false, pair.mtu));
+        for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+            SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + ", mtu " +
+                         std::to_string(c.mtu) + ", profile " +
+                         std::to_string(static_cast<int>(profile)));
+            constexpr int MessageCount = 60000;
+            LinkedPair pair(5, SomeLoss, 100000, c.mtu);
+            pair.a.setTimingProfile(profile);
+            pair.b.setTimingProfile(profile);
+            const auto kind =
+                c.mode == DeliveryMode::GuaranteedInOrder ? InOrderStream : LatestStream;
+            for (int i = 0; i < MessageCount; ++i) {
+                Payload payload;
+                payload.id = static_cast<std::uint32_t>(i);
+                payload.stream = streamTag(kind, 3);
+                payload.index = static_cast<std::uint32_t>(i);
+                const BitBuffer message = makePayload(payload, 40);
+                ASSERT_TRUE(
+                    pair.a.queueMessage(message, SendPriority::Urgent, c.mode, 3, false, pair.mtu));
+            }
+            DeliveryChecker atB;
+            for (int tick = 0; tick < 100000 && !pair.settled(); ++tick) {
+                pair.tick();
+                atB.takeFrom(pair.b);
+                if (testing::Test::HasFatalFailure()) return;
+            }
+            ASSERT_TRUE(pair.settled());
+            if (c.mode == DeliveryMode::GuaranteedInOrder) {
+                EXPECT_EQ(atB.delivered, MessageCount);
+            } else {
+                EXPECT_EQ(atB.timesDelivered(MessageCount - 1), 1);
+            }
+            EXPECT_EQ(pair.b.dropCounts().droppedHeldMessages, 0u);
         }
-        DeliveryChecker atB;
-        for (int tick = 0; tick < 100000 && !pair.settled(); ++tick) {
-            pair.tick();
-            atB.takeFrom(pair.b);
-            if (testing::Test::HasFatalFailure()) return;
-        }
-        ASSERT_TRUE(pair.settled());
-        if (c.mode == DeliveryMode::GuaranteedInOrder) {
-            EXPECT_EQ(atB.delivered, MessageCount);
-        } else {
-            EXPECT_EQ(atB.timesDelivered(MessageCount - 1), 1);
-        }
-        EXPECT_EQ(pair.b.dropCounts().droppedHeldMessages, 0u);
     }
 }

@@ -321,8 +321,10 @@ TEST_F(UdpSocketTest, everyShapeOfBatchArrivesAsTheSameDatagramsInOrder) {
         {"an empty datagram", {{500, 'r'}, {500, 'r'}, {0, 'r'}, {500, 'r'}}},
         {"too long to be cut from a run", times(3, {2000, 'r'})},
         {"more bytes than one send carries", times(70, {1400, 'r'})},
-        {"two destinations", join({times(3, {548, 'r'}), times(3, {548, 'o'}), times(3, {548, 'r'})})},
-        {"a closed port before a run", join({times(2, {100, 'r'}), {{100, 'x'}}, times(5, {100, 'r'})})},
+        {"two destinations",
+         join({times(3, {548, 'r'}), times(3, {548, 'o'}), times(3, {548, 'r'})})},
+        {"a closed port before a run",
+         join({times(2, {100, 'r'}), {{100, 'x'}}, times(5, {100, 'r'})})},
     };
     for (const auto& [name, shape] : shapes) {
         SCOPED_TRACE(name);
@@ -337,11 +339,14 @@ TEST_F(UdpSocketTest, everyShapeOfBatchArrivesAsTheSameDatagramsInOrder) {
             }
             payloads.push_back(std::move(bytes));
             const char to = shape[i].to;
-            const std::uint16_t port = to == 'r' ? receivingPort : to == 'o' ? otherPort : closedPort;
+            const std::uint16_t port = to == 'r'   ? receivingPort
+                                       : to == 'o' ? otherPort
+                                                   : closedPort;
             batch.push_back({payloads.back().data(), shape[i].length, Loopback, port});
             if (to != 'x') expected[to == 'o' ? 1 : 0].push_back(payloads.back());
         }
-        const int result = UdpSocket::sendBatch(sending, batch.data(), static_cast<int>(batch.size()));
+        const int result =
+            UdpSocket::sendBatch(sending, batch.data(), static_cast<int>(batch.size()));
         EXPECT_TRUE(result == 0 || result == PortUnreachableError) << result;
         for (int socketIndex = 0; socketIndex < 2; ++socketIndex) {
             receiver.datagrams.clear();
@@ -352,7 +357,8 @@ TEST_F(UdpSocketTest, everyShapeOfBatchArrivesAsTheSameDatagramsInOrder) {
             EXPECT_EQ(receiver.datagrams, expected[socketIndex]);
         }
         // The closed port's answer, once, and nothing else is left.
-        if (std::any_of(shape.begin(), shape.end(), [](const Piece& piece) { return piece.to == 'x'; })) {
+        if (std::any_of(shape.begin(), shape.end(),
+                        [](const Piece& piece) { return piece.to == 'x'; })) {
             EXPECT_EQ(receiveWithin(sending), PortUnreachableError);
         }
     }
