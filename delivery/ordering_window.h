@@ -45,6 +45,6 @@ private:
         std::uint32_t next = 0;               // place of the next message opened
         std::deque<std::uint32_t> remaining;  // envelopes unfinished, from oldest to next - 1
     };
-    std::uint32_t span_;
+    const std::uint32_t span_;
     Channel channels_[ChannelCount];
 };

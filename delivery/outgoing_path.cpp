@@ -56,8 +56,8 @@ Envelope* envelopeFor(const BitBuffer& message, SendPriority priority, DeliveryM
 
 void copyData(Envelope& envelope, const BitBuffer& message) {
     const auto byteCount = static_cast<std::size_t>(message.bytesUsed());
+    // The record is fresh from envelopeFor: its data is null.
     if (byteCount <= static_cast<std::size_t>(Envelope::InlineDataBytes)) {
-        envelope.data.reset();
         std::memcpy(envelope.inlineData, message.data(), byteCount);
         return;
     }

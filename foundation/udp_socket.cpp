@@ -55,7 +55,6 @@ int UdpSocket::receiveAndDispatch(SocketHandle socket, DatagramReceiver& receive
 
 int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst* burst,
                            PlatformReceived* datagrams, int capacity) {
-    using std::chrono::steady_clock;
     if (socket == InvalidSocket) {
         return InvalidSocketResult;
     }
@@ -67,18 +66,16 @@ int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver, Rece
         }
     }
     const auto lookAgain = std::chrono::microseconds(burst != nullptr ? burst->lookAgainUs : 0);
-    if (count == 0 && burst != nullptr && burst->flowing) {
-        const steady_clock::time_point until = steady_clock::now() + lookAgain;
-        do {
+    if (count == 0 && burst != nullptr) {
+        burst->flow.look(lookAgain, [&] {
             count = platformReceiveWaiting(socket, datagrams, capacity, kMaxDatagramBytes);
-        } while (count == 0 && steady_clock::now() < until);
-        burst->flowing = count > 0;
+            return count > 0;
+        });
     }
     if (count == 0) {
         // Waits for one. Any that came with it are taken by the next receive, which looks
         // before it waits: a look now would cost a wake-up for one datagram a second call.
-        const steady_clock::time_point waitFrom =
-            lookAgain.count() > 0 ? steady_clock::now() : steady_clock::time_point{};
+        const LookAgain::Clock::time_point waitFrom = LookAgain::waitBegins(lookAgain);
         const int error = platformReceiveDatagram(socket, datagrams[0].buffer, kMaxDatagramBytes,
                                                   datagrams[0].length, datagrams[0].binaryAddress,
                                                   datagrams[0].port);
@@ -86,8 +83,8 @@ int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver, Rece
             return error;
         }
         count = 1;
-        if (lookAgain.count() > 0) {
-            burst->flowing = steady_clock::now() - waitFrom < lookAgain;
+        if (burst != nullptr) {
+            burst->flow.waitEnded(lookAgain, waitFrom, true);
         }
     }
     receiver.onDatagrams(datagrams, count);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/look_again.h"
 #include "foundation/platform.h"
 #include "foundation/transport_types.h"
 
@@ -67,7 +68,7 @@ private:
     std::unique_ptr<std::uint8_t[]> storage;
     PlatformReceived datagrams[Capacity];
     int lookAgainUs = 0;
-    bool flowing = false;
+    LookAgain flow;
 };
 
 class UdpSocket {

@@ -26,6 +26,7 @@
 #include "delivery/delivery_layer.h"
 #include "foundation/bit_buffer.h"
 #include "foundation/compression_layer.h"
+#include "foundation/look_again.h"
 #include "foundation/mutex.h"
 #include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
@@ -66,8 +67,8 @@ struct PeerState {
     // Whether receiveQueue holds a message, written under receiveQueueLock: a waiter that looks
     // again (waitForMessage) reads it without the lock.
     std::atomic<bool> receiveQueueHolds{false};
-    // Whether the last wait for a message ended within Peer::ResponsiveLookAgainUs.
-    std::atomic<bool> messagesFlowing{false};
+    // Whether messages come in a steady flow, for waitForMessage.
+    LookAgain messageFlow;
     RingQueue<InboundMessage*> syncQueue;
     std::atomic<std::int32_t> datagramLimit{576};
     std::atomic<std::int32_t> threadMode{0};

@@ -189,35 +189,32 @@ void Peer::requeueMessage(InboundMessage* message) {
 }
 
 bool Peer::waitForMessage(std::uint32_t timeoutMs) {
-    using std::chrono::steady_clock;
     if (takenWaiting.load()) {
         return true;
     }
-    const bool looksAgain = timeoutMs > 0 && timingProfile() == TimingProfile::Responsive;
-    const auto lookAgain = std::chrono::microseconds(ResponsiveLookAgainUs);
-    if (looksAgain && messagesFlowing.load(std::memory_order_relaxed)) {
-        const steady_clock::time_point until = steady_clock::now() + lookAgain;
-        do {
-            if (receiveQueueHolds.load(std::memory_order_acquire) || takenWaiting.load()) {
-                return true;
-            }
-            relaxCpu();
-        } while (steady_clock::now() < until);
-        messagesFlowing.store(false, std::memory_order_relaxed);
+    const auto lookAgain =
+        std::chrono::microseconds(timeoutMs > 0 && timingProfile() == TimingProfile::Responsive
+                                      ? ResponsiveLookAgainUs
+                                      : 0);
+    const bool found = messageFlow.look(lookAgain, [this] {
+        if (receiveQueueHolds.load(std::memory_order_acquire) || takenWaiting.load()) {
+            return true;
+        }
+        relaxCpu();
+        return false;
+    });
+    if (found) {
+        return true;
     }
     std::unique_lock<std::mutex> guard(receiveQueueLock);
     const auto waiting = [this] { return !receiveQueue.isEmpty() || takenWaiting.load(); };
     if (timeoutMs == 0) {
         return waiting();  // only a look: a wait with no time left still costs a system call
     }
-    const steady_clock::time_point waitFrom =
-        looksAgain ? steady_clock::now() : steady_clock::time_point{};
+    const LookAgain::Clock::time_point waitFrom = LookAgain::waitBegins(lookAgain);
     const bool arrived =
         messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
-    if (looksAgain) {
-        messagesFlowing.store(arrived && steady_clock::now() - waitFrom < lookAgain,
-                              std::memory_order_relaxed);
-    }
+    messageFlow.waitEnded(lookAgain, waitFrom, arrived);
     return arrived;
 }
 
