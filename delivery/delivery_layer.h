@@ -190,8 +190,10 @@ public:
     // it fills a run.
     bool heldRunFilled() const { return queuedWireBits_ >= heldBackBits(); }
     // Removes the oldest delivered message: moves its bytes into data (the caller owns them) and
-    // returns its length in bits; returns 0 and leaves data alone when nothing is waiting.
-    std::int32_t takeDelivered(std::unique_ptr<std::uint8_t[]>& data);
+    // returns its length in bits; returns 0 and leaves data alone when nothing is waiting. A
+    // message of at most Envelope::InlineDataBytes comes in a block from SmallBlocks::take, and
+    // smallBlock, when given, says whether it did.
+    std::int32_t takeDelivered(std::unique_ptr<std::uint8_t[]>& data, bool* smallBlock = nullptr);
     // True once the loss rule has fired; stays true until resetAll.
     bool connectionLost() const { return connectionLost_.load(std::memory_order_acquire); }
     // True once an envelope failed its digest check; stays true until resetAll.

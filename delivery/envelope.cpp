@@ -149,6 +149,10 @@ Envelope* readEnvelope(BitBuffer& buffer, bool* malformed) {
         // this way no block is allocated for a length the datagram cannot hold.
         return fail();
     }
+    if (byteCount <= Envelope::InlineDataBytes) {
+        if (!buffer.readAlignedBytes(envelope->inlineData, byteCount)) return fail();
+        return envelope;
+    }
     envelope->data =
         std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
     if (!buffer.readAlignedBytes(envelope->data.get(), byteCount)) return fail();

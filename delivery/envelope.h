@@ -61,11 +61,11 @@ struct Envelope {
     std::uint32_t inFlightIndex = 0;
     std::uint32_t resendTimerIndex = 0;  // responsive, once resent
     std::uint32_t bitLength = 0;
-    // (bitLength + 7) / 8 bytes; bits beyond bitLength in the last byte are zero as sent. A
-    // message of at most InlineDataBytes queued for sending keeps them in inlineData, inside the
-    // record, which the pool recycles: it costs no allocation, and no thread frees what another
-    // allocated when its acknowledgement comes. Any other envelope owns them in data; whatever
-    // data holds comes first (bytes).
+    // (bitLength + 7) / 8 bytes; bits beyond bitLength in the last byte are zero as sent. An
+    // envelope of at most InlineDataBytes, queued for sending or read off the wire, keeps them in
+    // inlineData, inside the record, which the pool recycles: it costs no allocation, and no
+    // thread frees what another allocated when its acknowledgement comes or its message is
+    // delivered. Any other envelope owns them in data; whatever data holds comes first (bytes).
     static constexpr int InlineDataBytes = 48;
     std::unique_ptr<std::uint8_t[]> data;
     std::uint8_t inlineData[InlineDataBytes] = {};

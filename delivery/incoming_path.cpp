@@ -1,10 +1,13 @@
 // The incoming path: parsing datagrams, acknowledging, filtering duplicates, the per-channel
 // rules of the sequenced and ordered modes, joining split messages, and the delivered queue.
 
+#include <cstring>
+
 #include "delivery/delivery_layer.h"
 #include "delivery/envelope_pool.h"
 #include "delivery/wrap_around.h"
 #include "foundation/sha1.h"
+#include "foundation/small_blocks.h"
 
 void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
     if (bytes == nullptr || length <= 1) return;
@@ -139,10 +142,19 @@ void DeliveryLayer::deliver(Envelope* envelope) {
     deliveredQueue_.push(envelope);
 }
 
-std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data) {
+std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data, bool* smallBlock) {
+    static_assert(Envelope::InlineDataBytes <= SmallBlocks::Bytes);
     if (deliveredQueue_.isEmpty()) return 0;
     Envelope* envelope = deliveredQueue_.pop();
-    data = std::move(envelope->data);
+    const bool inlined = envelope->data == nullptr;
+    if (inlined) {
+        data = SmallBlocks::take();
+        std::memcpy(data.get(), envelope->inlineData,
+                    static_cast<std::size_t>(envelope->dataBytes()));
+    } else {
+        data = std::move(envelope->data);
+    }
+    if (smallBlock != nullptr) *smallBlock = inlined;
     const auto bitLength = static_cast<std::int32_t>(envelope->bitLength);
     envelopePool().give(envelope);
     return bitLength;

@@ -84,7 +84,7 @@ Envelope* SplitAssembler::assemble(std::uint16_t splitId, Message& message) {
     for (std::uint16_t index = 0; index < message.count; ++index, ++it) {
         const Envelope& piece = *it->second;
         const std::size_t offset = std::size_t{index} * pieceBytes;
-        std::memcpy(whole->data.get() + offset, piece.data.get(),
+        std::memcpy(whole->data.get() + offset, piece.bytes(),
                     static_cast<std::size_t>(piece.dataBytes()));
     }
     dropMessage(splitId);

@@ -20,6 +20,7 @@
 
 #include "foundation/mutex.h"
 #include "foundation/ring_queue.h"
+#include "foundation/thread_own.h"
 
 // What a record gives up on its way back into a pool; by default nothing.
 template <typename T>
@@ -109,17 +110,15 @@ public:
 
 private:
     struct ThreadCache {
-        explicit ThreadCache(bool& endedFlag) : ended(endedFlag) {}
+        ThreadCache() = default;
         ThreadCache(const ThreadCache&) = delete;
         ThreadCache& operator=(const ThreadCache&) = delete;
         ~ThreadCache() {
             if (owner != nullptr) {
                 owner->takeBack(*this);
             }
-            ended = true;
         }
 
-        bool& ended;
         RecordPool* owner = nullptr;
         T* records[ThreadCacheSize] = {};
         int count = 0;
@@ -127,14 +126,7 @@ private:
 
     // The calling thread's cache; null once it has ended (a pool destroyed at process exit, after
     // the main thread's caches, then takes the shared list alone).
-    static ThreadCache* threadCache() {
-        thread_local bool ended = false;  // plain data: still readable after the cache is gone
-        if (ended) {
-            return nullptr;
-        }
-        thread_local ThreadCache cache(ended);
-        return &cache;
-    }
+    static ThreadCache* threadCache() { return ownOfThisThread<ThreadCache>(); }
 
     // The calling thread's cache when this pool caches and may use it; otherwise null.
     ThreadCache* cacheOfThisThread() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/small_blocks.h"
+
 // A remote system: IPv4 address in network byte order (as the socket layer reports it) and UDP
 // port in host order. All bits set in both fields is the unassigned address.
 struct PeerAddress {
@@ -24,6 +26,10 @@ struct InboundMessage {
     std::int32_t byteLength = 0;
     std::int32_t bitLength = 0;
     std::unique_ptr<std::uint8_t[]> data;  // byte 0 is the MessageId
+    // The transport's own, which a program leaves alone: the small block it lent in data, kept
+    // for a later message when the record comes back still holding it (see small_blocks.h). A
+    // program may move data out and own it; any other block left in data is freed.
+    SmallBlockLoan loan;
 };
 
 // Which send queue a new message waits in. Never travels on the wire; other values are Urgent.

@@ -373,9 +373,10 @@ private:
     template <typename Work>
     void handOverTogether(Work&& work);
     void takeAndDispatch(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer);
+    // smallBlock: data is a block from SmallBlocks::take, which the record may lend.
     void dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
                            std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
-                           std::int32_t bitLength);
+                           std::int32_t bitLength, bool smallBlock);
     void onPingRequest(PeerAddress sender, std::uint8_t* data);
     void onPingReply(RemoteConnection& slot, PeerAddress sender, const std::uint8_t* data);
     void onNewConnection(RemoteConnection& slot, PeerAddress sender,
@@ -389,11 +390,14 @@ private:
                                                          std::uint8_t id, std::int32_t& byteLength,
                                                          std::int32_t& bitLength);
 
-    // Receive queue and sending (peer_threads.cpp, peer_sending.cpp).
+    // Receive queue and sending (peer_threads.cpp, peer_sending.cpp). With smallBlock, data is
+    // a block from SmallBlocks::take: the record lends it, and a block the record kept from an
+    // earlier loan goes back to this thread's cache.
     static InboundMessage* makeRecord(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
-                                      std::int32_t byteLength, std::int32_t bitLength);
+                                      std::int32_t byteLength, std::int32_t bitLength,
+                                      bool smallBlock = false);
     void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
-                  std::int32_t bitLength);
+                  std::int32_t bitLength, bool smallBlock = false);
     // Appends records to the receive queue under one lock.
     void queueHandedOver(InboundMessage* const* records, int count);
     // Wakes waitForMessage and raises the message signal.

@@ -12,6 +12,8 @@
 
 #include "delivery/wrap_around.h"
 #include "foundation/inbound_message_pool.h"
+#include "foundation/small_blocks.h"
+#include "foundation/thread_own.h"
 #include "peer/peer.h"
 
 namespace {
@@ -44,12 +46,6 @@ HandOverBatch* batchOf(const Peer* peer) {
 
 // The datagrams waiting on one thread, and the peer whose SendBatchScope holds them.
 struct PendingSends {
-    explicit PendingSends(bool& endedFlag) : ended(endedFlag) {}
-    PendingSends(const PendingSends&) = delete;
-    PendingSends& operator=(const PendingSends&) = delete;
-    ~PendingSends() { ended = true; }
-
-    bool& ended;
     const Peer* holder = nullptr;
     SendBatch batch;
 };
@@ -58,12 +54,7 @@ struct PendingSends {
 // used from a destructor that runs after that (at the thread's or the process's exit) sends at
 // once.
 PendingSends* pendingSendsOfThisThread() {
-    thread_local bool ended = false;  // plain data: still readable after the batch is gone
-    if (ended) {
-        return nullptr;
-    }
-    thread_local PendingSends pending(ended);
-    return &pending;
+    return ownOfThisThread<PendingSends>();
 }
 }  // namespace
 
@@ -488,29 +479,34 @@ void Peer::takeAndDispatch(RemoteConnection& slot, PeerAddress address, BitBuffe
     for (;;) {
         std::unique_ptr<std::uint8_t[]> data;
         std::int32_t bitLength = 0;
+        bool smallBlock = false;
         {
             // The lock only covers the taking: a handler may drop this very connection.
             std::lock_guard<Mutex> guard(slot.lock);
             if (slot.address() != address) {
                 return;
             }
-            bitLength = slot.delivery.takeDelivered(data);
+            bitLength = slot.delivery.takeDelivered(data, &smallBlock);
         }
         if (bitLength <= 0 || data == nullptr) {
             return;
         }
         std::int32_t byteLength = (bitLength + 7) / 8;
+        // Decoding that outgrows the block puts the bytes in a new one, allocated before the old
+        // one is freed: a block at the same address is still the small one.
+        const std::uint8_t* const taken = data.get();
         expandDelivered(data, byteLength, bitLength, workBuffer);
         if (byteLength <= 0) {
             continue;
         }
-        dispatchDelivered(slot, address, std::move(data), byteLength, bitLength);
+        smallBlock = smallBlock && data.get() == taken;
+        dispatchDelivered(slot, address, std::move(data), byteLength, bitLength, smallBlock);
     }
 }
 
 void Peer::dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
                              std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
-                             std::int32_t bitLength) {
+                             std::int32_t bitLength, bool smallBlock) {
     constexpr std::int32_t ControlLength = 9;
     switch (data[0]) {
         case MessageId::PingReply:
@@ -533,7 +529,8 @@ void Peer::dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
             break;
         case MessageId::MemorySyncUpdate:
             if (byteLength > 2) {
-                InboundMessage* record = makeRecord(sender, std::move(data), byteLength, bitLength);
+                InboundMessage* record =
+                    makeRecord(sender, std::move(data), byteLength, bitLength, smallBlock);
                 std::lock_guard<Mutex> guard(syncQueueLock);
                 syncQueue.push(record);
             }
@@ -553,14 +550,16 @@ void Peer::dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
         default:
             break;
     }
-    handOver(sender, std::move(data), byteLength, bitLength);
+    handOver(sender, std::move(data), byteLength, bitLength, smallBlock);
 }
 
 // --- Receive queue ---
 
 InboundMessage* Peer::makeRecord(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
-                                 std::int32_t byteLength, std::int32_t bitLength) {
+                                 std::int32_t byteLength, std::int32_t bitLength, bool smallBlock) {
     InboundMessage* record = inboundMessagePool().take();
+    SmallBlocks::keep(std::move(record->loan.kept));
+    record->loan.lent = smallBlock ? data.get() : nullptr;
     record->sender = sender;
     record->byteLength = byteLength;
     record->bitLength = bitLength;
@@ -569,8 +568,8 @@ InboundMessage* Peer::makeRecord(PeerAddress sender, std::unique_ptr<std::uint8_
 }
 
 void Peer::handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
-                    std::int32_t byteLength, std::int32_t bitLength) {
-    InboundMessage* record = makeRecord(sender, std::move(data), byteLength, bitLength);
+                    std::int32_t byteLength, std::int32_t bitLength, bool smallBlock) {
+    InboundMessage* record = makeRecord(sender, std::move(data), byteLength, bitLength, smallBlock);
     HandOverBatch* const batch = batchOf(this);
     if (batch == nullptr) {
         queueHandedOver(&record, 1);

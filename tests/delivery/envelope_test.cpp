@@ -152,7 +152,7 @@ TEST(EnvelopeFormat, paddingAndDigestRoundTrip) {
     EXPECT_EQ(second->channelSeq, 255);
     EXPECT_TRUE(second->hasDigest);
     EXPECT_EQ(0, std::memcmp(second->digest, message.digest, DigestBytes));
-    EXPECT_EQ(second->data[2], 0x18);
+    EXPECT_EQ(second->bytes()[2], 0x18);
     EXPECT_TRUE(third->isAck);
     for (Envelope* envelope : {first, second, third}) envelopePool().give(envelope);
 }

@@ -60,8 +60,8 @@ inline std::vector<ParsedEnvelope> parseDatagram(const Bytes& datagram) {
         copy.splitIndex = envelope->splitIndex;
         copy.splitCount = envelope->splitCount;
         copy.bitLength = envelope->bitLength;
-        if (envelope->data) {
-            copy.data.assign(envelope->data.get(), envelope->data.get() + envelope->dataBytes());
+        if (!envelope->isAck) {
+            copy.data.assign(envelope->bytes(), envelope->bytes() + envelope->dataBytes());
         }
         parsed.push_back(std::move(copy));
         envelopePool().give(envelope);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/inbound_message_pool.h"
+#include "foundation/small_blocks.h"
 
 namespace {
 struct Record {
@@ -47,6 +48,46 @@ TEST(RecordPool, inboundMessageLosesItsBytesOnTheWayBack) {
     EXPECT_EQ(again, message);
     EXPECT_EQ(again->data, nullptr);
     pool.give(again);
+}
+
+// A record comes back without data, and keeps a block only when it is the one the record lent
+// and data still holds it. ASan sees a block freed twice, written after it was freed or left to
+// leak.
+TEST(RecordPool, inboundMessageKeepsOnlyTheBlockItLentWhenDataStillHoldsIt) {
+    enum class Program { GivesBack, MovesOut, SwapsInItsOwn, LentNothing };
+    const struct {
+        const char* what;
+        Program program;
+        bool kept;
+    } cases[] = {
+        {"block given back as lent", Program::GivesBack, true},
+        {"block moved out by the program", Program::MovesOut, false},
+        {"program's own block put in its place", Program::SwapsInItsOwn, false},
+        {"block never lent", Program::LentNothing, false},
+    };
+    InboundMessagePool& pool = inboundMessagePool();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InboundMessage* message = pool.take();
+        message->data = SmallBlocks::take();
+        message->byteLength = SmallBlocks::Bytes;
+        const std::uint8_t* const block = message->data.get();
+        message->loan.lent = c.program == Program::LentNothing ? nullptr : block;
+        std::unique_ptr<std::uint8_t[]> program;
+        if (c.program == Program::MovesOut) program = std::move(message->data);
+        if (c.program == Program::SwapsInItsOwn)
+            message->data = std::make_unique<std::uint8_t[]>(1);
+
+        pool.give(message);
+        InboundMessage* again = pool.take();
+        EXPECT_EQ(again, message);
+        EXPECT_EQ(again->data, nullptr);
+        EXPECT_EQ(again->loan.lent, nullptr);
+        EXPECT_EQ(again->loan.kept.get(), c.kept ? block : nullptr);
+        if (program != nullptr) program[SmallBlocks::Bytes - 1] = 1;  // still the program's
+        again->loan.kept.reset();
+        pool.give(again);
+    }
 }
 
 TEST(RecordPool, threadsTakingAndGivingShareOnePoolSafely) {

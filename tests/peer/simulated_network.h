@@ -62,12 +62,13 @@ public:
 
     // Starts peer at own, driven by this network; the peer must use this network's time.
     void attach(Peer& peer, PeerAddress own, std::uint16_t slots) {
-        nodes_.push_back(Node{&peer, own, std::make_unique<Port>(*this, own), {}});
+        nodes_.push_back(Node{&peer, own, std::make_unique<Port>(*this, own), {}, false, 0, 0, {}});
         ASSERT_TRUE(peer.startDriven(slots, own, *nodes_.back().port));
     }
     template <typename Server>
     void attachServer(Server& server, PeerAddress own, std::uint16_t slots) {
-        nodes_.push_back(Node{&server, own, std::make_unique<Port>(*this, own), {}});
+        nodes_.push_back(
+            Node{&server, own, std::make_unique<Port>(*this, own), {}, false, 0, 0, {}});
         ASSERT_TRUE(server.startDriven(slots, own, *nodes_.back().port));
     }
 
@@ -102,6 +103,11 @@ public:
     // (Peer::msUntilUpdate), as the server's main loop drives its facade.
     void passOnlyWhenDue(const Peer& peer) { nodeOf(peer).passOnlyWhenDue = true; }
     std::int64_t passesOf(const Peer& peer) { return nodeOf(peer).passes; }
+    // What the peer's application does with each message it took, after the network noted it
+    // and before it goes back.
+    void beforeRelease(const Peer& peer, std::function<void(InboundMessage&)> handle) {
+        nodeOf(peer).beforeRelease = std::move(handle);
+    }
     void run(std::int64_t ms) {
         for (std::int64_t i = 0; i < ms; i += TickMs) tick();
     }
@@ -178,6 +184,7 @@ private:
         bool passOnlyWhenDue = false;
         std::int64_t nextPassAtMs = 0;
         std::int64_t passes = 0;
+        std::function<void(InboundMessage&)> beforeRelease;
     };
     struct InTransit {
         std::int64_t arrivesAt;
@@ -236,6 +243,7 @@ private:
                          std::vector<std::uint8_t>(message->data.get(),
                                                    message->data.get() + message->byteLength),
                          message->bitLength});
+            if (node.beforeRelease) node.beforeRelease(*message);
             node.peer->releaseMessage(message);
         }
     }

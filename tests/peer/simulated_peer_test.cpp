@@ -917,3 +917,52 @@ TEST(SimulatedReceiveQueue, messagesTakenButNotHandedOutStillWaitAheadOfARequeue
     peer.releaseMessage(taken);
     peer.shutdown();  // frees 215, taken but not handed out; ASan would see it leak otherwise
 }
+
+// A message of up to 48 bytes comes in a block its record lends and takes back for a later
+// message. Whatever the application does with the block, every message carries exactly its own
+// bytes: a block it moved out and freed, or swapped for a one-byte block of its own, is never
+// taken back, and ASan sees any block written past its end or after it was freed.
+TEST(SimulatedReceiveQueue,
+     messagesInLentBlocksKeepTheirOwnBytesWhateverTheProgramDidWithEarlierOnes) {
+    Pair pair(11, TimingProfile::Responsive, TimingProfile::Responsive);
+    ASSERT_TRUE(pair.join());
+    int handled = 0;
+    pair.network.beforeRelease(pair.acceptor, [&handled](InboundMessage& message) {
+        switch (handled++ % 3) {
+            case 1: {
+                const std::unique_ptr<std::uint8_t[]> owned = std::move(message.data);
+                break;  // freed here, by the program
+            }
+            case 2:
+                message.data = std::make_unique<std::uint8_t[]>(1);
+                break;
+            default:
+                break;  // given back as it came
+        }
+    });
+    const auto bytesOf = [](int index, std::size_t size) {
+        std::vector<std::uint8_t> bytes(size);
+        bytes[0] = 203;
+        for (std::size_t i = 1; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(index * 7 + i);
+        return bytes;
+    };
+    constexpr std::size_t Sizes[] = {48, 1, 47, 49, 2, 300, 48, 20};
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int round = 0; round < 30; ++round) {
+        for (const std::size_t size : Sizes) {
+            sent.push_back(bytesOf(static_cast<int>(sent.size()), size));
+            ASSERT_TRUE(pair.joiner.sendBytes(sent.back().data(), static_cast<std::int32_t>(size),
+                                              SendPriority::Normal, DeliveryMode::GuaranteedInOrder,
+                                              0, AcceptorAddress, false, round % 2 == 1));
+        }
+        pair.network.run(5);
+    }
+    pair.network.run(200);
+
+    std::vector<std::vector<std::uint8_t>> received;
+    for (const simnet::Received& message : pair.network.messagesOf(pair.acceptor)) {
+        if (!message.bytes.empty() && message.bytes[0] == 203) received.push_back(message.bytes);
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_GT(handled, 0);
+}
