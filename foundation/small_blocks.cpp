@@ -41,9 +41,11 @@ std::unique_ptr<std::uint8_t[]> take() {
 }
 
 void keep(std::unique_ptr<std::uint8_t[]> block) {
+    if (block == nullptr) {
+        return;  // a record that lent nothing brings nothing back: no cache to look up
+    }
     Cache* cache = cacheOfThisThread();
-    if (block == nullptr || cache == nullptr ||
-        cache->blocks.size() >= static_cast<std::size_t>(CachedPerThread)) {
+    if (cache == nullptr || cache->blocks.size() >= static_cast<std::size_t>(CachedPerThread)) {
         return;  // freed on the way out
     }
     cache->blocks.push_back(block.release());
