@@ -2,7 +2,9 @@
 // When the last datagrams of a burst go. In thread mode 0 the application's thread sends what
 // it queues at once, so a lone message, a reply or a stream's next message never waits for a
 // thread. A message queued for a connection within GapUs of the connection's last send call is
-// taken for part of a burst: the application's thread then sends only full datagrams, in runs of
+// taken for part of a burst, unless the application has taken the last message waiting for it
+// since that call (the message answers it, and a round trip may well be shorter than GapUs).
+// Within a burst the application's thread sends only full datagrams, in runs of
 // DeliveryLayer::HeldRunDatagrams, and holds the rest for the update thread. That sends it once
 // no message has been held for GapUs (the burst has ended), or MaxHoldUs after the first was
 // held, whichever comes first. A bulk transfer of small messages so takes a datagram per dozen

@@ -69,6 +69,9 @@ struct PeerState {
     std::atomic<bool> receiveQueueHolds{false};
     // Whether messages come in a steady flow, for waitForMessage.
     LookAgain messageFlow;
+    // How many times the application has taken the last message waiting for it. A message it
+    // sends after that answers what it took, and is no part of a burst (see BurstHold).
+    std::atomic<std::uint32_t> caughtUpCount{0};
     RingQueue<InboundMessage*> syncQueue;
     std::atomic<std::int32_t> datagramLimit{576};
     std::atomic<std::int32_t> threadMode{0};
@@ -403,10 +406,10 @@ private:
     // Wakes waitForMessage and raises the message signal.
     void announceHandedOver();
     // nowUs: the time source's microseconds as the send call began, when the caller's thread
-    // sends (thread mode 0 over the socket).
+    // sends (thread mode 0 over the socket); caughtUp: caughtUpCount then.
     bool queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
                   SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest,
-                  std::int64_t nowUs);
+                  std::int64_t nowUs, std::uint32_t caughtUp);
     void convertTimestamp(InboundMessage& message);
     // The delivery layers send through the peer's socket.
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;

@@ -26,6 +26,7 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     const bool callerSends = threadMode.load() == 0 && network == nullptr;
     if (callerSends) burstHold.enterSend();
     std::int64_t nowUs = callerSends ? time.nowUs() : 0;
+    const std::uint32_t caughtUp = caughtUpCount.load(std::memory_order_relaxed);
     const std::uint64_t builtBefore = datagramsOut.load(std::memory_order_relaxed);
     RemoteConnection* targetSlot = nullptr;
     {
@@ -37,8 +38,9 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
             if (!recipient(address)) {
                 continue;
             }
-            queued =
-                queueFor(slot, address, message, priority, mode, channel, digest, nowUs) && queued;
+            queued = queueFor(slot, address, message, priority, mode, channel, digest, nowUs,
+                              caughtUp) &&
+                     queued;
             if (!broadcast) {
                 targetSlot = &slot;
                 break;
@@ -51,13 +53,17 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
         if (datagramsOut.load(std::memory_order_relaxed) != builtBefore) {
             nowUs = time.nowUs();
         }
+        const auto noteSent = [&](RemoteConnection& slot) {
+            slot.lastSentUs.store(nowUs, std::memory_order_relaxed);
+            slot.caughtUpAtLastSend.store(caughtUp, std::memory_order_relaxed);
+        };
         if (targetSlot != nullptr) {
-            targetSlot->lastSentUs.store(nowUs, std::memory_order_relaxed);
+            noteSent(*targetSlot);
         }
         for (std::uint16_t i = 0; broadcast && i < slotCount; ++i) {
             RemoteConnection& slot = *connectionTable[i];
             if (recipient(slot.address())) {
-                slot.lastSentUs.store(nowUs, std::memory_order_relaxed);
+                noteSent(slot);
             }
         }
         burstHold.leaveSend(nowUs);
@@ -67,7 +73,7 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
 
 bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
                     SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest,
-                    std::int64_t nowUs) {
+                    std::int64_t nowUs, std::uint32_t caughtUp) {
     BitBuffer encoded(0);  // storage only when an outgoing code tree compresses into it
     const BitBuffer& outgoing = encodeOutgoing(message, encoded) ? encoded : message;
     bool queued = false;
@@ -82,9 +88,12 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
         // layer's intake while another thread is inside the connection (an update pass, or a
         // received datagram and what its acknowledgements let out), instead of this thread
         // waiting for the lock: that thread, or the next update, takes it in before it sends.
-        // A lone message, or a burst's first, waits for the lock and goes at once.
+        // A lone message, a burst's first, or an answer to what the application took since its
+        // last send to this connection, waits for the lock and goes at once.
         const bool inBurst =
-            sendNow && BurstHold::continues(slot.lastSentUs.load(std::memory_order_relaxed), nowUs);
+            sendNow &&
+            BurstHold::continues(slot.lastSentUs.load(std::memory_order_relaxed), nowUs) &&
+            slot.caughtUpAtLastSend.load(std::memory_order_relaxed) == caughtUp;
         std::unique_lock<Mutex> guard(slot.lock, std::defer_lock);
         if ((inBurst || !sendNow) && !guard.try_lock()) {
             switch (slot.delivery.offerMessage(outgoing, priority, mode, channel, digest, mtu,
@@ -160,6 +169,9 @@ InboundMessage* Peer::nextMessage() {
         message = takenMessages.pop();
         if (takenMessages.isEmpty()) {
             takenWaiting.store(false);
+            if (message != nullptr && !receiveQueueHolds.load(std::memory_order_acquire)) {
+                caughtUpCount.fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
     if (message != nullptr) {

@@ -61,6 +61,8 @@ struct RemoteConnection {
     // When a send call for this connection last returned, its datagrams handed to the socket, on
     // the time source's microseconds (see BurstHold).
     std::atomic<std::int64_t> lastSentUs{BurstHold::LongAgo};
+    // The peer's caughtUpCount when that send call began.
+    std::atomic<std::uint32_t> caughtUpAtLastSend{0};
 
 private:
     static std::uint64_t pack(PeerAddress value) {

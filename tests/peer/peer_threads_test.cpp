@@ -181,6 +181,38 @@ TEST_F(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder)
     EXPECT_LE(client.getDatagramsSent() - before, Count / 4);
 }
 
+// A message sent after the application took the last one waiting for it answers that one, so it
+// goes at once, although it comes within the burst's gap: a round trip shorter than the gap never
+// waits for the update thread. Asleep for an hour, on a clock at rest, that thread would hold the
+// answer for the hour.
+TEST_F(BurstSending, anAnswerToATakenMessageGoesAtOnceWithinTheBurstsGap) {
+    for (Peer* peer : {static_cast<Peer*>(&client), &server}) peer->setPeriodicPing(false);
+    client.setIdleWaitForTesting(3'600'000);
+    ASSERT_TRUE(send(0));
+    ASSERT_TRUE(allArrive(1));
+    const std::uint8_t question[2] = {201, 7};
+    ASSERT_TRUE(server.sendBytes(question, 2, SendPriority::Normal,
+                                 DeliveryMode::GuaranteedInOrder, 0,
+                                 findId(serverMessages, 200)->sender, false, false));
+    std::vector<Received> clientMessages;
+    ASSERT_TRUE(waitUntil([&] {
+        drain(client, clientMessages);
+        return countId(clientMessages, 201) == 1 && server.getAwaitingAcknowledgement() == 0 &&
+               client.getAwaitingAcknowledgement() == 0 && client.updateThreadAsleep();
+    }));
+    RemoteConnection* slot = client.findSlot(loopback(serverPort));
+    ASSERT_NE(slot, nullptr);
+
+    ASSERT_TRUE(send(1));
+    EXPECT_EQ(slot->delivery.queuedForSending(), 0);
+    ASSERT_TRUE(allArrive(2));
+    ASSERT_TRUE(waitUntil([&] { return client.getAwaitingAcknowledgement() == 0; }));
+    // Without a message taken in between, the next one is part of the burst again.
+    ASSERT_TRUE(send(2));
+    EXPECT_EQ(slot->delivery.queuedForSending(), 1);
+    EXPECT_EQ(burstOrder(serverMessages), burstOrder(2));
+}
+
 // While another thread is inside the connection, a burst's messages are handed to the layer's
 // intake instead of waiting for the lock; once the thread is out, the next update takes them in
 // and they arrive in order, after those sent before.
