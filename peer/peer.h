@@ -114,8 +114,11 @@ public:
     // Under TimingProfile::Responsive the receive thread, while datagrams come in a steady flow,
     // looks again this long before it sleeps on a dry socket (ReceiveBurst::setLookAgainUs): a
     // bulk transfer then wakes no thread per datagram. Traffic that comes now and then, a
-    // game's included, finds it asleep as before. waitForMessage looks again as long.
-    static constexpr int ResponsiveLookAgainUs = 50;
+    // game's included, finds it asleep as before. waitForMessage looks again as long. Longer than
+    // a round trip on one host with both sides awake (about 15 µs) plus a thread's wake-up
+    // (25 µs and more on a virtual machine): shorter, a round trip that once had to wake a
+    // sleeper outlasts the look, and every later one wakes sleepers too.
+    static constexpr int ResponsiveLookAgainUs = 100;
     // The update thread of thread mode 0 sleeps at most this long when nothing wakes it sooner.
     static constexpr std::uint32_t IdleWaitMs = 10;
     // With no connection and no join under way nothing can fall due but the per-second figures,
