@@ -179,8 +179,12 @@ inline std::vector<std::uint8_t> endMarker(std::uint32_t run) {
 // channel tag >> 5), 1 a raw datagram from client 0, 2 the clock moves on by the record's number
 // (mod 30 s), 3 a raw datagram from client (tag >> 2) % FuzzClientCount. Then the end marker
 // goes through the connection, and the application drains its messages (each passed to
-// onMessage) until the marker arrives, client 0 is reported gone or tampered with, or 200 ms
-// pass. Every slot but `keep`'s is then freed, so each run starts from a fresh connection.
+// onMessage) until the marker arrives or client 0 is reported gone or tampered with. What the
+// receive path delivers is queued before feedDatagram returns, so a marker that is not there
+// never comes (its connection was dropped or restarted): the drain then ends once two update
+// passes have ended since the marker went in, so that the update thread has had its say on the
+// run's last clock, or after 200 ms at most. Every slot but `keep`'s is then freed, so each run
+// starts from a fresh connection.
 template <typename PeerType, typename OnMessage>
 void playConnected(StartedPeer<PeerType>& started, const std::uint8_t* data, std::size_t size,
                    PeerAddress keep, OnMessage onMessage) {
@@ -225,12 +229,16 @@ void playConnected(StartedPeer<PeerType>& started, const std::uint8_t* data, std
     }
 
     const std::vector<std::uint8_t> marker = endMarker(run);
+    const std::uint64_t passesBefore = peer.updatePasses();
     feedDatagram(peer, stream.wrap(DeliveryMode::BestEffort, 0, marker), client);
     const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     bool done = false;
     while (!done && std::chrono::steady_clock::now() < giveUpAt) {
         InboundMessage* message = peer.nextMessage();
         if (message == nullptr) {
+            if (!peer.isRunning() || peer.updatePasses() >= passesBefore + 2) {
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             continue;
         }
