@@ -275,7 +275,9 @@ std::unique_ptr<Peer> startPeer(const Options& options, std::uint16_t& nextPort,
 
 // The client asks to join the server through host:port until both sides have the connection.
 // Gives the address the server sees the client at.
-std::optional<PeerAddress> join(Peer& client, Peer& server, std::uint16_t port) {
+// acceptedAfterMs: how long after the first request the client had its acceptance.
+std::optional<PeerAddress> join(Peer& client, Peer& server, std::uint16_t port,
+                                std::int64_t& acceptedAfterMs) {
     bool accepted = false;
     std::optional<PeerAddress> seen;
     const std::int64_t startMs = nowMs();
@@ -286,8 +288,11 @@ std::optional<PeerAddress> join(Peer& client, Peer& server, std::uint16_t port) 
             client.connectTo("127.0.0.1", port, nullptr, 0);
         }
         while (InboundMessage* message = client.nextMessage()) {
-            accepted = accepted ||
-                       (message->byteLength >= 1 && message->data[0] == MessageId::JoinAccepted);
+            if (!accepted && message->byteLength >= 1 &&
+                message->data[0] == MessageId::JoinAccepted) {
+                accepted = true;
+                acceptedAfterMs = nowMs() - startMs;
+            }
             client.releaseMessage(message);
         }
         while (InboundMessage* message = server.nextMessage()) {
@@ -310,6 +315,7 @@ struct PeerPair {
     std::unique_ptr<Peer> client;
     std::uint16_t serverPort = 0;
     PeerAddress clientAddress;
+    std::int64_t joinMs = 0;  // from the first join request to the acceptance
 
     ~PeerPair() {
         if (client) {
@@ -335,7 +341,7 @@ bool startPair(const Options& options, std::uint16_t& nextPort, PeerPair& pair) 
 }
 
 bool joinPair(PeerPair& pair, std::uint16_t port) {
-    const auto seen = join(*pair.client, *pair.server, port);
+    const auto seen = join(*pair.client, *pair.server, port, pair.joinMs);
     if (!seen) {
         std::fprintf(stderr, "transport_benchmark: the client could not join in %lld s\n",
                      static_cast<long long>(JoinBudgetMs / 1000));
@@ -627,6 +633,7 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
         "delay %u ms, jitter %u ms\n",
         timingProfileName(options.timing), options.sizeBytes, options.rateHz, options.seconds,
         options.lossPercent, options.delayMs, options.jitterMs);
+    std::printf("  joined through the link in %lld ms\n", static_cast<long long>(pair.joinMs));
     std::printf("  delivered %zu/%u, out of order %llu, duplicates %llu\n",
                 arrivals.latencyUs.size(), count,
                 static_cast<unsigned long long>(arrivals.outOfOrder),
