@@ -33,6 +33,7 @@ install(CODE "
 " COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/PROTOCOL.md
               ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+              ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-server COMPONENT server)
 
 # --- development ------------------------------------------------------------------------------
@@ -54,7 +55,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/MatchTransportConfigVersi
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/MatchTransportConfig.cmake
               ${PROJECT_BINARY_DIR}/MatchTransportConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${transport_package_dir} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
 
 # --- Debian packages --------------------------------------------------------------------------
 # The first line of each description is the package's synopsis.
@@ -68,6 +72,7 @@ set(CPACK_PACKAGE_NAME match-server)
 set(CPACK_PACKAGE_VENDOR "Match server developers")
 set(CPACK_PACKAGE_CONTACT "Match server developers <match-server@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The configuration and the unit have absolute destinations: stage with DESTDIR.
 set(CPACK_SET_DESTDIR ON)

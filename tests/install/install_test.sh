@@ -78,11 +78,13 @@ dev_deb=$(echo "$dir"/packages/match-transport-dev_*.deb)
 dpkg-deb -c "$server_deb" | awk '{print $6}' > "$dir/server-contents.txt"
 dpkg-deb -c "$dev_deb" | awk '{print $6}' > "$dir/dev-contents.txt"
 for path in ./usr/bin/match_server ./usr/bin/bot_client ./etc/match-server/config.xml \
-  ./lib/systemd/system/match-server.service ./usr/share/doc/match-server/PROTOCOL.md; do
+  ./lib/systemd/system/match-server.service ./usr/share/doc/match-server/PROTOCOL.md \
+  ./usr/share/doc/match-server/copyright; do
   grep -qx "$path" "$dir/server-contents.txt" || fail "match-server package lacks $path"
 done
 for path in ./usr/include/match_transport/peer/peer.h ./usr/lib/match_transport/libpeer.a \
-  ./usr/lib/cmake/MatchTransport/MatchTransportConfig.cmake; do
+  ./usr/lib/cmake/MatchTransport/MatchTransportConfig.cmake \
+  ./usr/lib/cmake/MatchTransport/LICENSE ./usr/share/doc/match-transport-dev/copyright; do
   grep -qx "$path" "$dir/dev-contents.txt" || fail "match-transport-dev package lacks $path"
 done
 depends=$(dpkg-deb -f "$server_deb" Depends)
