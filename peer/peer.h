@@ -236,9 +236,9 @@ public:
     // at once, as the receive thread sends them when its socket runs dry. Without this call they
     // go when they fall due, a few milliseconds later at the most.
     void receiveCaughtUp();
-    // A datagram sent earlier met a closed port: the application receives PortUnreachable, as
-    // from the receive thread.
-    void receivePortUnreachable();
+    // A datagram sent earlier to destination met a closed port (UnassignedAddress: the platform
+    // could not tell where it went), as the receive thread hands such an answer over.
+    void receivePortUnreachable(PeerAddress destination);
     // One pass of the update thread: every connection's delivery (resends, held
     // acknowledgements), loss rules, pings and repeated JoinRequests.
     void updateOnce();
@@ -329,6 +329,7 @@ private:
     void takeDatagram(const std::uint8_t* bytes, int length, PeerAddress sender);
     // The socket ran dry: acknowledges what the connections in slotsToAnswer took in.
     void onCaughtUp() override;
+    void onPortUnreachable(PeerAddress destination) override;
     bool awaitsCaughtUp() const override { return answersWaiting.load(std::memory_order_relaxed); }
     // Puts the slot in slotsToAnswer, once.
     void answerWhenCaughtUp(RemoteConnection& slot);

@@ -77,9 +77,7 @@ void Peer::receiveLoop() {
             continue;
         }
         if (result == PortUnreachableError) {
-            // An earlier datagram of ours met a closed port; the platform does not say whose.
-            queueLocal(MessageId::PortUnreachable, UnassignedAddress);
-            continue;
+            continue;  // each answer went to onPortUnreachable
         }
         if (endThreads.exchange(true)) {
             break;  // a shutdown is under way; the error is its closing of the socket
@@ -165,7 +163,11 @@ void Peer::receiveCaughtUp() {
     }
 }
 
-void Peer::receivePortUnreachable() {
+void Peer::onPortUnreachable(PeerAddress destination) {
+    receivePortUnreachable(destination);
+}
+
+void Peer::receivePortUnreachable(PeerAddress /*destination*/) {
     queueLocal(MessageId::PortUnreachable, UnassignedAddress);
 }
 
