@@ -167,8 +167,39 @@ void Peer::onPortUnreachable(PeerAddress destination) {
     receivePortUnreachable(destination);
 }
 
-void Peer::receivePortUnreachable(PeerAddress /*destination*/) {
-    queueLocal(MessageId::PortUnreachable, UnassignedAddress);
+// Anyone on the path can forge an answer, naming any destination, and a system that has gone
+// draws one for every datagram still sent to it; so an answer ends no connection (its loss is
+// reported once, when it falls silent, and a system that joined may rejoin its slot meanwhile),
+// and the application hears of answers only once per question it asked itself: a join request
+// still waiting for its answer, and a connection this peer made. An answer about a system that
+// joined this peer, about anyone else (a refusal's address, a slot freed since), or that the
+// platform could not attribute is only counted. Each costs a look at the slots and the pending
+// requests, and no memory.
+void Peer::receivePortUnreachable(PeerAddress destination) {
+    if (firstAnswerToOwnJoin(destination)) {
+        queueLocal(MessageId::PortUnreachable, UnassignedAddress);
+        return;
+    }
+    quietUnreachable.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Peer::firstAnswerToOwnJoin(PeerAddress destination) {
+    if (destination.isUnassigned()) {
+        return false;
+    }
+    if (RemoteConnection* slot = findSlot(destination)) {
+        return slot->isOutgoing.load() && !slot->unreachableReported.exchange(true);
+    }
+    std::lock_guard<Mutex> guard(requestListLock);
+    for (int position = 0; position < requestList.size(); ++position) {
+        ConnectionRequestRecord& entry = requestList[position];
+        if (entry.address == destination.binaryAddress && entry.port == destination.port &&
+            !entry.unreachableReported) {
+            entry.unreachableReported = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
