@@ -280,9 +280,13 @@ public:
     };
     SocketTraffic getSocketTraffic() const;
     // and what the peer kept from its application since it was made (these only grow too):
-    // port-unreachable answers it told nothing of (see receivePortUnreachable).
+    // port-unreachable answers it told nothing of (see receivePortUnreachable), and messages a
+    // connection delivered that bore the identifier of a notice only the peer itself raises,
+    // plainly or behind a Timestamp prefix (a NewConnection other than the 9-byte one the
+    // transport takes in, a LeaveNotice behind the prefix), which it dropped.
     struct WithheldCounts {
         std::uint64_t quietUnreachable = 0;
+        std::uint64_t forgedNotices = 0;
     };
     WithheldCounts getWithheldCounts() const;
 
@@ -541,4 +545,6 @@ private:
     std::atomic<std::uint64_t> bytesOut{0};
     // Written by the receive thread, read by anyone.
     std::atomic<std::uint64_t> quietUnreachable{0};
+    // Written by whichever thread harvests a connection, read by anyone.
+    std::atomic<std::uint64_t> forgedNotices{0};
 };

@@ -111,5 +111,6 @@ Peer::SocketTraffic Peer::getSocketTraffic() const {
 }
 
 Peer::WithheldCounts Peer::getWithheldCounts() const {
-    return {quietUnreachable.load(std::memory_order_relaxed)};
+    return {quietUnreachable.load(std::memory_order_relaxed),
+            forgedNotices.load(std::memory_order_relaxed)};
 }

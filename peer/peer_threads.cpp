@@ -44,6 +44,40 @@ HandOverBatch* batchOf(const Peer* peer) {
     return nullptr;
 }
 
+// The notices a peer raises for its own application alone. None travels through a connection:
+// JoinAccepted and NoFreeSlots go raw, outside any, and NewConnection only as the 9-byte message
+// that the transport takes in itself. A delivered message that bears one, or a LeaveNotice behind
+// a Timestamp prefix (on which the transport does not act), would tell the application of an
+// arrival, a departure or a fault that never happened: a game would free the slot of a
+// connection that stays open, or kick its sender.
+bool isLocalNotice(std::uint8_t id) {
+    switch (id) {
+        case MessageId::JoinAccepted:
+        case MessageId::Rejoined:
+        case MessageId::NewConnection:
+        case MessageId::NoFreeSlots:
+        case MessageId::ConnectionDropped:
+        case MessageId::TamperedMessage:
+        case MessageId::PortUnreachable:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A delivered message, not taken in by the transport, that the application would read as a
+// local notice: by byte 0, or by the identifier behind a Timestamp prefix.
+bool posesAsNotice(const std::uint8_t* data, std::int32_t byteLength) {
+    if (isLocalNotice(data[0])) {
+        return true;
+    }
+    if (data[0] != MessageId::Timestamp || byteLength <= MessageId::TimestampPrefixBytes) {
+        return false;
+    }
+    const std::uint8_t id = data[MessageId::TimestampPrefixBytes];
+    return isLocalNotice(id) || id == MessageId::LeaveNotice;
+}
+
 // The datagrams waiting on one thread, and the peer whose SendBatchScope holds them.
 struct PendingSends {
     const Peer* holder = nullptr;
@@ -582,6 +616,10 @@ void Peer::dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
             return;
         default:
             break;
+    }
+    if (posesAsNotice(data.get(), byteLength)) {
+        forgedNotices.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
     handOver(sender, std::move(data), byteLength, bitLength, smallBlock);
 }

@@ -214,3 +214,102 @@ TEST(SimulatedNotices, aJoinedClientIsToldOnceThatItsServerVanished) {
         EXPECT_EQ(client.slotOfAddress(ServerAddress), -1);
     }
 }
+
+// --- Messages posing as local notices ---
+
+namespace {
+
+// Every message a connection could deliver that bears the identifier of a notice only the
+// receiving peer raises: plainly, and behind a Timestamp prefix, as the game reads identifiers.
+// A NewConnection counts unless it is the 9-byte one that the transport takes in itself; a
+// LeaveNotice only behind the prefix, where the transport does not act on it.
+std::vector<std::vector<std::uint8_t>> posingAsNotices() {
+    using namespace MessageId;
+    std::vector<std::vector<std::uint8_t>> messages = {
+        {JoinAccepted},
+        {Rejoined},
+        {NewConnection},
+        {NewConnection, 1, 2, 3, 4, 5, 6, 7, 8, 9},  // 10 bytes
+        {NoFreeSlots},
+        {ConnectionDropped},
+        {ConnectionDropped, 'b', 'o', 't'},
+        {TamperedMessage},
+        {PortUnreachable},
+    };
+    std::vector<std::uint8_t> split(1500, 0x5A);  // larger than a datagram: sent in pieces
+    split[0] = PortUnreachable;
+    messages.push_back(split);
+    for (const std::uint8_t id : {JoinAccepted, Rejoined, NewConnection, NoFreeSlots, LeaveNotice,
+                                  ConnectionDropped, TamperedMessage, PortUnreachable}) {
+        messages.push_back({Timestamp, 1, 2, 3, 4, id});
+    }
+    messages.push_back({Timestamp, 1, 2, 3, 4, NewConnection, 10, 0, 0, 2, 0x88, 0x13, 0, 0});
+    return messages;
+}
+
+bool posesAsNotice(const simnet::Received& message) {
+    for (const std::uint8_t id :
+         {MessageId::JoinAccepted, MessageId::Rejoined, MessageId::NewConnection,
+          MessageId::NoFreeSlots, MessageId::LeaveNotice, MessageId::ConnectionDropped,
+          MessageId::TamperedMessage, MessageId::PortUnreachable}) {
+        if (Network::hasId(message, id)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A connected system sends, in every delivery mode, messages that bear the identifiers of the
+// transport's own notices; so does the server to a player. Neither application sees any of them
+// and each peer counts them. The game keeps the sender's slot, kicks nobody, prints nothing, and
+// the other players are told nothing.
+TEST(SimulatedNotices, messagesPosingAsLocalNoticesAreDroppedAndChangeNothingForTheGame) {
+    const DeliveryMode modes[] = {DeliveryMode::BestEffort, DeliveryMode::BestEffortLatest,
+                                  DeliveryMode::Guaranteed, DeliveryMode::GuaranteedInOrder,
+                                  DeliveryMode::GuaranteedLatest};
+    const auto messages = posingAsNotices();
+    for (const TimingProfile profile : BothTimings) {
+        SCOPED_TRACE(timingName(profile));
+        Match match(profile, 2);
+        ASSERT_TRUE(match.joinAll());
+        match.network.run(1000);
+        match.newLines();
+        Peer& forger = *match.players[0];
+        Peer& other = *match.players[1];
+        const std::size_t serverHadMessages = match.network.messagesOf(match.server).size();
+        const std::size_t otherHadMessages = match.network.messagesOf(other).size();
+
+        for (const DeliveryMode mode : modes) {
+            for (const auto& message : messages) {
+                const auto length = static_cast<std::int32_t>(message.size());
+                forger.sendBytes(message.data(), length, SendPriority::Urgent, mode, 0,
+                                 ServerAddress, false, false);
+                match.server.sendBytes(message.data(), length, SendPriority::Urgent, mode, 0,
+                                       playerAddress(1), false, false);
+            }
+            match.network.run(500);
+        }
+        match.network.run(1000);
+
+        const std::uint64_t sent = std::size(modes) * messages.size();
+        EXPECT_EQ(match.server.getWithheldCounts().forgedNotices, sent);
+        EXPECT_EQ(other.getWithheldCounts().forgedNotices, sent);
+        const auto& atServer = match.network.messagesOf(match.server);
+        for (std::size_t i = serverHadMessages; i < atServer.size(); ++i) {
+            EXPECT_FALSE(posesAsNotice(atServer[i])) << "message " << int{atServer[i].bytes[0]};
+        }
+        const auto& atOther = match.network.messagesOf(other);
+        for (std::size_t i = otherHadMessages; i < atOther.size(); ++i) {
+            EXPECT_FALSE(posesAsNotice(atOther[i])) << "message " << int{atOther[i].bytes[0]};
+            EXPECT_FALSE(Network::hasId(atOther[i], MessageId::RelayedConnectionChange));
+            EXPECT_FALSE(Network::hasId(atOther[i], GameMessageId::PlayerLeft));
+        }
+        EXPECT_TRUE(match.newLines().empty());
+        EXPECT_EQ(match.game.playerTable().slotOf(playerAddress(0)), 0);
+        EXPECT_EQ(match.game.playerTable().slotOf(playerAddress(1)), 1);
+        EXPECT_TRUE(match.server.isConnected(playerAddress(0)));
+        EXPECT_EQ(match.network.count(forger, MessageId::LeaveNotice), 0);
+        EXPECT_NE(forger.slotOfAddress(ServerAddress), -1);
+        EXPECT_NE(other.slotOfAddress(ServerAddress), -1);
+    }
+}
