@@ -32,11 +32,26 @@ void platformCloseSocket(SocketHandle socket);
 // The port the socket is bound to, 0 if unknown.
 std::uint16_t platformLocalPort(SocketHandle socket);
 
+// The port-unreachable answers that one look at a socket's reports took: for each, where the
+// datagram that met the closed port was sent (the answer quotes it), in the order they came. A
+// look takes at most Capacity reports; one the platform could not attribute has the address and
+// port with all bits set.
+struct PlatformUnreachable {
+    static constexpr int Capacity = 64;
+    struct Destination {
+        std::uint32_t binaryAddress;
+        std::uint16_t port;
+    };
+    Destination destinations[Capacity];
+    int count = 0;
+};
 // Waits for one datagram of at most capacity bytes: 0 with length and sender set, or an error.
 // Larger datagrams and ICMP reports other than port unreachable are passed over and the wait goes
-// on; PortUnreachableError comes once per report (also for answers whose error a send took).
+// on; PortUnreachableError comes with the answers taken in unreachable (also answers whose error
+// a send took), each reported once.
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
-                            std::uint32_t& binaryAddress, std::uint16_t& port);
+                            std::uint32_t& binaryAddress, std::uint16_t& port,
+                            PlatformUnreachable& unreachable);
 // One datagram taken by platformReceiveWaiting: buffer is the caller's, with room for capacity
 // bytes; length and the sender are filled in.
 struct PlatformReceived {
@@ -59,8 +74,8 @@ int platformReceiveWaiting(SocketHandle socket, PlatformReceived* datagrams, int
 inline constexpr int PlatformMaxWaitedSockets = 64;
 int platformWaitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready);
 // Takes the ICMP reports queued on the socket without waiting: true when one of them was port
-// unreachable.
-bool platformTakeReports(SocketHandle socket);
+// unreachable, with those in unreachable.
+bool platformTakeReports(SocketHandle socket, PlatformUnreachable& unreachable);
 // 0 once sent, or an error. A send that fails only because an answer to an earlier datagram was
 // pending is made once more; that answer is left for platformReceiveDatagram to report.
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,

@@ -59,26 +59,39 @@ mmsghdr datagramHeader(sockaddr_in& address, iovec& piece, void* bytes, std::siz
 
 // Empties the socket's queue of ICMP and local error reports (bounded, in case of a flood).
 // Reports that stayed queued would hold receive-buffer memory and announce themselves again.
-// Returns how many were taken; portUnreachable tells whether one was a port-unreachable answer.
-int drainQueuedErrors(SocketHandle socket, bool& portUnreachable) {
-    constexpr int MaxReportsPerDrain = 64;
+// Returns how many were taken; each port-unreachable answer among them goes into unreachable,
+// with the destination of the datagram it answers, which the report gives as its address.
+int drainQueuedErrors(SocketHandle socket, PlatformUnreachable& unreachable) {
+    constexpr int MaxReportsPerDrain = PlatformUnreachable::Capacity;
     int taken = 0;
     for (; taken < MaxReportsPerDrain; ++taken) {
         alignas(cmsghdr) char control[512];
+        sockaddr_in destination{};
         msghdr message{};
+        message.msg_name = &destination;
+        message.msg_namelen = sizeof destination;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         if (recvmsg(socket, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
             break;
         }
+        const bool named =
+            message.msg_namelen >= sizeof destination && destination.sin_family == AF_INET;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_IP && header->cmsg_type == IP_RECVERR) {
-                sock_extended_err report{};
-                std::memcpy(&report, CMSG_DATA(header), sizeof report);
-                portUnreachable |= report.ee_origin == SO_EE_ORIGIN_ICMP &&
-                                   report.ee_type == 3 /* destination unreachable */ &&
-                                   report.ee_code == 3 /* port unreachable */;
+            if (header->cmsg_level != SOL_IP || header->cmsg_type != IP_RECVERR) {
+                continue;
+            }
+            sock_extended_err report{};
+            std::memcpy(&report, CMSG_DATA(header), sizeof report);
+            const bool portUnreachable = report.ee_origin == SO_EE_ORIGIN_ICMP &&
+                                         report.ee_type == 3 /* destination unreachable */ &&
+                                         report.ee_code == 3 /* port unreachable */;
+            if (portUnreachable && unreachable.count < PlatformUnreachable::Capacity) {
+                unreachable.destinations[unreachable.count++] =
+                    named ? PlatformUnreachable::Destination{destination.sin_addr.s_addr,
+                                                             ntohs(destination.sin_port)}
+                          : PlatformUnreachable::Destination{0xFFFFFFFFu, 0xFFFF};
             }
         }
     }
@@ -142,8 +155,10 @@ std::uint16_t platformLocalPort(SocketHandle socket) {
 }
 
 int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capacity, int& length,
-                            std::uint32_t& binaryAddress, std::uint16_t& port) {
+                            std::uint32_t& binaryAddress, std::uint16_t& port,
+                            PlatformUnreachable& unreachable) {
     for (;;) {
+        unreachable.count = 0;
         // Wait before receiving: a port-unreachable answer whose error a send has already taken
         // (see platformSendDatagram) is still queued, and only a poll sees it; a receive would
         // sleep on.
@@ -158,10 +173,9 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
             return EBADF;
         }
         if ((watch.revents & POLLERR) != 0) {
-            bool portUnreachable = false;
-            const int reports = drainQueuedErrors(socket, portUnreachable);
-            if (portUnreachable) {
-                return PortUnreachableError;  // several answers at once make one report
+            const int reports = drainQueuedErrors(socket, unreachable);
+            if (unreachable.count > 0) {
+                return PortUnreachableError;
             }
             if (reports > 0 && (watch.revents & POLLIN) == 0) {
                 continue;  // other reports say nothing about this socket's health
@@ -191,10 +205,13 @@ int platformReceiveDatagram(SocketHandle socket, std::uint8_t* buffer, int capac
         if (error == EINTR) {
             continue;
         }
-        bool portUnreachable = error == ECONNREFUSED;
-        const int reports = drainQueuedErrors(socket, portUnreachable);
-        if (portUnreachable) {
-            return PortUnreachableError;  // several answers at once make one report
+        const int reports = drainQueuedErrors(socket, unreachable);
+        if (error == ECONNREFUSED && unreachable.count == 0) {
+            // The answer's error without its report: where the datagram went is not known.
+            unreachable.destinations[unreachable.count++] = {0xFFFFFFFFu, 0xFFFF};
+        }
+        if (unreachable.count > 0) {
+            return PortUnreachableError;
         }
         if (reports == 0) {
             return error;
@@ -266,10 +283,10 @@ int platformWaitForAny(const SocketHandle* sockets, int count, int timeoutMs, bo
     return 0;
 }
 
-bool platformTakeReports(SocketHandle socket) {
-    bool portUnreachable = false;
-    drainQueuedErrors(socket, portUnreachable);
-    return portUnreachable;
+bool platformTakeReports(SocketHandle socket, PlatformUnreachable& unreachable) {
+    unreachable.count = 0;
+    drainQueuedErrors(socket, unreachable);
+    return unreachable.count > 0;
 }
 
 int platformSendDatagram(SocketHandle socket, const std::uint8_t* bytes, int length,

@@ -76,9 +76,13 @@ int UdpSocket::receiveInto(SocketHandle socket, DatagramReceiver& receiver, Rece
         // Waits for one. Any that came with it are taken by the next receive, which looks
         // before it waits: a look now would cost a wake-up for one datagram a second call.
         const LookAgain::Clock::time_point waitFrom = LookAgain::waitBegins(lookAgain);
+        PlatformUnreachable unreachable;
         const int error = platformReceiveDatagram(socket, datagrams[0].buffer, kMaxDatagramBytes,
                                                   datagrams[0].length, datagrams[0].binaryAddress,
-                                                  datagrams[0].port);
+                                                  datagrams[0].port, unreachable);
+        if (error == PortUnreachableError) {
+            reportUnreachable(receiver, unreachable);
+        }
         if (error != 0) {
             return error;
         }
@@ -107,7 +111,11 @@ int UdpSocket::receiveQueued(SocketHandle socket, DatagramReceiver& receiver, Re
             // one left behind keeps the socket ready, so the next look comes up empty and takes it.
             if (!reportsTaken) {
                 reportsTaken = true;
-                if (platformTakeReports(socket)) result = PortUnreachableError;
+                PlatformUnreachable unreachable;
+                if (platformTakeReports(socket, unreachable)) {
+                    reportUnreachable(receiver, unreachable);
+                    result = PortUnreachableError;
+                }
                 continue;
             }
             receiver.onCaughtUp();
@@ -123,6 +131,14 @@ int UdpSocket::receiveQueued(SocketHandle socket, DatagramReceiver& receiver, Re
         }
     }
     return result;
+}
+
+void UdpSocket::reportUnreachable(DatagramReceiver& receiver,
+                                  const PlatformUnreachable& unreachable) {
+    for (int i = 0; i < unreachable.count; ++i) {
+        const PlatformUnreachable::Destination& destination = unreachable.destinations[i];
+        receiver.onPortUnreachable(PeerAddress{destination.binaryAddress, destination.port});
+    }
 }
 
 int UdpSocket::waitForAny(const SocketHandle* sockets, int count, int timeoutMs, bool* ready) {

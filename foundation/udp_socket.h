@@ -36,6 +36,10 @@ public:
     // Whether onCaughtUp has anything to do; when not, a receive spares itself the look at an
     // empty socket and simply waits.
     virtual bool awaitsCaughtUp() const { return true; }
+    // A datagram this socket sent to destination met a closed port: once per answer taken, with
+    // the destination the answer quotes (UnassignedAddress when the platform cannot tell). Anyone
+    // on the path can forge such an answer.
+    virtual void onPortUnreachable(PeerAddress /*destination*/) {}
     // Datagrams that one receive took together, in their order; by default each goes to
     // onDatagram. A receiver may answer them all at once.
     virtual void onDatagrams(const PlatformReceived* datagrams, int count) {
@@ -90,10 +94,10 @@ public:
     // Blocks for one datagram and hands it to receiver.onDatagrams; 0 once it was handed on.
     // Before it blocks on an empty socket it calls receiver.onCaughtUp (when
     // receiver.awaitsCaughtUp), having looked at the socket without waiting. When
-    // datagrams this socket sent earlier met a closed port, the answers are reported as
-    // PortUnreachableError (a burst of them may make one report) and the next receive works as
-    // before. Other ICMP reports are passed over, and datagrams longer than kMaxDatagramBytes
-    // are dropped unseen; the wait goes on.
+    // datagrams this socket sent earlier met a closed port, each answer goes to
+    // receiver.onPortUnreachable, the result is PortUnreachableError (a burst of answers makes
+    // one result) and the next receive works as before. Other ICMP reports are passed over, and
+    // datagrams longer than kMaxDatagramBytes are dropped unseen; the wait goes on.
     static int receiveAndDispatch(SocketHandle socket, DatagramReceiver& receiver);
     // As above, but where the receiver awaits onCaughtUp, the look at the socket takes what is
     // queued, up to a burst's capacity, in one system call, and hands it to
@@ -105,9 +109,10 @@ public:
     // receive: takes what the socket has queued, without waiting, up to MaxQueuedBursts bursts,
     // and hands each burst to receiver.onDatagrams; once a burst comes back short of its
     // capacity (the socket is read dry) or none comes, calls receiver.onCaughtUp. A look that
-    // finds nothing takes the ICMP reports queued on the socket: the result is
-    // PortUnreachableError when one of them was port unreachable (the datagrams still go on),
-    // else 0. A report left behind keeps the socket ready, so the next look takes it.
+    // finds nothing takes the ICMP reports queued on the socket: each port-unreachable answer
+    // goes to receiver.onPortUnreachable, and the result is PortUnreachableError when there was
+    // one (the datagrams still go on), else 0. A report left behind keeps the socket ready, so the
+    // next look takes it.
     static constexpr int MaxQueuedBursts = 4;
     static int receiveQueued(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst& burst);
     // Waits up to timeoutMs (0: only looks) until one of count sockets has a datagram or a report
@@ -148,4 +153,6 @@ private:
     // burst, when not null, keeps the flow of datagrams from one receive to the next.
     static int receiveInto(SocketHandle socket, DatagramReceiver& receiver, ReceiveBurst* burst,
                            PlatformReceived* datagrams, int capacity);
+    static void reportUnreachable(DatagramReceiver& receiver,
+                                  const PlatformUnreachable& unreachable);
 };

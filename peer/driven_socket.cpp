@@ -7,9 +7,7 @@ DrivenSocket::~DrivenSocket() {
 }
 
 void DrivenSocket::takeQueued(ReceiveBurst& burst) {
-    if (UdpSocket::receiveQueued(socket, *this, burst) == PortUnreachableError) {
-        driven.receivePortUnreachable();
-    }
+    UdpSocket::receiveQueued(socket, *this, burst);  // the answers come through onPortUnreachable
 }
 
 void DrivenSocket::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
@@ -26,4 +24,8 @@ void DrivenSocket::onDatagram(const std::uint8_t* bytes, int length, PeerAddress
 
 void DrivenSocket::onCaughtUp() {
     driven.receiveCaughtUp();
+}
+
+void DrivenSocket::onPortUnreachable(PeerAddress destination) {
+    driven.receivePortUnreachable(destination);
 }

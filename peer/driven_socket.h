@@ -23,8 +23,8 @@ public:
     SocketHandle handle() const { return socket; }
     Peer& peer() const { return driven; }
     // Hands the peer every datagram the socket holds, through burst, and then tells it that it
-    // has caught up, so that the acknowledgements they call for go at once. A datagram of ours
-    // that met a closed port reaches the peer as its receive thread reports one.
+    // has caught up, so that the acknowledgements they call for go at once. An answer that a
+    // datagram of ours met a closed port reaches the peer as its receive thread hands one over.
     void takeQueued(ReceiveBurst& burst);
 
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;
@@ -32,6 +32,7 @@ public:
     void sendDatagrams(const PlatformDatagram* datagrams, int count) override;
     void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
     void onCaughtUp() override;
+    void onPortUnreachable(PeerAddress destination) override;
 
 private:
     Peer& driven;

@@ -302,6 +302,7 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
     // this peer made answered a request of its own.
     slot.awaitingConfirmation.store(!outgoing);
     slot.tamperReported.store(false);
+    slot.unreachableReported.store(false);
     slot.setAddress(address);
 }
 

@@ -43,7 +43,8 @@ struct ConnectionRequestRecord {
     std::uint32_t address = 0;  // network order
     std::uint16_t port = 0;
     std::uint32_t requestTime = 0;
-    std::uint32_t lastSentAt = 0;  // when the JoinRequest last went out
+    std::uint32_t lastSentAt = 0;      // when the JoinRequest last went out
+    bool unreachableReported = false;  // the application was told that it met a closed port
 };
 
 // Members that belong to the peer as a whole rather than to its connection logic; constructed
@@ -236,9 +237,12 @@ public:
     // at once, as the receive thread sends them when its socket runs dry. Without this call they
     // go when they fall due, a few milliseconds later at the most.
     void receiveCaughtUp();
-    // A datagram sent earlier met a closed port: the application receives PortUnreachable, as
-    // from the receive thread.
-    void receivePortUnreachable();
+    // A datagram sent earlier to destination met a closed port (UnassignedAddress: the platform
+    // could not tell where it went), as the receive thread hands such an answer over. The
+    // application receives PortUnreachable, from the unassigned address, for the first answer to
+    // each join request still waiting and to each connection this peer made; other answers are
+    // only counted (WithheldCounts::quietUnreachable). No answer drops a connection.
+    void receivePortUnreachable(PeerAddress destination);
     // One pass of the update thread: every connection's delivery (resends, held
     // acknowledgements), loss rules, pings and repeated JoinRequests.
     void updateOnce();
@@ -275,6 +279,16 @@ public:
         std::uint64_t bytesOut = 0;
     };
     SocketTraffic getSocketTraffic() const;
+    // and what the peer kept from its application since it was made (these only grow too):
+    // port-unreachable answers it told nothing of (see receivePortUnreachable), and messages a
+    // connection delivered that bore the identifier of a notice only the peer itself raises,
+    // plainly or behind a Timestamp prefix (a NewConnection other than the 9-byte one the
+    // transport takes in, a LeaveNotice behind the prefix), which it dropped.
+    struct WithheldCounts {
+        std::uint64_t quietUnreachable = 0;
+        std::uint64_t forgedNotices = 0;
+    };
+    WithheldCounts getWithheldCounts() const;
 
 protected:
     std::uint32_t nowMs() const;
@@ -332,6 +346,10 @@ private:
     bool awaitsCaughtUp() const override { return answersWaiting.load(std::memory_order_relaxed); }
     // Puts the slot in slotsToAnswer, once.
     void answerWhenCaughtUp(RemoteConnection& slot);
+    void onPortUnreachable(PeerAddress destination) override;
+    // Whether a port-unreachable answer is the first to a join request of this peer's still
+    // waiting, or to a connection it made; marks that one told.
+    bool firstAnswerToOwnJoin(PeerAddress destination);
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
     void acceptJoin(PeerAddress sender, RemoteConnection* slot);
@@ -525,4 +543,8 @@ private:
     std::atomic<std::uint64_t> bytesIn{0};
     std::atomic<std::uint64_t> datagramsOut{0};
     std::atomic<std::uint64_t> bytesOut{0};
+    // Written by the receive thread, read by anyone.
+    std::atomic<std::uint64_t> quietUnreachable{0};
+    // Written by whichever thread harvests a connection, read by anyone.
+    std::atomic<std::uint64_t> forgedNotices{0};
 };

@@ -109,3 +109,8 @@ Peer::SocketTraffic Peer::getSocketTraffic() const {
     return {datagramsIn.load(std::memory_order_relaxed), bytesIn.load(std::memory_order_relaxed),
             datagramsOut.load(std::memory_order_relaxed), bytesOut.load(std::memory_order_relaxed)};
 }
+
+Peer::WithheldCounts Peer::getWithheldCounts() const {
+    return {quietUnreachable.load(std::memory_order_relaxed),
+            forgedNotices.load(std::memory_order_relaxed)};
+}

@@ -44,6 +44,40 @@ HandOverBatch* batchOf(const Peer* peer) {
     return nullptr;
 }
 
+// The notices a peer raises for its own application alone. None travels through a connection:
+// JoinAccepted and NoFreeSlots go raw, outside any, and NewConnection only as the 9-byte message
+// that the transport takes in itself. A delivered message that bears one, or a LeaveNotice behind
+// a Timestamp prefix (on which the transport does not act), would tell the application of an
+// arrival, a departure or a fault that never happened: a game would free the slot of a
+// connection that stays open, or kick its sender.
+bool isLocalNotice(std::uint8_t id) {
+    switch (id) {
+        case MessageId::JoinAccepted:
+        case MessageId::Rejoined:
+        case MessageId::NewConnection:
+        case MessageId::NoFreeSlots:
+        case MessageId::ConnectionDropped:
+        case MessageId::TamperedMessage:
+        case MessageId::PortUnreachable:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A delivered message, not taken in by the transport, that the application would read as a
+// local notice: by byte 0, or by the identifier behind a Timestamp prefix.
+bool posesAsNotice(const std::uint8_t* data, std::int32_t byteLength) {
+    if (isLocalNotice(data[0])) {
+        return true;
+    }
+    if (data[0] != MessageId::Timestamp || byteLength <= MessageId::TimestampPrefixBytes) {
+        return false;
+    }
+    const std::uint8_t id = data[MessageId::TimestampPrefixBytes];
+    return isLocalNotice(id) || id == MessageId::LeaveNotice;
+}
+
 // The datagrams waiting on one thread, and the peer whose SendBatchScope holds them.
 struct PendingSends {
     const Peer* holder = nullptr;
@@ -77,9 +111,7 @@ void Peer::receiveLoop() {
             continue;
         }
         if (result == PortUnreachableError) {
-            // An earlier datagram of ours met a closed port; the platform does not say whose.
-            queueLocal(MessageId::PortUnreachable, UnassignedAddress);
-            continue;
+            continue;  // each answer went to onPortUnreachable
         }
         if (endThreads.exchange(true)) {
             break;  // a shutdown is under way; the error is its closing of the socket
@@ -165,8 +197,43 @@ void Peer::receiveCaughtUp() {
     }
 }
 
-void Peer::receivePortUnreachable() {
-    queueLocal(MessageId::PortUnreachable, UnassignedAddress);
+void Peer::onPortUnreachable(PeerAddress destination) {
+    receivePortUnreachable(destination);
+}
+
+// Anyone on the path can forge an answer, naming any destination, and a system that has gone
+// draws one for every datagram still sent to it; so an answer ends no connection (its loss is
+// reported once, when it falls silent, and a system that joined may rejoin its slot meanwhile),
+// and the application hears of answers only once per question it asked itself: a join request
+// still waiting for its answer, and a connection this peer made. An answer about a system that
+// joined this peer, about anyone else (a refusal's address, a slot freed since), or that the
+// platform could not attribute is only counted. Each costs a look at the slots and the pending
+// requests, and no memory.
+void Peer::receivePortUnreachable(PeerAddress destination) {
+    if (firstAnswerToOwnJoin(destination)) {
+        queueLocal(MessageId::PortUnreachable, UnassignedAddress);
+        return;
+    }
+    quietUnreachable.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Peer::firstAnswerToOwnJoin(PeerAddress destination) {
+    if (destination.isUnassigned()) {
+        return false;
+    }
+    if (RemoteConnection* slot = findSlot(destination)) {
+        return slot->isOutgoing.load() && !slot->unreachableReported.exchange(true);
+    }
+    std::lock_guard<Mutex> guard(requestListLock);
+    for (int position = 0; position < requestList.size(); ++position) {
+        ConnectionRequestRecord& entry = requestList[position];
+        if (entry.address == destination.binaryAddress && entry.port == destination.port &&
+            !entry.unreachableReported) {
+            entry.unreachableReported = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void Peer::sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) {
@@ -549,6 +616,10 @@ void Peer::dispatchDelivered(RemoteConnection& slot, PeerAddress sender,
             return;
         default:
             break;
+    }
+    if (posesAsNotice(data.get(), byteLength)) {
+        forgedNotices.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
     handOver(sender, std::move(data), byteLength, bitLength, smallBlock);
 }

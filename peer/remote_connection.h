@@ -55,6 +55,9 @@ struct RemoteConnection {
     std::atomic<bool> awaitingConfirmation{false};
     // The application has been told of a failed digest on this connection.
     std::atomic<bool> tamperReported{false};
+    // The application has been told that a datagram to this connection, one this peer made, met
+    // a closed port.
+    std::atomic<bool> unreachableReported{false};
     // The receive path took in envelopes on this connection since the socket last ran dry, and
     // acknowledges them when it does (guarded by the peer's answerLock).
     bool answerPending = false;

@@ -30,8 +30,10 @@ struct CapturingReceiver : DatagramReceiver {
         ++caughtUps;
         if (whenCaughtUp) whenCaughtUp();
     }
+    void onPortUnreachable(PeerAddress destination) override { unreachable.push_back(destination); }
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::vector<PeerAddress> senders;
+    std::vector<PeerAddress> unreachable;  // the destinations the answers named
     bool awaitsCaughtUp() const override { return awaits; }
     int caughtUps = 0;
     std::function<void()> whenCaughtUp;
@@ -478,6 +480,41 @@ TEST_F(UdpSocketTest, aClosedPortsAnswerIsReportedByALookAndThenNoLongerWakesThe
     EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), 0);
     ASSERT_EQ(receiver.datagrams.size(), 1u);
     EXPECT_EQ(receiver.datagrams[0].size(), 5u);
+}
+
+// Each answer names the destination of the datagram it answers, whichever receive takes it:
+// a receiver can tell a closed port it was asked to reach from one it never wrote to.
+TEST_F(UdpSocketTest, eachClosedPortsAnswerNamesWhereTheDatagramWent) {
+    const std::uint16_t closedPorts[] = {aClosedPort(), aClosedPort(), aClosedPort()};
+    const std::uint8_t byte = 1;
+    const auto expected = [&](std::initializer_list<std::uint16_t> ports) {
+        std::vector<PeerAddress> named;
+        for (const std::uint16_t port : ports) named.push_back(PeerAddress{Loopback, port});
+        return named;
+    };
+
+    // A blocking receive.
+    ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPorts[0]), 0);
+    EXPECT_EQ(receiveWithin(receiving), PortUnreachableError);
+    EXPECT_EQ(receiver.unreachable, expected({closedPorts[0]}));
+
+    // A look at a socket with answers to two datagrams and a datagram behind them: both answers,
+    // in their order, and the datagram.
+    receiver.unreachable.clear();
+    ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPorts[1]), 0);
+    ASSERT_EQ(UdpSocket::sendTo(receiving, &byte, 1, Loopback, closedPorts[2]), 0);
+    ASSERT_EQ(send("behind"), 0);
+    bool ready = false;
+    ASSERT_EQ(UdpSocket::waitForAny(&receiving, 1, 5000, &ready), 0);
+    ASSERT_TRUE(ready);
+    ReceiveBurst burst;
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), PortUnreachableError);
+    EXPECT_EQ(receiver.unreachable, expected({closedPorts[1], closedPorts[2]}));
+    ASSERT_EQ(receiver.datagrams.size(), 1u);
+
+    // Taken once: nothing is named again.
+    EXPECT_EQ(UdpSocket::receiveQueued(receiving, receiver, burst), 0);
+    EXPECT_EQ(receiver.unreachable.size(), 2u);
 }
 
 // The answer to an earlier datagram fails the look's first receive: the look takes the report

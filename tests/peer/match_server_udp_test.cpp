@@ -254,15 +254,19 @@ TEST_F(MatchOverUdp, aNinthSystemGetsNoFreeSlots) {
     EXPECT_EQ(ninth.join(), MessageId::NoFreeSlots);
 }
 
-TEST_F(MatchOverUdp, aSendToAClosedPortReportsPortUnreachable) {
+// The answers that a vanished player's closed port draws name that player's connection, which
+// joined the server: they are counted, and neither print nor free its slot. Its departure is
+// reported once, when the connection falls silent (SimulatedNotices shows it in both timings).
+TEST_F(MatchOverUdp, aVanishedPlayersClosedPortIsCountedAndPrintsNothing) {
     auto staying = joinPlayer();
     {
         auto gone = joinPlayer({staying.get()});
         // Its socket closes here, before it acknowledges everything the server sent it.
     }
-    ASSERT_TRUE(playUntil({staying.get()}, [&] { return printed("diconnect notification"); }));
-    // The platform does not say whose port it was, so no player is named.
-    EXPECT_FALSE(printed("Connection lost to player 1"));
+    ASSERT_TRUE(playUntil({staying.get()},
+                          [&] { return facade.getWithheldCounts().quietUnreachable >= 1; }));
+    EXPECT_FALSE(printed("diconnect notification"));
+    EXPECT_EQ(match.playerTable().playerCount(), 2);
 }
 
 TEST_F(MatchOverUdp, aKilledPlayerCostsTheOthersNoRelay) {
@@ -288,8 +292,9 @@ TEST_F(MatchOverUdp, aKilledPlayerCostsTheOthersNoRelay) {
         std::memcpy(&x, relayed[static_cast<std::size_t>(i)].data() + 7, 4);
         EXPECT_EQ(x, static_cast<float>(i)) << "relay " << i;
     }
-    // The answers were still reported.
-    EXPECT_TRUE(printed("diconnect notification"));
+    // The answers were still taken, and told nobody.
+    EXPECT_GE(facade.getWithheldCounts().quietUnreachable, 1u);
+    EXPECT_FALSE(printed("diconnect notification"));
 }
 
 namespace {

@@ -369,23 +369,26 @@ TEST_F(StartedPeer, controlMessagesOfTheWrongLengthReachTheApplication) {
     RawClient client(port);
     ASSERT_EQ(client.join(), MessageId::JoinAccepted);
     const std::vector<std::vector<std::uint8_t>> queued = {
-        {MessageId::PingRequest, 1, 2, 3, 4, 5, 6, 7},          // 8 bytes: no ping
-        {MessageId::PingReply, 1, 2, 3, 4, 5, 6, 7, 8, 9},      // 10 bytes
-        {MessageId::NewConnection, 1, 2, 3, 4, 5, 6, 7, 8, 9},  // 10 bytes
-        {MessageId::RelayedLeave, 1},                           // not the transport's to act on
+        {MessageId::PingRequest, 1, 2, 3, 4, 5, 6, 7},      // 8 bytes: no ping
+        {MessageId::PingReply, 1, 2, 3, 4, 5, 6, 7, 8, 9},  // 10 bytes
+        {MessageId::RelayedLeave, 1},                       // not the transport's to act on
     };
     for (const auto& message : queued) {
         client.send(message, DeliveryMode::GuaranteedInOrder);
     }
     client.send({MessageId::MemorySyncUpdate, 1}, DeliveryMode::GuaranteedInOrder);  // dropped
-    client.send({200}, DeliveryMode::GuaranteedInOrder);                             // the last
+    // 10 bytes: no arrival the transport took in, and the application would take it for one.
+    client.send({MessageId::NewConnection, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                DeliveryMode::GuaranteedInOrder);
+    client.send({200}, DeliveryMode::GuaranteedInOrder);  // the last
     ASSERT_TRUE(waitUntil([&] { return countId(drained(), 200) == 1; }));
     ASSERT_EQ(received.size(), queued.size() + 1);
     for (std::size_t i = 0; i < queued.size(); ++i) {
         EXPECT_EQ(received[i].bytes, queued[i]);
         EXPECT_EQ(received[i].sender, client.address());
     }
-    // The long NewConnection did not set the external address.
+    // The long NewConnection was dropped and counted, and did not set the external address.
+    EXPECT_EQ(peer.getWithheldCounts().forgedNotices, 1u);
     EXPECT_TRUE(peer.getExternalAddress(client.address()).isUnassigned());
 }
 

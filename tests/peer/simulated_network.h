@@ -3,7 +3,8 @@
 // threads (Peer::startDriven), every datagram it sends crosses a seeded one-way link with loss
 // and delay to the peer at the address it was sent to, and a tick moves the shared clock,
 // delivers what has arrived (the receive threads' work) and runs one update pass of every peer
-// (the update threads' work). Exact and instant: no ports, no sleeps.
+// (the update threads' work). A closed port answers as a host's does. Exact and instant: no
+// ports, no sleeps.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,12 +85,22 @@ public:
         link(b, a) = value;
     }
 
+    // Nothing listens at the address any more: a datagram that reaches it brings its sender a
+    // port-unreachable answer naming it (Peer::receivePortUnreachable), as a host does for a
+    // closed UDP port. A peer there has vanished with its process: it sends, receives and runs
+    // nothing from now on.
+    void closePort(PeerAddress at) { closed_.insert(pack(at)); }
+    void vanish(const Peer& peer) { closePort(nodeOf(peer).address); }
+    // The answers the network has sent for closed ports.
+    std::int64_t unreachableAnswers() const { return unreachableAnswers_; }
+
     // One millisecond: arrivals, then every peer's update pass, then every application's drain
     // through its peer's nextMessage (which is where a ServerPeer relays).
     void tick() {
         time.advanceMs(TickMs);
         deliverDue();
         for (Node& node : nodes_) {
+            if (isClosed(node.address)) continue;
             if (!node.passOnlyWhenDue || time.nowMs() >= node.nextPassAtMs ||
                 node.peer->msUntilPassAsked() == 0) {
                 node.peer->updateOnce();
@@ -96,7 +108,9 @@ public:
                 node.nextPassAtMs = time.nowMs() + node.peer->msUntilUpdate();
             }
         }
-        for (Node& node : nodes_) drain(node);
+        for (Node& node : nodes_) {
+            if (!isClosed(node.address)) drain(node);
+        }
     }
     // From now on the peer gets an update pass only when its update thread would wake: when
     // something asked for one (Peer::msUntilPassAsked) or its last pass left work due
@@ -200,8 +214,10 @@ private:
     static std::pair<std::uint64_t, std::uint64_t> key(PeerAddress from, PeerAddress to) {
         return {pack(from), pack(to)};
     }
+    bool isClosed(PeerAddress at) const { return closed_.count(pack(at)) != 0; }
 
     void send(PeerAddress from, PeerAddress to, const std::uint8_t* bytes, int byteCount) {
+        if (isClosed(from)) return;  // a vanished peer's destructor, say
         std::vector<std::uint8_t> copy(bytes, bytes + byteCount);
         log.push_back(Sent{time.nowMs(), from, to, copy});
         const Link& through = link(from, to);
@@ -225,6 +241,10 @@ private:
             return a.arrivesAt != b.arrivesAt ? a.arrivesAt < b.arrivesAt : a.order < b.order;
         });
         for (const InTransit& datagram : due) {
+            if (isClosed(datagram.to)) {
+                answerClosedPort(datagram);
+                continue;
+            }
             for (Node& node : nodes_) {
                 if (node.address == datagram.to) {
                     lastArrival_[pack(datagram.to)] = time.nowMs();
@@ -232,6 +252,15 @@ private:
                                                static_cast<std::int32_t>(datagram.bytes.size()),
                                                datagram.from);
                 }
+            }
+        }
+    }
+
+    void answerClosedPort(const InTransit& datagram) {
+        for (Node& node : nodes_) {
+            if (node.address == datagram.from && !isClosed(node.address)) {
+                ++unreachableAnswers_;
+                node.peer->receivePortUnreachable(datagram.to);
             }
         }
     }
@@ -261,6 +290,8 @@ private:
     std::vector<InTransit> inTransit_;
     std::uint64_t order_ = 0;
     std::map<std::uint64_t, std::int64_t> lastArrival_;
+    std::set<std::uint64_t> closed_;
+    std::int64_t unreachableAnswers_ = 0;
     std::vector<Node> nodes_;
 };
 
