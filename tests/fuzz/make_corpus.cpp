@@ -418,6 +418,15 @@ void configSeeds() {
               text("<!DOCTYPE server [<!ENTITY m \"mesa\">]><server><map>&m;&amp;<![CDATA[x]]>"
                    "</map><port> 12abc</port></server>"));
     writeSeed("server_config", "not_xml", text("server map canyon"));
+    // Just over the bound on text once entity references are replaced: 1000 references to a
+    // 300-letter entity.
+    std::string references;
+    for (int i = 0; i < 1000; ++i) {
+        references += "&e;";
+    }
+    writeSeed("server_config", "entity_references_past_the_bound",
+              text("<!DOCTYPE server [<!ENTITY e \"" + std::string(300, 'x') +
+                   "\">]><server><port>1</port><map>" + references + "</map></server>"));
 }
 
 }  // namespace

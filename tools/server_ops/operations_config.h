@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/transport_types.h"
+#include "game/config_document.h"
 #include "tools/server_ops/listen_address.h"
 
 struct OperationsConfig {
@@ -21,7 +22,9 @@ struct OperationsConfig {
     TimingProfile timing = TimingProfile::Parts;
 };
 
-// An unreadable file gives the defaults and says nothing (the game says it). False with a reason
-// in `error` for an element whose value cannot be used.
+// An unreadable or refused file gives the defaults and says nothing (the game says it). False
+// with a reason in `error` for an element whose value cannot be used.
+bool readOperationsConfig(const ConfigDocument& file, OperationsConfig& config, std::string& error);
+// The same for a file of this name, read here.
 bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
                           std::string& error);
