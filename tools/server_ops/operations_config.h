@@ -5,7 +5,7 @@
 //     <shutdownWhenEmpty>true</shutdownWhenEmpty>  stop once the last player has left
 //     <timing>responsive</timing>               the transport's timing: responsive or parts
 //   </server>
-// The game reads the same file for its map and port, and reports a file it cannot read.
+// The game reads the same document for its map and port, and reports a file it cannot read.
 // Without <timing> the transport keeps the timing every client expects of it (parts), so a file
 // written before the element existed runs the server exactly as it did.
 
