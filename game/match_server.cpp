@@ -11,7 +11,11 @@ MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource
       world(players, transport, timeSource) {}
 
 bool MatchServer::start(const char* configFileName) {
-    settings = readServerConfig(configFileName, err);
+    return start(ConfigDocument(configFileName));
+}
+
+bool MatchServer::start(const ConfigDocument& configFile) {
+    settings = readServerConfig(configFile, err);
     if (!facade.start(MaxConnections, 0, false, settings.port)) {
         return false;
     }

@@ -29,6 +29,8 @@ public:
     // Reads the configuration and starts the transport on its port. Prints the start-up line and
     // returns true when the transport listens; prints nothing and returns false when it does not,
     // so that the caller can say why and stop.
+    bool start(const ConfigDocument& configFile);
+    // The same, reading the file of this name.
     bool start(const char* configFileName);
     // Every queued message, each handed to the game and given back.
     void handleMessages();

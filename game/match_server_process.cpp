@@ -9,8 +9,13 @@
 #include "game/match_loop.h"
 #include "game/match_server.h"
 
-int runMatchServerProcess(const MatchTransportFactory& createFacade, const char* configFileName,
-                          const MatchServerHooks& hooks) {
+namespace {
+
+// startServer reads the configuration and starts the server: from a file name, or from a file
+// the caller has read, after SDL and the facade are up either way.
+int runProcess(const MatchTransportFactory& createFacade,
+               const std::function<bool(MatchServer&)>& startServer,
+               const MatchServerHooks& hooks) {
     if (SDL_Init(SDL_INIT_NOPARACHUTE) < 0) {
         std::cerr << SDL_GetError() << std::endl;
         return 0;
@@ -20,7 +25,7 @@ int runMatchServerProcess(const MatchTransportFactory& createFacade, const char*
     const std::unique_ptr<MatchTransport> facade = createFacade();
     static const SystemTimeSource clock;
     MatchServer server(*facade, clock, std::cout, std::cerr);
-    if (!server.start(configFileName)) {
+    if (!startServer(server)) {
         std::string reason = facade->startFailureReason();
         if (reason.empty()) {
             reason = "the transport did not start";
@@ -41,4 +46,20 @@ int runMatchServerProcess(const MatchTransportFactory& createFacade, const char*
     facade->shutdown();
     std::cout << "Server stopped" << std::endl;
     return 0;
+}
+
+}  // namespace
+
+int runMatchServerProcess(const MatchTransportFactory& createFacade, const char* configFileName,
+                          const MatchServerHooks& hooks) {
+    return runProcess(
+        createFacade,
+        [configFileName](MatchServer& server) { return server.start(configFileName); }, hooks);
+}
+
+int runMatchServerProcess(const MatchTransportFactory& createFacade,
+                          const ConfigDocument& configFile, const MatchServerHooks& hooks) {
+    return runProcess(
+        createFacade, [&configFile](MatchServer& server) { return server.start(configFile); },
+        hooks);
 }

@@ -10,6 +10,7 @@
 
 #include "game/match_transport.h"
 
+class ConfigDocument;
 class MatchServer;
 
 using MatchTransportFactory = std::function<std::unique_ptr<MatchTransport>()>;
@@ -37,3 +38,6 @@ struct MatchServerHooks {
 int runMatchServerProcess(const MatchTransportFactory& createFacade,
                           const char* configFileName = ConfigFileName,
                           const MatchServerHooks& hooks = {});
+// The same with the configuration file already read, by a caller that reads it too.
+int runMatchServerProcess(const MatchTransportFactory& createFacade,
+                          const ConfigDocument& configFile, const MatchServerHooks& hooks = {});

@@ -1,34 +1,12 @@
 #include "game/server_config.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
-
 #include <cstdlib>
 
 #include "game/xml_text.h"
 
 namespace {
 
-// libxml2's own diagnostics would add lines of their own to standard error; the server reports
-// a bad file with its one line.
-void discardDiagnostic(void*, const char*, ...) {}
-
-class QuietXmlErrors {
-public:
-    QuietXmlErrors() : handler(xmlGenericError), context(xmlGenericErrorContext) {
-        xmlSetGenericErrorFunc(nullptr, discardDiagnostic);
-    }
-    ~QuietXmlErrors() { xmlSetGenericErrorFunc(context, handler); }
-    QuietXmlErrors(const QuietXmlErrors&) = delete;
-    QuietXmlErrors& operator=(const QuietXmlErrors&) = delete;
-
-private:
-    xmlGenericErrorFunc handler;
-    void* context;
-};
-
-void readServerElement(xmlDoc* document, const xmlNode* server, ServerConfig& config) {
+void readServerElement(const xmlDoc* document, const xmlNode* server, ServerConfig& config) {
     for (const xmlNode* child = server->children; child != nullptr; child = child->next) {
         if (isElementNamed(child, "map")) {
             config.mapName = elementText(document, child);
@@ -42,15 +20,15 @@ void readServerElement(xmlDoc* document, const xmlNode* server, ServerConfig& co
 
 }  // namespace
 
-ServerConfig readServerConfig(const char* fileName, std::ostream& err) {
+ServerConfig readServerConfig(const ConfigDocument& file, std::ostream& err) {
     ServerConfig config;
-    xmlDoc* document = nullptr;
-    {
-        const QuietXmlErrors quiet;
-        document = xmlReadFile(fileName, nullptr, 0);
-    }
+    const xmlDoc* document = file.document();
     if (document == nullptr) {
-        err << "Could not open configuration file: " << fileName << std::endl;
+        err << "Could not open configuration file: " << file.fileName();
+        if (!file.refusal().empty()) {
+            err << " (" << file.refusal() << ")";
+        }
+        err << std::endl;
         return config;
     }
     for (const xmlNode* node = xmlDocGetRootElement(document); node != nullptr; node = node->next) {
@@ -58,6 +36,9 @@ ServerConfig readServerConfig(const char* fileName, std::ostream& err) {
             readServerElement(document, node, config);
         }
     }
-    xmlFreeDoc(document);
     return config;
+}
+
+ServerConfig readServerConfig(const char* fileName, std::ostream& err) {
+    return readServerConfig(ConfigDocument(fileName), err);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "foundation/bit_buffer.h"
 #include "foundation/transport_types.h"
@@ -103,6 +105,16 @@ SharedBlockTable::Lookup SharedBlockTable::copyRecord(std::size_t group, std::si
 
 std::unique_ptr<BitBuffer> SharedBlockTable::collectChanges() {
     std::unique_ptr<BitBuffer> message;
+    const auto send = [&message](std::size_t group, const SharedBlock& record) {
+        if (message == nullptr) {
+            message = std::make_unique<BitBuffer>(record.size + 5);
+            message->writeUint8(MessageId::MemorySyncUpdate);
+        }
+        writeRecord(*message, static_cast<std::uint8_t>(group), record);
+        std::memcpy(record.lastSent.get(), record.block, record.size);
+    };
+    // Key-less records of groups of several blocks, sent after all the others.
+    std::vector<std::pair<std::size_t, SharedBlock>> last;
     for (std::size_t group = 0;; ++group) {
         Lookup lookup = Lookup::Found;
         for (std::size_t index = 0;; ++index) {
@@ -112,23 +124,24 @@ std::unique_ptr<BitBuffer> SharedBlockTable::collectChanges() {
             if (lookup != Lookup::Found) {
                 break;
             }
-            // A receiver stops at a key-less record of a group of several blocks.
-            const bool receivable = record.key != NoKey || groupSize == 1;
             // The lock is free here: the compare function may call back into the peer.
-            if (!record.watched || !receivable || !hasChanged(record)) {
+            if (!record.watched || !hasChanged(record)) {
                 continue;
             }
-            if (message == nullptr) {
-                message = std::make_unique<BitBuffer>(record.size + 5);
-                message->writeUint8(MessageId::MemorySyncUpdate);
+            if (record.key == NoKey && groupSize > 1) {
+                last.emplace_back(group, std::move(record));
+            } else {
+                send(group, record);
             }
-            writeRecord(*message, static_cast<std::uint8_t>(group), record);
-            std::memcpy(record.lastSent.get(), record.block, record.size);
         }
         if (lookup == Lookup::End) {
-            return message;
+            break;
         }
     }
+    for (const auto& [group, record] : last) {
+        send(group, record);
+    }
+    return message;
 }
 
 void SharedBlockTable::applyUpdate(const std::uint8_t* bytes, std::int32_t byteLength) {
@@ -157,12 +170,11 @@ void SharedBlockTable::applyUpdate(const std::uint8_t* bytes, std::int32_t byteL
         }
         const SharedBlockGroup& blocks = *groups[group];
         const SharedBlock* target = nullptr;
-        if (!hasKey) {
-            if (blocks.size() != 1) {
-                return;
-            }
+        if (!hasKey && blocks.size() == 1) {
             target = &blocks.front();
         } else {
+            // Among several blocks a key-less record is for the group's key-less block; a group
+            // holds one at most, the first registered.
             for (const SharedBlock& record : blocks) {
                 if (record.key == key) {
                     target = &record;

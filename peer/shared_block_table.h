@@ -55,16 +55,18 @@ public:
 
     // One MemorySyncUpdate holding every watched block that changed since it was last sent,
     // lowest group first, or null when none did. The sent contents become the new last sent
-    // copies. A key-less block is left out while its group holds other blocks too: a receiver
-    // ends the message at such a record, losing every record after it. It stays changed and
-    // goes once it is alone in its group again. Examining a block that another thread
-    // unregisters meanwhile is the caller's fault.
+    // copies. The key-less block of a group that holds keyed blocks too goes after every other
+    // record: a receiver that reads a key-less record as ambiguous among several blocks ends
+    // the message there, and so loses nothing it could have placed. Examining a block that
+    // another thread unregisters meanwhile is the caller's fault.
     std::unique_ptr<BitBuffer> collectChanges();
 
-    // Writes one received MemorySyncUpdate into the registered blocks. Stops at the first
+    // Writes one received MemorySyncUpdate into the registered blocks. A key-less record goes
+    // to the group's only block, or among several to its key-less block. Stops at the first
     // record that cannot be read or whose group does not exist here; records before it stay
-    // applied. Records for unknown keys, and records larger than their block, are skipped
-    // whole: a block is never written past its size, nor with a prefix of something bigger.
+    // applied. Records that find no block (an unknown key, a key-less record for a group of
+    // keyed blocks only), and records larger than their block, are skipped whole: a block is
+    // never written past its size, nor with a prefix of something bigger.
     void applyUpdate(const std::uint8_t* bytes, std::int32_t byteLength);
 
     // Present groups and their blocks, for inspection.

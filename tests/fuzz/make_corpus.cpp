@@ -146,6 +146,21 @@ Bytes twoBlockUpdate() {
     return bytesOf(*table.collectChanges());
 }
 
+// The group of a key-less block and a keyed one beside it, both changed: the key-less record last.
+Bytes mixedGroupUpdate() {
+    std::uint8_t single[16] = {};
+    std::uint8_t beside[8] = {};
+    std::uint8_t keyed[4] = {};
+    SharedBlockTable table;
+    table.registerBlock(0, single, sizeof single, true, nullptr, NoKey);
+    table.registerBlock(0, beside, sizeof beside, true, nullptr, 5);
+    table.registerBlock(2, keyed, sizeof keyed, true, nullptr, 1);
+    single[0] = 1;
+    beside[0] = 2;
+    keyed[0] = 3;
+    return bytesOf(*table.collectChanges());
+}
+
 Bytes withTimestamp(std::uint32_t timeMs, const Bytes& message) {
     Bytes prefixed = {MessageId::Timestamp, static_cast<std::uint8_t>(timeMs),
                       static_cast<std::uint8_t>(timeMs >> 8),
@@ -322,6 +337,7 @@ void serviceSeeds() {
     writeSeed("shared_block", "unknown_key", memoryUpdate(2, 9, 4, 0x66));
     writeSeed("shared_block", "larger_than_block", memoryUpdate(0, NoKey, 40, 0x77));
     writeSeed("shared_block", "two_records", twoBlockUpdate());
+    writeSeed("shared_block", "mixed_group", mixedGroupUpdate());
 }
 
 // --- Compression ---
@@ -418,6 +434,15 @@ void configSeeds() {
               text("<!DOCTYPE server [<!ENTITY m \"mesa\">]><server><map>&m;&amp;<![CDATA[x]]>"
                    "</map><port> 12abc</port></server>"));
     writeSeed("server_config", "not_xml", text("server map canyon"));
+    // Just over the bound on text once entity references are replaced: 1000 references to a
+    // 300-letter entity.
+    std::string references;
+    for (int i = 0; i < 1000; ++i) {
+        references += "&e;";
+    }
+    writeSeed("server_config", "entity_references_past_the_bound",
+              text("<!DOCTYPE server [<!ENTITY e \"" + std::string(300, 'x') +
+                   "\">]><server><port>1</port><map>" + references + "</map></server>"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A received MemorySyncUpdate into a table of registered blocks: a group with one key-less block,
-// a group with two keyed blocks of different sizes, a block that only receives, and a group
-// left empty below them. Then the changes are collected as the peer's next send would.
+// A received MemorySyncUpdate into a table of registered blocks: a group that began with a
+// key-less block and then took a keyed one, a group with two keyed blocks of different sizes, a
+// group of one key-less block that only receives, and groups left empty between them. Then the
+// changes are collected as the peer's next send would.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@ std::uint8_t single[16];
 std::uint8_t small[4];
 std::uint8_t large[300];
 std::uint8_t receiveOnly[64];
+std::uint8_t besideIt[8];
 
 }  // namespace
 
@@ -23,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(small, 0, sizeof small);
     std::memset(large, 0, sizeof large);
     std::memset(receiveOnly, 0, sizeof receiveOnly);
+    std::memset(besideIt, 0, sizeof besideIt);
     SharedBlockTable table;
     table.registerBlock(0, single, sizeof single, true, nullptr, NoKey);
+    table.registerBlock(0, besideIt, sizeof besideIt, true, nullptr, 5);
     table.registerBlock(2, small, sizeof small, true, nullptr, 1);
     table.registerBlock(2, large, sizeof large, true, nullptr, 700);
     table.registerBlock(7, receiveOnly, sizeof receiveOnly, false, nullptr, NoKey);

@@ -35,6 +35,10 @@ std::vector<ConfigCase> configCases() {
          "<server><settings><map>inner</map><port>5</port></settings><map>top</map></server>",
          "top", 0},
         {"EntityTextIsSubstituted", "<server><map>a&amp;b</map></server>", "a&b", 0},
+        {"DeclaredEntitiesCharacterReferencesAndCdataAreJoined",
+         "<!DOCTYPE server [<!ENTITY m \"me&#115;a\"><!ENTITY n \"&m;!\">]>"
+         "<server><map>&n;-&#65;&#x42;&lt;<![CDATA[&m;]]></map><port>&#52;2</port></server>",
+         "mesa!-AB<&m;", 42},
         {"CommentsBesideRootAreSkipped",
          "<!-- before --><server><map>canyon</map></server><!-- after -->", "canyon", 0},
     };
@@ -54,6 +58,77 @@ TEST_P(ConfigReading, takesMapAndPortFromTheServerElement) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigReading, testing::ValuesIn(configCases()),
                          [](const auto& param) { return param.param.name; });
+
+// A file of exactly `size` bytes holding a good configuration, padded with empty elements.
+std::string paddedConfig(std::size_t size) {
+    std::string xml = "<server><map>canyon</map><port>47800</port>";
+    const std::string end = "</server>";
+    while (xml.size() + 4 + end.size() <= size) {
+        xml += "<a/>";
+    }
+    xml.append(size - xml.size() - end.size(), ' ');
+    return xml + end;
+}
+
+// `references` references to a declared entity of `entitySize` letters, in <map>.
+std::string manyReferences(std::size_t entitySize, int references) {
+    std::string xml = "<!DOCTYPE server [<!ENTITY e \"" + std::string(entitySize, 'x') +
+                      "\">]>\n<server><port>47800</port><map>";
+    for (int i = 0; i < references; ++i) {
+        xml += "&e;";
+    }
+    return xml + "</map></server>";
+}
+
+// Files no configuration resembles are refused with the reason on the error line, before their
+// text is built; what stays within the bounds is read. The refused ones would otherwise take
+// minutes and gigabytes.
+TEST(ConfigReadingBounds, filesTooLargeOrExpandingTooFarAreRefusedAndTheRestRead) {
+    const std::string tooLarge = "(larger than " + std::to_string(MaxConfigFileSize) + " bytes)";
+    const std::string expands = "(its text, entity references replaced, is larger than " +
+                                std::to_string(MaxConfigFileSize) + " bytes)";
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string refusal;  // empty: read, with map canyon or the expected text
+        std::string mapName;
+    };
+    const Case cases[] = {
+        {"at the size limit", paddedConfig(MaxConfigFileSize), "", "canyon"},
+        {"a byte over the size limit", paddedConfig(MaxConfigFileSize + 1), tooLarge, ""},
+        {"50000 references to a 50000-letter entity", manyReferences(50000, 50000), expands, ""},
+        {"50000 references to a one-letter entity", manyReferences(1, 50000), "",
+         std::string(50000, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.xml);
+        std::ostringstream err;
+        const ServerConfig config = readServerConfig(file.name().c_str(), err);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(err.str(), "");
+            EXPECT_EQ(config.mapName, c.mapName);
+            EXPECT_EQ(config.port, 47800);
+        } else {
+            EXPECT_EQ(err.str(),
+                      "Could not open configuration file: " + file.name() + " " + c.refusal + "\n");
+            EXPECT_EQ(config.mapName, "");
+            EXPECT_EQ(config.port, 0);
+        }
+    }
+}
+
+// Nothing outside the file is loaded: neither an external entity nor an external DTD.
+TEST(ConfigReadingBounds, externalEntitiesAndDtdsAreNotLoaded) {
+    TempFile secret("leaked");
+    TempFile dtd("<!ENTITY fromDtd \"leaked\">");
+    TempFile file("<!DOCTYPE server SYSTEM \"" + dtd.name() + "\" [<!ENTITY outside SYSTEM \"" +
+                  secret.name() + "\">]><server><map>[&outside;&fromDtd;]</map></server>");
+    std::ostringstream err;
+    const ServerConfig config = readServerConfig(file.name().c_str(), err);
+    EXPECT_EQ(config.mapName, "[]");
+    EXPECT_EQ(err.str(), "");
+}
 
 TEST(ConfigReadingFailure, missingFileWritesTheErrorLineAndKeepsDefaults) {
     std::ostringstream err;

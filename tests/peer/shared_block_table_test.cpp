@@ -130,7 +130,7 @@ TEST(SharedBlockTable, registrationAndRemovalRules) {
     EXPECT_EQ(blocks[4], 1);
 }
 
-TEST(SharedBlockTable, keylessUpdatesNeedAGroupOfOneBlock) {
+TEST(SharedBlockTable, keylessUpdatesFindTheGroupsOnlyOrKeylessBlock) {
     SharedBlockTable table;
     std::uint8_t single = 0;
     std::uint8_t keyed = 0;
@@ -140,54 +140,151 @@ TEST(SharedBlockTable, keylessUpdatesNeedAGroupOfOneBlock) {
     applyTo(table, UpdateWriter().record(1, NoKey, {10}).bytes());
     EXPECT_EQ(single, 10);
 
+    // A keyed block beside it: the key-less record is still for the key-less block, and the
+    // rest of the message still lands.
     table.registerBlock(1, &keyed, 1, false, nullptr, 3);
-    // The key-less record is ambiguous now: the rest of the message is dropped.
     applyTo(table, UpdateWriter().record(1, NoKey, {11}).record(2, NoKey, {11}).bytes());
-    EXPECT_EQ(single, 10);
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(single, 11);
+    EXPECT_EQ(other, 11);
     applyTo(table, UpdateWriter().record(1, 3, {12}).bytes());
     EXPECT_EQ(keyed, 12);
+    EXPECT_EQ(single, 11);
 }
 
-TEST(SharedBlockTable, aKeylessBlockAmongOthersIsHeldBackAndTheRestStillTravel) {
-    // The same registrations on both sides: a group that began with a key-less block and then
-    // took a keyed one, and a later group.
+// A group that began with a key-less block and then took keyed ones, on the receiving side:
+// every record lands whatever the order of its group's records, and a key-less record for a group
+// of keyed blocks only finds no block and is passed over.
+TEST(SharedBlockTable, aMixedGroupTakesEveryRecordInEitherOrder) {
+    struct Case {
+        const char* name;
+        Bytes update;
+        std::uint8_t six;  // what the keyed block of group 5 holds afterwards
+    };
+    const Case cases[] = {
+        {"key-less first",
+         UpdateWriter()
+             .record(1, NoKey, {1, 1})
+             .record(1, 3, {3})
+             .record(1, 4, {4})
+             .record(2, NoKey, {2})
+             .bytes(),
+         0},
+        {"keyed first",
+         UpdateWriter()
+             .record(1, 3, {3})
+             .record(1, 4, {4})
+             .record(1, NoKey, {1, 1})
+             .record(2, NoKey, {2})
+             .bytes(),
+         0},
+        {"after a key-less record for keyed blocks only",
+         UpdateWriter()
+             .record(5, NoKey, {9})
+             .record(1, NoKey, {1, 1})
+             .record(5, 6, {6})
+             .record(1, 3, {3})
+             .record(1, 4, {4})
+             .record(2, NoKey, {2})
+             .bytes(),
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedBlockTable table;
+        std::array<std::uint8_t, 2> keyless{};
+        std::uint8_t three = 0;
+        std::uint8_t four = 0;
+        std::uint8_t later = 0;
+        std::uint8_t six = 0;
+        std::uint8_t seven = 0;
+        table.registerBlock(1, keyless.data(), 2, false, nullptr, NoKey);
+        table.registerBlock(1, &three, 1, false, nullptr, 3);
+        table.registerBlock(1, &four, 1, false, nullptr, 4);
+        table.registerBlock(2, &later, 1, false, nullptr, NoKey);
+        table.registerBlock(5, &six, 1, false, nullptr, 6);
+        table.registerBlock(5, &seven, 1, false, nullptr, 7);
+        applyTo(table, c.update);
+        EXPECT_EQ(keyless, (std::array<std::uint8_t, 2>{1, 1}));
+        EXPECT_EQ(three, 3);
+        EXPECT_EQ(four, 4);
+        EXPECT_EQ(later, 2);
+        EXPECT_EQ(six, c.six);
+        EXPECT_EQ(seven, 0);
+    }
+}
+
+// The same group on the sending side: its key-less block travels too, after every other record,
+// so that a receiver that ends a message at a key-less record among several blocks loses nothing
+// else; sent once, it counts as sent.
+TEST(SharedBlockTable, aMixedGroupSendsItsKeylessBlockLast) {
     SharedBlockTable sender;
-    SharedBlockTable receiver;
+    std::uint8_t first = 0;
     std::uint8_t keyless = 0;
     std::uint8_t keyed = 0;
     std::uint8_t later = 0;
-    std::uint8_t keylessCopy = 0;
-    std::uint8_t keyedCopy = 0;
-    std::uint8_t laterCopy = 0;
-    for (auto [table, blocks] :
-         {std::pair{&sender, std::array{&keyless, &keyed, &later}},
-          std::pair{&receiver, std::array{&keylessCopy, &keyedCopy, &laterCopy}}}) {
-        table->registerBlock(1, blocks[0], 1, true, nullptr, NoKey);
-        table->registerBlock(1, blocks[1], 1, true, nullptr, 3);
-        table->registerBlock(2, blocks[2], 1, true, nullptr, NoKey);
-    }
-
+    sender.registerBlock(0, &first, 1, true, nullptr, NoKey);
+    sender.registerBlock(1, &keyless, 1, true, nullptr, NoKey);
+    sender.registerBlock(1, &keyed, 1, true, nullptr, 3);
+    sender.registerBlock(2, &later, 1, true, nullptr, 8);
+    first = 1;
     keyless = 10;
     keyed = 11;
     later = 12;
     const std::unique_ptr<BitBuffer> message = sender.collectChanges();
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(bytesOf(*message), UpdateWriter().record(1, 3, {11}).record(2, NoKey, {12}).bytes());
-    applyTo(receiver, bytesOf(*message));
-    EXPECT_EQ(keyedCopy, 11);
-    EXPECT_EQ(laterCopy, 12);
-    EXPECT_EQ(keylessCopy, 0);
-    EXPECT_EQ(sender.collectChanges(), nullptr);  // nothing receivable is waiting
+    EXPECT_EQ(bytesOf(*message), UpdateWriter()
+                                     .record(0, NoKey, {1})
+                                     .record(1, 3, {11})
+                                     .record(2, 8, {12})
+                                     .record(1, NoKey, {10})
+                                     .bytes());
+    EXPECT_EQ(sender.collectChanges(), nullptr);
 
-    // Alone in its group again, the held-back block goes: it was never counted as sent.
-    sender.unregisterBlock(1, 3);
-    receiver.unregisterBlock(1, 3);
-    const std::unique_ptr<BitBuffer> held = sender.collectChanges();
-    ASSERT_NE(held, nullptr);
-    EXPECT_EQ(bytesOf(*held), UpdateWriter().record(1, NoKey, {10}).bytes());
-    applyTo(receiver, bytesOf(*held));
-    EXPECT_EQ(keylessCopy, 10);
+    keyless = 20;  // alone in a message it keeps the ordinary layout
+    const std::unique_ptr<BitBuffer> alone = sender.collectChanges();
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(bytesOf(*alone), UpdateWriter().record(1, NoKey, {20}).bytes());
+}
+
+// Both sides together, the mixed group on either side or both: every changed block arrives, in
+// one message, and nothing is left waiting to be sent.
+TEST(SharedBlockTable, everyUpdateArrivesWhicheverSideHoldsTheMixedGroup) {
+    struct Side {
+        std::uint8_t lead = 0;
+        std::uint8_t keyless = 0;
+        std::uint8_t keyed = 0;
+        std::uint8_t later = 0;
+        SharedBlockTable table;
+        void registerBlocks(bool mixed, bool watched) {
+            table.registerBlock(0, &lead, 1, watched, nullptr, 5);
+            table.registerBlock(1, &keyless, 1, watched, nullptr, NoKey);
+            if (mixed) {
+                table.registerBlock(1, &keyed, 1, watched, nullptr, 3);
+            }
+            table.registerBlock(2, &later, 1, watched, nullptr, NoKey);
+        }
+    };
+    for (const auto& [senderMixed, receiverMixed] :
+         {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "sender mixed " << senderMixed << ", receiver mixed " << receiverMixed);
+        Side sender;
+        Side receiver;
+        sender.registerBlocks(senderMixed, true);
+        receiver.registerBlocks(receiverMixed, false);
+        sender.lead = 1;
+        sender.keyless = 2;
+        sender.keyed = 3;
+        sender.later = 4;
+        const std::unique_ptr<BitBuffer> message = sender.table.collectChanges();
+        ASSERT_NE(message, nullptr);
+        applyTo(receiver.table, bytesOf(*message));
+        EXPECT_EQ(sender.table.collectChanges(), nullptr);
+        EXPECT_EQ(receiver.lead, 1);
+        EXPECT_EQ(receiver.keyless, 2);
+        EXPECT_EQ(receiver.keyed, senderMixed && receiverMixed ? 3 : 0);
+        EXPECT_EQ(receiver.later, 4);
+    }
 }
 
 TEST(SharedBlockTable, recordsThatFitNoBlockAreSkippedOrEndTheMessage) {

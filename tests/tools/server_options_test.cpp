@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "game/game_test_support.h"
+#include "game/server_config.h"
 #include "tools/server_ops/empty_match_watch.h"
 #include "tools/server_ops/operations_config.h"
 
@@ -128,6 +131,36 @@ TEST(OperationsConfig, absentElementsAndUnreadableFilesLeaveEverythingOff) {
     std::string error;
     EXPECT_TRUE(readOperationsConfig("no_such_dir/config.xml", config, error));
     EXPECT_FALSE(config.status.has_value());
+}
+
+// The server reads its file once: both readers take their settings from the one document, and
+// a file refused by its size is no more than defaults to either.
+TEST(OperationsConfig, theGameAndTheOperationsReadOneDocument) {
+    std::optional<ConfigDocument> document;
+    {
+        TempFile file("<server><map>canyon</map><port>47800</port><status>8080</status></server>");
+        document.emplace(file.name());
+    }  // the file is gone; the document stays
+    OperationsConfig config;
+    std::string error;
+    ASSERT_TRUE(readOperationsConfig(*document, config, error)) << error;
+    ASSERT_TRUE(config.status.has_value());
+    EXPECT_EQ(config.status->port, 8080);
+    std::ostringstream err;
+    const ServerConfig game = readServerConfig(*document, err);
+    EXPECT_EQ(game.mapName, "canyon");
+    EXPECT_EQ(game.port, 47800);
+    EXPECT_EQ(err.str(), "");
+
+    TempFile large("<server><status>8080</status>" + std::string(MaxConfigFileSize, ' ') +
+                   "</server>");
+    const ConfigDocument refused(large.name());
+    OperationsConfig defaults;
+    EXPECT_TRUE(readOperationsConfig(refused, defaults, error));
+    EXPECT_FALSE(defaults.status.has_value());
+    EXPECT_EQ(readServerConfig(refused, err).port, 0);
+    EXPECT_EQ(err.str(), "Could not open configuration file: " + large.name() + " (larger than " +
+                             std::to_string(MaxConfigFileSize) + " bytes)\n");
 }
 
 TEST(OperationsConfig, unusableValuesAreRefusedWithTheElementNamed) {

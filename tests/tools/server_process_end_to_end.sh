@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The match server process end to end over 127.0.0.1: its command line, a start on a port that
-# is taken, a timing it does not know, and a clean stop on SIGINT (classic timing) and SIGTERM
-# (responsive timing) with bots connected.
+# is taken, a timing it does not know, a configuration read from a pipe, configuration files it
+# refuses at once, and a clean stop on SIGINT (classic timing) and SIGTERM (responsive timing)
+# with bots connected.
 # Usage: server_process_end_to_end.sh MATCH_SERVER BOT_CLIENT
 set -uo pipefail
 server=$(realpath "$1") client=$(realpath "$2")
@@ -48,6 +49,40 @@ cat "$dir/err.txt"
 grep -q "<timing> is responsive or parts, not 'fast'" "$dir/err.txt" ||
   fail "no clear line for the unknown timing"
 grep -q "Server started" "$dir/out.txt" && fail "a refused configuration started the server"
+
+echo "--- a configuration that can be read only once (a pipe) ---"
+port=$(free_port udp)
+mkfifo "$dir/piped.xml"
+write_config "$dir/piped.xml" "$port" piped '<timing>responsive</timing>' &
+pids+=($!)
+(cd "$dir" && exec "$server" --config piped.xml) > "$dir/server.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_for_line "$dir/server.log" "Server started, map: piped, listening on port: $port" ||
+  { cat "$dir/server.log"; fail "a configuration read from a pipe did not start the server"; }
+kill -TERM "$server_pid"
+wait_for_exit "$server_pid" 10 || fail "the server still runs 1 s after SIGTERM"
+
+echo "--- configuration files too large, or whose entities expand too far ---"
+/usr/bin/python3 - "$dir" <<'PY'
+import sys
+dir = sys.argv[1]
+with open(dir + "/large.xml", "w") as f:  # 2 MB of empty elements
+    f.write("<server><map>large</map><port>1</port>" + "<a/>" * 500000 + "</server>")
+with open(dir + "/entities.xml", "w") as f:  # 200 KB: 50000 references to a 50000-letter entity
+    f.write('<!DOCTYPE server [<!ENTITY e "' + "x" * 50000 + '">]>'
+            "<server><map>" + "&e;" * 50000 + "</map><port>1</port></server>")
+PY
+for name in large entities; do
+  (cd "$dir" && exec "$server" --config $name.xml) > "$dir/out.txt" 2> "$dir/err.txt" &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_for_line "$dir/err.txt" "^Could not open configuration file: $name.xml (.* bytes)$" 50 ||
+    { cat "$dir/err.txt"; fail "$name.xml was not refused at once"; }
+  cat "$dir/err.txt"
+  kill -TERM "$server_pid" 2> /dev/null
+  wait_for_exit "$server_pid" 10 || fail "the server still runs 1 s after SIGTERM"
+done
 
 for signal in INT TERM; do
   timing=''

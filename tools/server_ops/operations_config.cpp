@@ -1,10 +1,5 @@
 #include "tools/server_ops/operations_config.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
-#include <memory>
-
 #include "game/xml_text.h"
 #include "tools/timing_profile_name.h"
 
@@ -18,7 +13,7 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-bool readElement(xmlDoc* document, const xmlNode* child, OperationsConfig& config,
+bool readElement(const xmlDoc* document, const xmlNode* child, OperationsConfig& config,
                  std::string& error) {
     if (isElementNamed(child, "status")) {
         const std::string text = trimmed(elementText(document, child));
@@ -48,25 +43,26 @@ bool readElement(xmlDoc* document, const xmlNode* child, OperationsConfig& confi
 
 }  // namespace
 
-bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
+bool readOperationsConfig(const ConfigDocument& file, OperationsConfig& config,
                           std::string& error) {
-    // The game's reader has already told about a broken file; libxml2 stays quiet here.
-    const std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> document(
-        xmlReadFile(fileName.c_str(), nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-        xmlFreeDoc);
+    const xmlDoc* document = file.document();
     if (document == nullptr) {
-        return true;
+        return true;  // the game's reader tells about a file it cannot use
     }
-    for (const xmlNode* node = xmlDocGetRootElement(document.get()); node != nullptr;
-         node = node->next) {
+    for (const xmlNode* node = xmlDocGetRootElement(document); node != nullptr; node = node->next) {
         if (!isElementNamed(node, "server")) {
             continue;
         }
         for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-            if (!readElement(document.get(), child, config, error)) {
+            if (!readElement(document, child, config, error)) {
                 return false;
             }
         }
     }
     return true;
+}
+
+bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
+                          std::string& error) {
+    return readOperationsConfig(ConfigDocument(fileName), config, error);
 }

@@ -5,7 +5,7 @@
 //     <shutdownWhenEmpty>true</shutdownWhenEmpty>  stop once the last player has left
 //     <timing>responsive</timing>               the transport's timing: responsive or parts
 //   </server>
-// The game reads the same file for its map and port, and reports a file it cannot read.
+// The game reads the same document for its map and port, and reports a file it cannot read.
 // Without <timing> the transport keeps the timing every client expects of it (parts), so a file
 // written before the element existed runs the server exactly as it did.
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/transport_types.h"
+#include "game/config_document.h"
 #include "tools/server_ops/listen_address.h"
 
 struct OperationsConfig {
@@ -21,7 +22,9 @@ struct OperationsConfig {
     TimingProfile timing = TimingProfile::Parts;
 };
 
-// An unreadable file gives the defaults and says nothing (the game says it). False with a reason
-// in `error` for an element whose value cannot be used.
+// An unreadable or refused file gives the defaults and says nothing (the game says it). False
+// with a reason in `error` for an element whose value cannot be used.
+bool readOperationsConfig(const ConfigDocument& file, OperationsConfig& config, std::string& error);
+// The same for a file of this name, read here.
 bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
                           std::string& error);
