@@ -653,19 +653,29 @@ double bareLoopbackSeconds(int count, int bytes) {
         const std::int64_t startUs = nowUs();
         std::thread taker([&] {
             std::vector<std::uint8_t> into(65536);
-            while (taken < count && recv(receiving, into.data(), into.size(), 0) >= 0) ++taken;
+            while (taken < count && recv(receiving, into.data(), into.size(), 0) >= 0) {
+                ++taken;
+            }
         });
         for (int sent = 0; sent < count;) {
             const int batch = std::min(Run, count - sent);
             const int went = sendmmsg(sending, messages, static_cast<unsigned>(batch), 0);
-            if (went <= 0) break;
+            if (went <= 0) {
+                break;
+            }
             sent += went;
         }
         taker.join();
-        if (taken == count) seconds = static_cast<double>(nowUs() - startUs) / 1e6;
+        if (taken == count) {
+            seconds = static_cast<double>(nowUs() - startUs) / 1e6;
+        }
     }
-    if (receiving >= 0) close(receiving);
-    if (sending >= 0) close(sending);
+    if (receiving >= 0) {
+        close(receiving);
+    }
+    if (sending >= 0) {
+        close(sending);
+    }
     return seconds;
 }
 
