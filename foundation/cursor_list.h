@@ -60,7 +60,8 @@ public:
     // head was removed). The list must not be empty.
     T removeCurrent() {
         Node* removed = currentNode;
-        T value = std::move(removed->value);
+        // The caller promises a node; the analyzer cannot always follow that through its loops.
+        T value = std::move(removed->value);  // NOLINT(clang-analyzer-core.NonNullParamChecker)
         if (count == 1) {
             headNode = currentNode = nullptr;
         } else {

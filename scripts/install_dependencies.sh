@@ -4,6 +4,7 @@
 #   install_dependencies.sh --tests          also what the tests use beside the build: curl, the
 #                                            Prometheus text parser and a headless browser
 #   install_dependencies.sh --container      also mmdebstrap and buildah, for the image test
+#   install_dependencies.sh --check          also clang-format and clang-tidy, for scripts/check.sh
 # Prints what it installs; apt-get's output goes to standard output for the caller to keep.
 set -euo pipefail
 
@@ -13,7 +14,8 @@ for option in "$@"; do
   case $option in
     --tests) packages+=(curl python3 python3-prometheus-client chromium) ;;
     --container) packages+=(mmdebstrap buildah) ;;
-    *) echo "usage: $0 [--tests] [--container]" >&2 && exit 2 ;;
+    --check) packages+=(clang-format clang-tidy) ;;
+    *) echo "usage: $0 [--tests] [--container] [--check]" >&2 && exit 2 ;;
   esac
 done
 missing=()

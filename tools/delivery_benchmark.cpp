@@ -49,7 +49,9 @@ void benchmarkFormat(int dataBytes) {
     auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < Rounds; ++round) {
         buffer.reset();
-        for (int i = 0; i < perDatagram; ++i) writeEnvelope(buffer, envelope);
+        for (int i = 0; i < perDatagram; ++i) {
+            writeEnvelope(buffer, envelope);
+        }
     }
     const double writeSeconds = secondsSince(start);
 
@@ -74,7 +76,9 @@ class MemoryLink final : public DatagramSink {
 public:
     explicit MemoryLink(int lossEvery) : lossEvery_(lossEvery) {}
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
-        if (lossEvery_ > 0 && ++sent_ % lossEvery_ == 0) return;
+        if (lossEvery_ > 0 && ++sent_ % lossEvery_ == 0) {
+            return;
+        }
         datagrams.emplace_back(bytes, bytes + byteCount);
     }
     void deliverTo(DeliveryLayer& far) {
@@ -104,7 +108,9 @@ int exchangeOnce(DeliveryLayer& sender, DeliveryLayer& receiver, MemoryLink& for
     backward.deliverTo(sender);
     std::unique_ptr<std::uint8_t[]> data;
     int delivered = 0;
-    while (receiver.takeDelivered(data) > 0) ++delivered;
+    while (receiver.takeDelivered(data) > 0) {
+        ++delivered;
+    }
     return delivered;
 }
 
@@ -120,7 +126,9 @@ void benchmarkLayers(int messageBytes, DeliveryMode mode, const char* modeName, 
     MemoryLink forward(lossEvery);
     MemoryLink backward(lossEvery);
     BitBuffer message(messageBytes);
-    for (int i = 0; i < messageBytes; ++i) message.writeUint8(static_cast<std::uint32_t>(i));
+    for (int i = 0; i < messageBytes; ++i) {
+        message.writeUint8(static_cast<std::uint32_t>(i));
+    }
 
     int queued = 0;
     long long delivered = 0;
@@ -159,7 +167,9 @@ void benchmarkBulk(int count, int messageBytes, TimingProfile profile) {
     MemoryLink forward(0);
     MemoryLink backward(0);
     BitBuffer message(messageBytes);
-    for (int i = 0; i < messageBytes; ++i) message.writeUint8(static_cast<std::uint32_t>(i));
+    for (int i = 0; i < messageBytes; ++i) {
+        message.writeUint8(static_cast<std::uint32_t>(i));
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         sender.queueMessage(message, SendPriority::Normal, DeliveryMode::GuaranteedInOrder, 0,
@@ -189,11 +199,15 @@ public:
     void sendTo(const LoopbackEnd& far) { farPort_ = far.port_; }
 
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
-        if (!pending_.fits(byteCount)) flush();
+        if (!pending_.fits(byteCount)) {
+            flush();
+        }
         pending_.add(bytes, byteCount, PeerAddress{Loopback, farPort_});
     }
     void flush() {
-        if (pending_.isEmpty()) return;
+        if (pending_.isEmpty()) {
+            return;
+        }
         UdpSocket::sendBatch(socket_, pending_.datagrams(), pending_.count());
         pending_.clear();
     }
@@ -245,7 +259,9 @@ void benchmarkBulkOverLoopback(int count, int messageBytes) {
     near->sendTo(*far);
     far->sendTo(*near);
     BitBuffer message(messageBytes);
-    for (int i = 0; i < messageBytes; ++i) message.writeUint8(static_cast<std::uint32_t>(i));
+    for (int i = 0; i < messageBytes; ++i) {
+        message.writeUint8(static_cast<std::uint32_t>(i));
+    }
 
     std::vector<double> rates;
     std::unique_ptr<std::uint8_t[]> data;
@@ -263,7 +279,9 @@ void benchmarkBulkOverLoopback(int count, int messageBytes) {
             receiver->acknowledgeNow(*far, PeerAddress{}, Mtu);
             receiver->update(*far, PeerAddress{}, Mtu);
             far->flush();
-            while (receiver->takeDelivered(data) > 0) ++delivered;
+            while (receiver->takeDelivered(data) > 0) {
+                ++delivered;
+            }
             near->receiveInto(*sender);
             sender->acknowledgeNow(*near, PeerAddress{}, Mtu);
         }

@@ -73,8 +73,8 @@ TEST(ClientMessages, playerStateAndFireHaveTheirLayoutWithAndWithoutPrefix) {
 
     auto stamped = buildPlayerState(0x04030201u, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, 0x5A);
     ASSERT_EQ(stamped.size(), 43u);
-    EXPECT_EQ(bytesOf({12, 1, 2, 3, 4}), std::vector<std::uint8_t>(stamped.begin(),
-                                                                   stamped.begin() + 5));
+    EXPECT_EQ(bytesOf({12, 1, 2, 3, 4}),
+              std::vector<std::uint8_t>(stamped.begin(), stamped.begin() + 5));
     EXPECT_TRUE(std::equal(state.begin(), state.end(), stamped.begin() + 5));
 
     auto fire = buildFire(7u, {1, 2, 3}, {0, 1, 0}, 0.25f);
@@ -123,8 +123,8 @@ TEST(ClientMessages, readsEveryServerMessage) {
     };
     const Case cases[] = {
         {bytesOf({39, 4}), 39, 4, 0},
-        {bytesOf({37, 2, 0xFF, 0xFF}), 37, 2, -1},     // roster entry with a negative score
-        {bytesOf({37, 6, 0, 0, 0}), 37, 6, 0},         // join announcement
+        {bytesOf({37, 2, 0xFF, 0xFF}), 37, 2, -1},  // roster entry with a negative score
+        {bytesOf({37, 6, 0, 0, 0}), 37, 6, 0},      // join announcement
         {bytesOf({36, 7, 0, 0, 0}), 36, 7, 0},
         {bytesOf({42, 1}), 42, 1, 0},
         {bytesOf({43, 3, 0xFE, 0xFF}), 43, 3, -2},
@@ -147,15 +147,22 @@ TEST(ClientMessages, readsEveryServerMessage) {
 
 TEST(ClientMessages, refusesEveryTruncationAndUnknownIds) {
     const std::vector<std::vector<std::uint8_t>> messages = {
-        relayedState(), hurt(), fireAnnounced(), bytesOf({40, 1, 2, 9, 0, 0, 0, 1}),
-        bytesOf({43, 3, 0xFE, 0xFF}), bytesOf({36, 7, 0, 0, 0}), bytesOf({33, 'a', 0}),
-        bytesOf({39, 4}), bytesOf({42, 1}),
+        relayedState(),
+        hurt(),
+        fireAnnounced(),
+        bytesOf({40, 1, 2, 9, 0, 0, 0, 1}),
+        bytesOf({43, 3, 0xFE, 0xFF}),
+        bytesOf({36, 7, 0, 0, 0}),
+        bytesOf({33, 'a', 0}),
+        bytesOf({39, 4}),
+        bytesOf({42, 1}),
     };
     ServerMessage m;
     for (const auto& full : messages) {
         for (std::size_t length = 0; length < full.size(); ++length) {
             // A copy of exactly `length` bytes, so a sanitizer catches any read past it.
-            std::vector<std::uint8_t> cut(full.begin(), full.begin() + length);
+            std::vector<std::uint8_t> cut(full.begin(),
+                                          full.begin() + static_cast<std::ptrdiff_t>(length));
             SCOPED_TRACE(testing::Message() << "id " << int(full[0]) << " length " << length);
             if (full[0] == 37 || length == 0) {
                 continue;

@@ -18,6 +18,7 @@
 #include "tools/bot_client/driven_peers.h"
 #include "tools/bot_client/movement_stamp.h"
 #include "tools/bot_client/run_tally.h"
+#include "tools/command_line/option_parser.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ public:
         : peer(connection), host(options.host), port(options.port), joinPassword(password) {}
     void send(const std::vector<std::uint8_t>& message, SendPriority priority,
               DeliveryMode mode) override {
-        peer.sendBytes(message.data(), static_cast<std::int32_t>(message.size()), priority, mode,
-                       0, UnassignedAddress, true, false);
+        peer.sendBytes(message.data(), static_cast<std::int32_t>(message.size()), priority, mode, 0,
+                       UnassignedAddress, true, false);
     }
     bool requestJoin() override {
         return peer.connectTo(host.c_str(), port,
@@ -180,9 +181,8 @@ std::string progressText(const RunTally& tally) {
 int main(int argc, char** argv) {
     BotOptions options;
     std::string error;
-    if (!parseBotOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::fprintf(stderr, "bot_client: %s (try --help)\n", error.c_str());
-        return 2;
+    if (!parseBotOptions(commandLineArguments(argc, argv), options, error)) {
+        return refuseCommandLine("bot_client", error);
     }
     if (options.help) {
         std::fputs(botUsageText().c_str(), stdout);

@@ -1,108 +1,52 @@
 #include "tools/bot_client/bot_options.h"
 
-#include <charconv>
-#include <cmath>
-#include <functional>
-#include <map>
+#include <algorithm>
 
+#include "tools/command_line/option_parser.h"
 #include "tools/timing_profile_name.h"
 
 namespace {
 
 constexpr std::size_t PasswordTextLimit = 19;
 
-bool parseInt(const std::string& text, long long low, long long high, long long& value) {
-    const char* end = text.data() + text.size();
-    auto [stop, failure] = std::from_chars(text.data(), end, value);
-    return failure == std::errc() && stop == end && value >= low && value <= high;
-}
-
-bool parseDouble(const std::string& text, double low, double high, double& value) {
-    const char* end = text.data() + text.size();
-    auto [stop, failure] = std::from_chars(text.data(), end, value);
-    return failure == std::errc() && stop == end && std::isfinite(value) && value >= low &&
-           value <= high;
-}
-
 }  // namespace
 
 bool parseBotOptions(const std::vector<std::string>& arguments, BotOptions& options,
                      std::string& error) {
-    using Setter = std::function<bool(const std::string&)>;
-    auto integer = [](auto& field, long long low, long long high) -> Setter {
-        return [&field, low, high](const std::string& text) {
-            long long value = 0;
-            if (!parseInt(text, low, high, value)) {
-                return false;
-            }
-            field = static_cast<std::remove_reference_t<decltype(field)>>(value);
-            return true;
-        };
-    };
-    auto real = [](double& field, double low, double high) -> Setter {
-        return [&field, low, high](const std::string& text) {
-            return parseDouble(text, low, high, field);
-        };
-    };
-    const std::map<std::string, std::pair<Setter, const char*>> valued = {
-        {"--host", {[&](const std::string& text) {
-                        options.host = text;
-                        return !text.empty();
-                    },
-                    "a host name or address"}},
-        {"--port", {integer(options.port, 1, 65535), "a port from 1 to 65535"}},
-        {"--password", {[&](const std::string& text) {
-                            options.password = text;
-                            options.hasPassword = true;
-                            return true;
-                        },
-                        "a text"}},
-        {"--bots", {integer(options.bots, 1, 64), "a number from 1 to 64"}},
-        {"--move-rate", {real(options.moveRate, 0.0, 1000.0), "moves per second, 0 to 1000"}},
-        {"--fire-rate", {real(options.fireRate, 0.0, 100.0), "shots per second, 0 to 100"}},
-        {"--respawn-delay", {integer(options.respawnDelayMs, 0, 60'000), "0 to 60000 ms"}},
-        {"--duration", {real(options.durationS, 0.1, 86'400.0), "0.1 to 86400 seconds"}},
-        {"--drain", {integer(options.drainMs, 0, 60'000), "0 to 60000 ms"}},
-        {"--join-timeout", {integer(options.joinTimeoutMs, 100, 60'000), "100 to 60000 ms"}},
-        {"--join-budget", {integer(options.joinBudgetMs, 1000, 600'000), "1000 to 600000 ms"}},
-        {"--first-local-port",
-         {integer(options.firstLocalPort, 1, 65535), "a port from 1 to 65535"}},
-        {"--timing", {[&](const std::string& text) {
-                          const auto timing = timingProfileNamed(text);
-                          options.timing = timing.value_or(options.timing);
-                          return timing.has_value();
-                      },
-                      TimingProfileChoices}},
-    };
-
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& flag = arguments[i];
-        if (flag == "--help" || flag == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (flag == "--quiet" || flag == "-q") {
-            options.quiet = true;
-            continue;
-        }
-        if (flag == "--peer-threads") {
-            options.peerThreads = true;
-            continue;
-        }
-        auto entry = valued.find(flag);
-        if (entry == valued.end()) {
-            error = "unknown option " + flag;
+    OptionParser parser;
+    parser.help(options.help);
+    parser.flag({"--quiet", "-q"}, options.quiet);
+    parser.flag({"--peer-threads"}, options.peerThreads);
+    parser.option("--host", "a host name or address", [&](const std::string& text) {
+        if (text.empty()) {
             return false;
         }
-        if (i + 1 == arguments.size()) {
-            error = flag + " needs a value: " + entry->second.second;
-            return false;
-        }
-        const std::string& value = arguments[++i];
-        if (!entry->second.first(value)) {
-            error = flag + " " + value + ": expected " + entry->second.second;
-            return false;
-        }
+        options.host = text;
+        return true;
+    });
+    parser.number<std::uint16_t>("--port", "a port from 1 to 65535", options.port, 1, 65535);
+    parser.option("--password", "a text", [&](const std::string& text) {
+        options.password = text;
+        options.hasPassword = true;
+        return true;
+    });
+    parser.number("--bots", "a number from 1 to 64", options.bots, 1, 64);
+    parser.number("--move-rate", "moves per second, 0 to 1000", options.moveRate, 0.0, 1000.0);
+    parser.number("--fire-rate", "shots per second, 0 to 100", options.fireRate, 0.0, 100.0);
+    parser.number("--respawn-delay", "0 to 60000 ms", options.respawnDelayMs, 0, 60'000);
+    parser.number("--duration", "0.1 to 86400 seconds", options.durationS, 0.1, 86'400.0);
+    parser.number("--drain", "0 to 60000 ms", options.drainMs, 0, 60'000);
+    parser.number("--join-timeout", "100 to 60000 ms", options.joinTimeoutMs, 100, 60'000);
+    parser.number("--join-budget", "1000 to 600000 ms", options.joinBudgetMs, 1000, 600'000);
+    parser.number<std::uint16_t>("--first-local-port", "a port from 1 to 65535",
+                                 options.firstLocalPort, 1, 65535);
+    parser.option("--timing", TimingProfileChoices, [&](const std::string& text) {
+        const auto timing = timingProfileNamed(text);
+        options.timing = timing.value_or(options.timing);
+        return timing.has_value();
+    });
+    if (!parser.parse(arguments, error)) {
+        return false;
     }
     if (options.firstLocalPort != 0 && options.firstLocalPort + options.bots - 1 > 65535) {
         error = "--first-local-port leaves no room for " + std::to_string(options.bots) + " bots";
@@ -146,9 +90,9 @@ std::string botUsageText() {
 }
 
 std::vector<std::uint8_t> joinPasswordBytes(const std::string& text) {
-    std::vector<std::uint8_t> bytes(text.begin(),
-                                    text.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(text.size(), PasswordTextLimit)));
+    std::vector<std::uint8_t> bytes(
+        text.begin(),
+        text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), PasswordTextLimit)));
     bytes.push_back(0);
     return bytes;
 }

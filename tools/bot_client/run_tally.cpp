@@ -56,15 +56,17 @@ std::string line(const char* format, auto... values) {
     return std::string(text) + "\n";
 }
 
-double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
+double ms(std::int64_t us) {
+    return static_cast<double>(us) / 1000.0;
+}
 
 }  // namespace
 
 std::string formatSummary(const RunTally& tally, const RunOutline& outline) {
     std::string out = "=== summary ===\n";
     out += line("bots: %d asked, %d connected, %d with a player number, %d dropped; played %.1f s",
-                outline.botsAsked, outline.botsConnected, outline.botsPlaying,
-                outline.botsDropped, outline.playedS);
+                outline.botsAsked, outline.botsConnected, outline.botsPlaying, outline.botsDropped,
+                outline.playedS);
     if (!outline.slots.empty()) {
         std::string numbers;
         for (std::size_t bot = 0; bot < outline.slots.size(); ++bot) {
@@ -113,24 +115,26 @@ std::string formatSummary(const RunTally& tally, const RunOutline& outline) {
                     static_cast<unsigned long long>(check.missing));
     }
 
-    out += line("best effort (may lose): movement relays %llu received, %llu missing, %llu "
-                "out of order; shot echoes %llu of %llu",
-                static_cast<unsigned long long>(tally.stateRelay.received()),
-                static_cast<unsigned long long>(tally.stateRelay.missing()),
-                static_cast<unsigned long long>(tally.stateRelay.outOfOrder()),
-                static_cast<unsigned long long>(tally.fireAnnouncementsFromRun),
-                static_cast<unsigned long long>(tally.firesSent *
-                                                static_cast<std::uint64_t>(outline.botsPlaying)));
+    out += line(
+        "best effort (may lose): movement relays %llu received, %llu missing, %llu "
+        "out of order; shot echoes %llu of %llu",
+        static_cast<unsigned long long>(tally.stateRelay.received()),
+        static_cast<unsigned long long>(tally.stateRelay.missing()),
+        static_cast<unsigned long long>(tally.stateRelay.outOfOrder()),
+        static_cast<unsigned long long>(tally.fireAnnouncementsFromRun),
+        static_cast<unsigned long long>(tally.firesSent) *
+            static_cast<unsigned long long>(outline.botsPlaying));
 
     const LatencyHistogram& latency = tally.movementLatency;
     if (latency.count() == 0) {
         out += "movement relay latency bot -> server -> bot: no samples\n";
     } else {
-        out += line("movement relay latency bot -> server -> bot (%llu samples): p50 %.2f ms, "
-                    "p99 %.2f ms (min %.2f, mean %.2f, max %.2f)",
-                    static_cast<unsigned long long>(latency.count()),
-                    ms(latency.percentileUs(50)), ms(latency.percentileUs(99)),
-                    ms(latency.minUs()), latency.meanUs() / 1000.0, ms(latency.maxUs()));
+        out += line(
+            "movement relay latency bot -> server -> bot (%llu samples): p50 %.2f ms, "
+            "p99 %.2f ms (min %.2f, mean %.2f, max %.2f)",
+            static_cast<unsigned long long>(latency.count()), ms(latency.percentileUs(50)),
+            ms(latency.percentileUs(99)), ms(latency.minUs()), latency.meanUs() / 1000.0,
+            ms(latency.maxUs()));
     }
     out += runSucceeded(tally, outline) ? "result: ok\n" : "result: FAILED\n";
     return out;

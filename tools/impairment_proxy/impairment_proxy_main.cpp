@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/command_line/option_parser.h"
 #include "tools/impairment_proxy/impairment_schedule.h"
 #include "tools/impairment_proxy/join_answer.h"
 #include "tools/impairment_proxy/proxy_options.h"
@@ -424,9 +425,8 @@ private:
 int main(int argc, char** argv) {
     ProxyOptions options;
     std::string error;
-    if (!parseProxyOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::fprintf(stderr, "impairment_proxy: %s (try --help)\n", error.c_str());
-        return 2;
+    if (!parseProxyOptions(commandLineArguments(argc, argv), options, error)) {
+        return refuseCommandLine("impairment_proxy", error);
     }
     if (options.help) {
         std::fputs(proxyUsageText().c_str(), stdout);

@@ -1,17 +1,15 @@
 #include "tools/server_ops/listen_address.h"
 
-#include <charconv>
+#include "tools/command_line/option_parser.h"
 
 namespace {
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-    unsigned value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, failure] = std::from_chars(text.data(), end, value);
-    if (text.empty() || failure != std::errc() || stop != end || value < 1 || value > 65535) {
+    std::uint16_t port = 0;
+    if (!readNumber<std::uint16_t>(text, 1, 65535, port)) {
         return std::nullopt;
     }
-    return static_cast<std::uint16_t>(value);
+    return port;
 }
 
 }  // namespace

@@ -1,41 +1,33 @@
 #include "tools/server_ops/server_options.h"
 
+namespace {
+
+// The words the server has always used: tests and scripts look for them.
+constexpr OptionWording ServerWording = {
+    "unknown option '{name}'",
+    "option {name} needs a value",
+    "option {name} needs {expected}, not '{value}'",
+};
+
+}  // namespace
+
 bool parseServerOptions(const std::vector<std::string>& arguments, ServerOptions& options,
                         std::string& error) {
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& flag = arguments[i];
-        if (flag == "--help" || flag == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (flag == "--version") {
-            options.version = true;
-            continue;
-        }
-        if (flag != "--config" && flag != "--status") {
-            error = "unknown option '" + flag + "'";
+    OptionParser parser(ServerWording);
+    parser.help(options.help);
+    parser.flag({"--version"}, options.version);
+    parser.option("--config", "a file name", [&](const std::string& text) {
+        if (text.empty()) {
             return false;
         }
-        if (i + 1 >= arguments.size()) {
-            error = "option " + flag + " needs a value";
-            return false;
-        }
-        const std::string& value = arguments[++i];
-        if (flag == "--config") {
-            if (value.empty()) {
-                error = "option --config needs a file name";
-                return false;
-            }
-            options.configPath = value;
-            continue;
-        }
-        options.status = parseListenAddress(value);
-        if (!options.status) {
-            error = "option --status needs ADDRESS:PORT or PORT (1 to 65535), not '" + value + "'";
-            return false;
-        }
-    }
-    return true;
+        options.configPath = text;
+        return true;
+    });
+    parser.option("--status", "ADDRESS:PORT or PORT (1 to 65535)", [&](const std::string& text) {
+        options.status = parseListenAddress(text);
+        return options.status.has_value();
+    });
+    return parser.parse(arguments, error);
 }
 
 std::string serverUsageLine(const std::string& program) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/command_line/option_parser.h"
 #include "tools/server_ops/listen_address.h"
 
 struct ServerOptions {
@@ -15,11 +16,9 @@ struct ServerOptions {
     bool version = false;
 };
 
-// The process exit status for a command line it cannot use.
-inline constexpr int UsageStatus = 2;
-
 // False with a one-line reason in `error` for an unknown option, a missing or malformed value, or
-// a stray argument. --help and --version succeed and set their flags.
+// a stray argument: main prints it with the usage line and exits with UsageStatus. --help and
+// --version succeed and set their flags.
 bool parseServerOptions(const std::vector<std::string>& arguments, ServerOptions& options,
                         std::string& error);
 

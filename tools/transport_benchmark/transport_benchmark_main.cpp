@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -33,12 +32,12 @@
 
 #include "foundation/transport_types.h"
 #include "peer/peer.h"
+#include "tools/command_line/option_parser.h"
 #include "tools/impairment_proxy/impairment_schedule.h"
 #include "tools/timing_profile_name.h"
 
 namespace {
 
-constexpr int UsageStatus = 2;
 constexpr std::uint8_t BenchmarkId = MessageId::FirstApplicationId + 17;
 // id (1) | sequence number (4) | send time in µs (8) | filler to the message size
 constexpr std::size_t HeaderBytes = 13;
@@ -109,79 +108,44 @@ const char* const UsageText =
     "send call to the receiving application taking the message; wire bytes are UDP payload\n"
     "bytes both ways (acknowledgements and pings included) per message byte delivered.\n";
 
-template <typename Number>
-bool parseNumber(const std::string& text, Number low, Number high, Number& value) {
-    const char* end = text.data() + text.size();
-    auto [stop, failure] = std::from_chars(text.data(), end, value);
-    if constexpr (std::is_floating_point_v<Number>) {
-        if (!std::isfinite(value)) {
-            return false;
-        }
-    }
-    return failure == std::errc() && stop == end && value >= low && value <= high;
-}
-
 bool parseOptions(const std::vector<std::string>& arguments, Options& options, std::string& error) {
     bool onlyGiven = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& flag = arguments[i];
-        if (flag == "--help" || flag == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (i + 1 == arguments.size()) {
-            error = flag.rfind("--", 0) == 0 ? flag + " needs a value" : "unknown option " + flag;
+    OptionParser parser;
+    parser.help(options.help);
+    parser.option("--timing", TimingProfileChoices, [&](const std::string& text) {
+        const auto timing = timingProfileNamed(text);
+        options.timing = timing.value_or(options.timing);
+        return timing.has_value();
+    });
+    parser.option("--only", "stream, bulk or echo", [&](const std::string& text) {
+        if (text != "stream" && text != "bulk" && text != "echo") {
             return false;
         }
-        const std::string& value = arguments[++i];
-        bool good = true;
-        if (flag == "--timing") {
-            const auto timing = timingProfileNamed(value);
-            good = timing.has_value();
-            options.timing = timing.value_or(options.timing);
-        } else if (flag == "--only") {
-            if (!onlyGiven) {
-                options.stream = options.bulk = options.echo = false;
-                onlyGiven = true;
-            }
-            good = value == "stream" || value == "bulk" || value == "echo";
-            options.stream = options.stream || value == "stream";
-            options.bulk = options.bulk || value == "bulk";
-            options.echo = options.echo || value == "echo";
-        } else if (flag == "--loss") {
-            good = parseNumber(value, 0.0, 100.0, options.lossPercent);
-        } else if (flag == "--delay") {
-            good = parseNumber(value, 0u, 10'000u, options.delayMs);
-        } else if (flag == "--jitter") {
-            good = parseNumber(value, 0u, 10'000u, options.jitterMs);
-        } else if (flag == "--rate") {
-            good = parseNumber(value, 1.0, 10'000.0, options.rateHz);
-        } else if (flag == "--size") {
-            good = parseNumber(value, static_cast<int>(HeaderBytes), 1000, options.sizeBytes);
-        } else if (flag == "--seconds") {
-            good = parseNumber(value, 0.1, 3600.0, options.seconds);
-        } else if (flag == "--bulk-small") {
-            good = parseNumber(value, 1, 10'000'000, options.bulkSmall);
-        } else if (flag == "--bulk-large") {
-            good = parseNumber(value, 1, 10'000'000, options.bulkLarge);
-        } else if (flag == "--echo") {
-            good = parseNumber(value, 1, 10'000'000, options.echoCount);
-        } else if (flag == "--seed") {
-            good = parseNumber(value, std::uint64_t{0}, ~std::uint64_t{0}, options.seed);
-        } else if (flag == "--first-port") {
-            good = parseNumber(value, std::uint16_t{1024}, std::uint16_t{65000}, options.firstPort);
-        } else if (flag == "--datagram-limit") {
-            good = parseNumber(value, std::int32_t{512}, std::int32_t{8000}, options.datagramLimit);
-        } else {
-            error = "unknown option " + flag;
-            return false;
+        if (!onlyGiven) {
+            options.stream = options.bulk = options.echo = false;
+            onlyGiven = true;
         }
-        if (!good) {
-            error = flag + ": '" + value + "' is not a usable value (see --help)";
-            return false;
-        }
-    }
-    return true;
+        options.stream = options.stream || text == "stream";
+        options.bulk = options.bulk || text == "bulk";
+        options.echo = options.echo || text == "echo";
+        return true;
+    });
+    parser.number("--loss", "0 to 100 percent", options.lossPercent, 0.0, 100.0);
+    parser.number("--delay", "0 to 10000 ms", options.delayMs, 0u, 10'000u);
+    parser.number("--jitter", "0 to 10000 ms", options.jitterMs, 0u, 10'000u);
+    parser.number("--rate", "1 to 10000 messages per second", options.rateHz, 1.0, 10'000.0);
+    parser.number("--size", std::to_string(HeaderBytes) + " to 1000 bytes", options.sizeBytes,
+                  static_cast<int>(HeaderBytes), 1000);
+    parser.number("--seconds", "0.1 to 3600 seconds", options.seconds, 0.1, 3600.0);
+    parser.number("--bulk-small", "1 to 10000000 messages", options.bulkSmall, 1, 10'000'000);
+    parser.number("--bulk-large", "1 to 10000000 messages", options.bulkLarge, 1, 10'000'000);
+    parser.number("--echo", "1 to 10000000 round trips", options.echoCount, 1, 10'000'000);
+    parser.number<std::uint64_t>("--seed", "a whole number", options.seed, 0, UINT64_MAX);
+    parser.number<std::uint16_t>("--first-port", "a port from 1024 to 65000", options.firstPort,
+                                 1024, 65000);
+    parser.number<std::int32_t>("--datagram-limit", "512 to 8000 bytes", options.datagramLimit, 512,
+                                8000);
+    return parser.parse(arguments, error);
 }
 
 void progress(const std::string& text) {
@@ -689,19 +653,29 @@ double bareLoopbackSeconds(int count, int bytes) {
         const std::int64_t startUs = nowUs();
         std::thread taker([&] {
             std::vector<std::uint8_t> into(65536);
-            while (taken < count && recv(receiving, into.data(), into.size(), 0) >= 0) ++taken;
+            while (taken < count && recv(receiving, into.data(), into.size(), 0) >= 0) {
+                ++taken;
+            }
         });
         for (int sent = 0; sent < count;) {
             const int batch = std::min(Run, count - sent);
             const int went = sendmmsg(sending, messages, static_cast<unsigned>(batch), 0);
-            if (went <= 0) break;
+            if (went <= 0) {
+                break;
+            }
             sent += went;
         }
         taker.join();
-        if (taken == count) seconds = static_cast<double>(nowUs() - startUs) / 1e6;
+        if (taken == count) {
+            seconds = static_cast<double>(nowUs() - startUs) / 1e6;
+        }
     }
-    if (receiving >= 0) close(receiving);
-    if (sending >= 0) close(sending);
+    if (receiving >= 0) {
+        close(receiving);
+    }
+    if (sending >= 0) {
+        close(sending);
+    }
     return seconds;
 }
 
@@ -818,11 +792,8 @@ bool runEcho(const Options& options, std::uint16_t& nextPort) {
 int main(int argc, char** argv) {
     Options options;
     std::string error;
-    if (!parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options,
-                      error)) {
-        std::fprintf(stderr, "transport_benchmark: %s\n(--help lists the options)\n",
-                     error.c_str());
-        return UsageStatus;
+    if (!parseOptions(commandLineArguments(argc, argv), options, error)) {
+        return refuseCommandLine("transport_benchmark", error);
     }
     if (options.help) {
         std::fputs(UsageText, stdout);
