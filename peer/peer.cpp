@@ -301,6 +301,7 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
     // A system that joined this peer has yet to show it can hear the acceptance; a connection
     // this peer made answered a request of its own.
     slot.awaitingConfirmation.store(!outgoing);
+    slot.awaitingRejoinConfirmation.store(false);
     slot.tamperReported.store(false);
     slot.setAddress(address);
 }

@@ -334,7 +334,9 @@ private:
     void answerWhenCaughtUp(RemoteConnection& slot);
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
-    void acceptJoin(PeerAddress sender, RemoteConnection* slot);
+    void acceptJoin(PeerAddress sender);
+    // A JoinRequest after a silence from a system that holds the slot.
+    void acceptRejoin(PeerAddress sender, RemoteConnection& slot);
     // The raw JoinAccepted to joiner; false when the socket refused it.
     bool sendAcceptance(PeerAddress joiner);
     // Resets the slot for a rejoin; false when it no longer belongs to sender.

@@ -53,6 +53,10 @@ struct RemoteConnection {
     // byte of a JoinRequest, also from a forged address, so such a slot is only held for a
     // while and may be handed to the next joiner (see acceptJoin).
     std::atomic<bool> awaitingConfirmation{false};
+    // A rejoin this peer accepted, after which nothing has come yet: the same request again is
+    // the rejoiner repeating it, not a further rejoin. The slot itself stays: the application
+    // knows the system.
+    std::atomic<bool> awaitingRejoinConfirmation{false};
     // The application has been told of a failed digest on this connection.
     std::atomic<bool> tamperReported{false};
     // The receive path took in envelopes on this connection since the socket last ran dry, and

@@ -72,6 +72,16 @@ public:
         ASSERT_TRUE(server.startDriven(slots, own, *nodes_.back().port));
     }
 
+    // The peer's process dies and starts again on the same address and port: what it sends as
+    // it stops is lost, and it starts with a fresh table of `slots`, knowing nothing of before.
+    void restart(Peer& peer, std::uint16_t slots) {
+        Node& node = nodeOf(peer);
+        mutedSender_ = node.address;
+        peer.shutdown();
+        mutedSender_ = UnassignedAddress;
+        ASSERT_TRUE(peer.startDriven(slots, node.address, *node.port));
+    }
+
     // The link from one address to another; both directions start as defaultLink.
     Link& link(PeerAddress from, PeerAddress to) {
         auto found = links_.find(key(from, to));
@@ -202,6 +212,7 @@ private:
     }
 
     void send(PeerAddress from, PeerAddress to, const std::uint8_t* bytes, int byteCount) {
+        if (from == mutedSender_) return;
         std::vector<std::uint8_t> copy(bytes, bytes + byteCount);
         log.push_back(Sent{time.nowMs(), from, to, copy});
         const Link& through = link(from, to);
@@ -262,6 +273,7 @@ private:
     std::uint64_t order_ = 0;
     std::map<std::uint64_t, std::int64_t> lastArrival_;
     std::vector<Node> nodes_;
+    PeerAddress mutedSender_ = UnassignedAddress;  // a peer that is crashing (restart)
 };
 
 }  // namespace simnet
