@@ -89,6 +89,10 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
             wakeUpdate(dueInMs);
             return;
         }
+        // A repeat or a rejoin is answered as a join is: within the address's budget.
+        if (!withinJoinBudget(sender)) {
+            return;
+        }
         if (!repeatAcceptance) {
             acceptRejoin(sender, *slot);
         } else if (restartSlot(*slot, sender) && !sendAcceptance(sender)) {
@@ -97,6 +101,9 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
         return;
     }
     if (bytes[0] == MessageId::JoinRequest) {
+        if (!withinJoinBudget(sender)) {
+            return;  // dropped unanswered, as if lost
+        }
         if (passwordMatches(bytes, length)) {
             acceptJoin(sender);
         } else {
@@ -126,12 +133,18 @@ bool Peer::passwordMatches(const std::uint8_t* bytes, std::int32_t length) {
     return difference == 0;
 }
 
+bool Peer::withinJoinBudget(PeerAddress sender) {
+    const std::uint32_t now = nowMs();
+    std::lock_guard<Mutex> guard(joinBudgetLock);
+    return joinBudget.take(sender.binaryAddress, now);
+}
+
 void Peer::acceptJoin(PeerAddress sender) {
     RemoteConnection* slot =
         countIncoming() < maxIncoming.load() ? assignSlot(sender, false) : nullptr;
     if (slot == nullptr) {
         // A full table may be full of requests that nobody followed up, perhaps sent from
-        // forged addresses: the longest-waiting of them gives way.
+        // forged addresses or from the many ports of one: one of them may give way.
         slot = takeOverUnconfirmed(sender);
     }
     if (slot == nullptr) {

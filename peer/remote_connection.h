@@ -45,6 +45,10 @@ struct RemoteConnection {
     PeriodicTimer pingTimer;
     BitBuffer remoteStaticData;
     std::atomic<std::uint32_t> connectedAt{0};  // time (ms) of the last reset
+    // Time (ms) since which the slot's address (whatever the port) has held it unconfirmed: a
+    // joiner that takes over a slot of its own address's keeps the older time. Written under the
+    // peer's connectionTableLock.
+    std::atomic<std::uint32_t> addressHeldSince{0};
 
     // Time (ms) of the last datagram of any kind from the remote system, or of the last reset.
     // Written by the receive thread, read by the update thread.

@@ -1,11 +1,15 @@
-// Joins that contend for a full table, in simulated time, with the server facade driven as the
-// match server drives it: a player that restarts on its old port while every slot is taken.
+// Joins that contend for a full or crowded table, in simulated time, with the server facade
+// driven as the match server drives it: a flood of join requests from the ports of one address
+// while a real client from another address joins, and a player that restarts on its old port
+// while every slot is taken.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +38,16 @@ const char* profileName(TimingProfile profile) {
 
 PeerAddress playerAddress(int index) {
     return address(("10.0.1." + std::to_string(index + 1)).c_str(), 4000);
+}
+
+// The application of `at` was told of a new connection from `from`.
+bool announced(Network& network, const Peer& at, PeerAddress from) {
+    for (const simnet::Received& message : network.messagesOf(at)) {
+        if (Network::hasId(message, MessageId::NewConnection) && message.sender == from) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The match server's game over a server facade, with players that joined it, each from an
@@ -112,7 +126,260 @@ struct Match {
     std::vector<int> sentBy;
 };
 
+// Join requests from the ports of one address at a steady rate.
+class JoinFlood {
+public:
+    JoinFlood(Network& network, int perSecond) : network_(network), perSecond_(perSecond) {}
+
+    void start() { startMs_ = network_.time.nowMs(); }
+    // The requests due by now go out.
+    void send() {
+        const std::int64_t due = (network_.time.nowMs() - startMs_) * perSecond_ / 1000 + 1;
+        for (; sent_ < due; ++sent_) {
+            const PeerAddress from{Source.binaryAddress,
+                                   static_cast<std::uint16_t>(Source.port + sent_ % Ports)};
+            network_.inject(from, ServerAddress, {MessageId::JoinRequest});
+        }
+    }
+
+    static constexpr int Ports = 1000;
+    static inline const PeerAddress Source = address("10.0.9.9", 20000);
+
+private:
+    Network& network_;
+    int perSecond_;
+    std::int64_t startMs_ = 0;
+    std::int64_t sent_ = 0;
+};
+
+// How long a client from another address took to join, asking at a random moment 1 to 6 s into
+// a flood of perSecond requests from the ports of one address; -1 when it took more than a
+// second. The flood goes on for two seconds more: the client that got in stays in, and so do
+// the players.
+std::int64_t joinDuringFlood(TimingProfile profile, int perSecond, int playerCount,
+                             std::uint64_t seed) {
+    Match match(seed, profile, playerCount);
+    Network& network = match.network;
+    JoinFlood flood(network, perSecond);
+    const auto floodFor = [&](std::int64_t ms) {
+        for (std::int64_t i = 0; i < ms; ++i) {
+            flood.send();
+            match.tick();
+        }
+    };
+    flood.start();
+    std::mt19937_64 random(seed);
+    floodFor(std::uniform_int_distribution<std::int64_t>(1000, 6000)(random));
+
+    const PeerAddress clientAddress = address("10.0.2.1", 4000);
+    Peer client(&network.time);
+    client.setTimingProfile(profile);
+    network.attach(client, clientAddress, 2);
+    EXPECT_TRUE(client.connectTo(ServerHost, ServerPort, nullptr, 0));
+    const auto joined = [&] {
+        return network.count(client, MessageId::JoinAccepted) == 1 &&
+               announced(network, match.server, clientAddress);
+    };
+    std::int64_t tookMs = 0;
+    for (; tookMs <= 1000 && !joined(); ++tookMs) {
+        floodFor(1);
+    }
+    const bool done = joined();
+    floodFor(2000);
+    if (done) {
+        EXPECT_GE(match.server.slotOfAddress(clientAddress), 0);
+        EXPECT_EQ(client.slotOfAddress(ServerAddress), 0);
+    }
+    match.expectTalkersUnaffected();
+    return done ? tookMs : -1;
+}
+
 }  // namespace
+
+// --- A join flood from one address ---
+
+// Players are in the match; one address floods the server with join requests from 1000 ports;
+// a client from another address asks to join, once (the request goes once under the classic
+// timing, and again every 200 ms under the responsive one). With 3 players the flood has taken
+// the other 5 slots, more than its share: one of them goes to the client at once. With 7 it
+// holds the last slot, its share, but has held it unconfirmed for over a second, however often
+// it handed it from port to port.
+TEST(SimulatedJoinFlood, aClientFromAnotherAddressJoinsWithinASecondAtEveryRate) {
+    constexpr int Tries = 10;
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        for (const int perSecond : {10, 100, 1000, 10000}) {
+            for (const int playerCount : {3, 7}) {
+                int withinASecond = 0;
+                std::int64_t slowestMs = -1;
+                for (int attempt = 0; attempt < Tries; ++attempt) {
+                    const auto seed =
+                        static_cast<std::uint64_t>(1000 * perSecond + 10 * playerCount + attempt);
+                    SCOPED_TRACE(std::string(profileName(profile)) + ", " +
+                                 std::to_string(perSecond) + " requests/s, " +
+                                 std::to_string(playerCount) + " players, seed " +
+                                 std::to_string(seed));
+                    const std::int64_t tookMs =
+                        joinDuringFlood(profile, perSecond, playerCount, seed);
+                    withinASecond += tookMs >= 0 ? 1 : 0;
+                    slowestMs = std::max(slowestMs, tookMs);
+                }
+                std::printf(
+                    "%s, %d players, a flood of %d join requests/s from one address: %d "
+                    "of %d joins from another address within 1 s, the slowest in %lld "
+                    "ms\n",
+                    profileName(profile), playerCount, perSecond, withinASecond, Tries,
+                    static_cast<long long>(slowestMs));
+                EXPECT_GE(withinASecond, 9) << profileName(profile) << ", " << perSecond << "/s, "
+                                            << playerCount << " players";
+            }
+        }
+    }
+}
+
+// --- Which slot a joiner takes on a full table ---
+
+namespace {
+
+// An acceptor of 8 incoming slots, and joiners that never follow up their requests (no peer
+// answers at their addresses).
+struct Acceptor {
+    explicit Acceptor(std::uint64_t seed) : network(seed), peer(&network.time) {
+        network.attach(peer, ServerAddress, Slots);
+        peer.setMaxIncoming(Slots);
+        peer.setPeriodicPing(false);
+    }
+    // The acceptor's answer to one request, handed over 10 ms later: 13 JoinAccepted,
+    // 16 NoFreeSlots, 0 none.
+    std::uint8_t ask(PeerAddress from) {
+        const std::size_t before = network.log.size();
+        network.inject(from, ServerAddress, {MessageId::JoinRequest});
+        network.run(10);
+        std::uint8_t answer = 0;
+        for (std::size_t i = before; i < network.log.size(); ++i) {
+            const simnet::Sent& sent = network.log[i];
+            if (sent.from == ServerAddress && sent.to == from && !sent.bytes.empty() &&
+                (sent.bytes[0] == MessageId::JoinAccepted ||
+                 sent.bytes[0] == MessageId::NoFreeSlots)) {
+                answer = sent.bytes[0];
+            }
+        }
+        return answer;
+    }
+    // How many slots the address (any port) holds.
+    int holding(const char* dotted) {
+        int count = 0;
+        for (int i = 0; i < Slots; ++i) {
+            count += peer.addressOfSlot(i).binaryAddress == address(dotted, 0).binaryAddress;
+        }
+        return count;
+    }
+
+    Network network;
+    Peer peer;
+};
+
+struct TakeOverCase {
+    const char* name;
+    std::vector<int> heldByAddress;  // slots of 10.0.3.1, 10.0.3.2, ... taken in turn
+    std::int64_t askAtMs;            // after the first of them was accepted
+    int askerAddress;                // 1 for 10.0.3.1 (from a port of its own), ...
+    std::uint8_t answer;
+    int loserAddress;  // whose slot went to the asker; 0 for none
+};
+
+}  // namespace
+
+// An address that holds more than its share of a full table (the incoming slots divided among
+// the addresses that hold them and the asker) gives up a slot to any address below its share at
+// once, the one that has waited longest first; an address at its share only after a second, and
+// below it never; an asker at its share takes only from its own address.
+TEST(SimulatedTakeOver, aFullTableGivesWayByShareOfEachAddress) {
+    const std::vector<TakeOverCase> cases = {
+        {"OverItsShareAtOnce", {6, 2}, 100, 3, MessageId::JoinAccepted, 1},
+        {"FurthestOverFirst", {5, 3}, 100, 3, MessageId::JoinAccepted, 1},
+        {"EquallyOverTheLongestWaiting", {4, 4}, 100, 3, MessageId::JoinAccepted, 1},
+        {"AtTheShareNotWithinASecond", {1, 1, 1, 1, 1, 1, 1, 1}, 999, 9, MessageId::NoFreeSlots, 0},
+        {"AtTheShareAfterASecond", {1, 1, 1, 1, 1, 1, 1, 1}, 1000, 9, MessageId::JoinAccepted, 1},
+        {"AnotherPortOfAnAddressBelowItsShare", {7, 1}, 100, 2, MessageId::JoinAccepted, 1},
+        {"NeverBelowItsShareHoweverLongItWaited", {1, 1, 6}, 2000, 4, MessageId::JoinAccepted, 3},
+        {"AnAskerAtItsShareTakesOnlyFromItsOwnAddress",
+         {4, 4},
+         2000,
+         2,
+         MessageId::JoinAccepted,
+         2},
+        {"NorFromItsOwnWithinASecond", {4, 4}, 500, 2, MessageId::NoFreeSlots, 0},
+    };
+    for (const TakeOverCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Acceptor acceptor(17);
+        const std::int64_t startMs = acceptor.network.time.nowMs();
+        std::uint16_t port = 30000;
+        std::vector<std::string> dotted;
+        for (std::size_t a = 0; a < test.heldByAddress.size() + 1; ++a) {
+            dotted.push_back("10.0.3." + std::to_string(a + 1));
+        }
+        for (std::size_t a = 0; a < test.heldByAddress.size(); ++a) {
+            for (int i = 0; i < test.heldByAddress[a]; ++i) {
+                ASSERT_EQ(acceptor.ask(address(dotted[a].c_str(), port++)),
+                          MessageId::JoinAccepted);
+            }
+        }
+        std::vector<int> before;
+        for (const std::string& text : dotted) before.push_back(acceptor.holding(text.c_str()));
+        // The first request arrived 10 ms after startMs; so does the asker's.
+        acceptor.network.run(startMs + test.askAtMs - acceptor.network.time.nowMs());
+        const PeerAddress asker =
+            address(dotted[static_cast<std::size_t>(test.askerAddress - 1)].c_str(), 40000);
+        EXPECT_EQ(acceptor.ask(asker), test.answer);
+        for (std::size_t a = 0; a < dotted.size(); ++a) {
+            const int expected = before[a] - (static_cast<int>(a) + 1 == test.loserAddress) +
+                                 (static_cast<int>(a) + 1 == test.askerAddress &&
+                                  test.answer == MessageId::JoinAccepted);
+            EXPECT_EQ(acceptor.holding(dotted[a].c_str()), expected) << dotted[a];
+        }
+    }
+}
+
+// The handshake answers an address's first 16 requests at once, then 8 a second; the rest are
+// dropped unanswered, wrong passwords and repeats of a request included. Another address is
+// answered all the while.
+TEST(SimulatedJoinFlood, anAddressIsAnsweredSixteenRequestsAtOnceThenEightASecond) {
+    for (const bool withPassword : {false, true}) {
+        SCOPED_TRACE(withPassword ? "wrong passwords" : "no password");
+        Acceptor acceptor(23);
+        Network& network = acceptor.network;
+        if (withPassword) {
+            const std::uint8_t password[] = {'p', 'w'};
+            acceptor.peer.setIncomingPassword(password, 2);
+        }
+        // Answers from the acceptor to the address, of any kind, since the log's entry `from`.
+        const auto answers = [&](std::size_t from, const char* dotted) {
+            int count = 0;
+            for (std::size_t i = from; i < network.log.size(); ++i) {
+                count += network.log[i].from == ServerAddress &&
+                         network.log[i].to.binaryAddress == address(dotted, 0).binaryAddress &&
+                         network.log[i].bytes.size() <= 11;
+            }
+            return count;
+        };
+        const auto burst = [&](const char* dotted, int count, std::uint16_t firstPort) {
+            const std::size_t from = network.log.size();
+            for (int i = 0; i < count; ++i) {
+                network.inject(address(dotted, static_cast<std::uint16_t>(firstPort + i)),
+                               ServerAddress, {MessageId::JoinRequest});
+            }
+            network.run(10);
+            return answers(from, dotted);
+        };
+        EXPECT_EQ(burst("10.0.3.1", 20, 30000), 16);
+        EXPECT_EQ(burst("10.0.3.2", 3, 30000), 3);
+        network.run(115);  // 125 ms after the first burst arrived: one more request
+        EXPECT_EQ(burst("10.0.3.1", 2, 31000), 1);
+        network.run(990);  // a second later: eight more, the repeat of an accepted one counted
+        EXPECT_EQ(burst("10.0.3.1", 20, 30000), 8);
+    }
+}
 
 // --- A player restarted on its old port, the server full ---
 

@@ -81,6 +81,11 @@ public:
         mutedSender_ = UnassignedAddress;
         ASSERT_TRUE(peer.startDriven(slots, node.address, *node.port));
     }
+    // A datagram from an address that no peer here holds (a flood's source, say), sent now
+    // through the link from that address.
+    void inject(PeerAddress from, PeerAddress to, const std::vector<std::uint8_t>& bytes) {
+        send(from, to, bytes.data(), static_cast<int>(bytes.size()));
+    }
 
     // The link from one address to another; both directions start as defaultLink.
     Link& link(PeerAddress from, PeerAddress to) {
