@@ -86,6 +86,10 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
 }
 
 void Peer::makeConnectionTable(std::uint16_t slotCount) {
+    {
+        std::lock_guard<Mutex> budgetGuard(joinBudgetLock);
+        joinBudget.clear();
+    }
     std::lock_guard<Mutex> guard(connectionTableLock);
     connectionTable.clear();
     for (int i = 0; i < slotCount; ++i) {
@@ -94,6 +98,7 @@ void Peer::makeConnectionTable(std::uint16_t slotCount) {
     if (maxIncoming.load() > slotCount) {
         maxIncoming.store(slotCount);
     }
+    incomingAddresses.reserve(slotCount);
     maximumPeers.store(slotCount);
 }
 
@@ -301,6 +306,8 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
     // A system that joined this peer has yet to show it can hear the acceptance; a connection
     // this peer made answered a request of its own.
     slot.awaitingConfirmation.store(!outgoing);
+    slot.awaitingRejoinConfirmation.store(false);
+    slot.addressHeldSince.store(slot.connectedAt.load());
     slot.tamperReported.store(false);
     slot.unreachableReported.store(false);
     slot.setAddress(address);
@@ -309,29 +316,78 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
 RemoteConnection* Peer::takeOverUnconfirmed(PeerAddress address) {
     std::lock_guard<Mutex> guard(connectionTableLock);
     const std::uint32_t now = nowMs();
-    RemoteConnection* oldest = nullptr;
-    std::int32_t oldestWaitMs = 0;
     const std::uint16_t slotCount = maximumPeers.load();
+    // The incoming slots counted by address, from their addresses in order. One source address
+    // may send requests from as many ports as it likes; counted by address, it holds no more of
+    // a contested table than any other address that asks.
+    incomingAddresses.clear();
     for (std::uint16_t i = 0; i < slotCount; ++i) {
-        RemoteConnection& slot = *connectionTable[i];
-        if (slot.isFree() || !slot.awaitingConfirmation.load()) {
-            continue;
-        }
-        const auto waitedMs = static_cast<std::int32_t>(now - slot.connectedAt.load());
-        if (waitedMs >= TakeOverAfterMs && (oldest == nullptr || waitedMs > oldestWaitMs)) {
-            oldest = &slot;
-            oldestWaitMs = waitedMs;
+        const RemoteConnection& slot = *connectionTable[i];
+        if (!slot.isFree() && !slot.isOutgoing.load()) {
+            incomingAddresses.push_back(slot.address().binaryAddress);
         }
     }
-    if (oldest == nullptr) {
+    std::sort(incomingAddresses.begin(), incomingAddresses.end());
+    const auto holding = [&](std::uint32_t binaryAddress) {
+        const auto range =
+            std::equal_range(incomingAddresses.begin(), incomingAddresses.end(), binaryAddress);
+        return static_cast<std::int32_t>(range.second - range.first);
+    };
+    std::int32_t holders = 0;
+    for (std::size_t i = 0; i < incomingAddresses.size(); ++i) {
+        holders += i == 0 || incomingAddresses[i] != incomingAddresses[i - 1] ? 1 : 0;
+    }
+    const std::int32_t askerHolds = holding(address.binaryAddress);
+    const std::int32_t askers = holders + (askerHolds == 0 ? 1 : 0);
+    const std::int32_t share =
+        std::max<std::int32_t>(1, std::min<std::int32_t>(maxIncoming.load(), slotCount) / askers);
+
+    // First a slot of the address furthest over its share, then the one that waited longest.
+    RemoteConnection* chosen = nullptr;
+    std::int32_t chosenExcess = 0;
+    std::int32_t chosenWaitMs = 0;
+    for (std::uint16_t i = 0; i < slotCount; ++i) {
+        RemoteConnection& slot = *connectionTable[i];
+        if (slot.isFree() || slot.isOutgoing.load() || !slot.awaitingConfirmation.load()) {
+            continue;
+        }
+        const std::uint32_t holder = slot.address().binaryAddress;
+        const std::int32_t held = holding(holder);
+        const bool askersOwn = holder == address.binaryAddress;
+        if (held < share || (!askersOwn && askerHolds >= share)) {
+            continue;
+        }
+        // The joiner of a slot has a round trip to confirm: only an address that holds more than
+        // its share gives one up sooner. Against another address the wait is the address's: one
+        // that hands a slot from port to port of its own does not keep it young that way.
+        const std::uint32_t since =
+            askersOwn ? slot.connectedAt.load() : slot.addressHeldSince.load();
+        const auto waitedMs = static_cast<std::int32_t>(now - since);
+        const std::int32_t excess = askersOwn ? 0 : held - share;
+        if (excess <= 0 && waitedMs < TakeOverAfterMs) {
+            continue;
+        }
+        if (chosen == nullptr || excess > chosenExcess ||
+            (excess == chosenExcess && waitedMs > chosenWaitMs)) {
+            chosen = &slot;
+            chosenExcess = excess;
+            chosenWaitMs = waitedMs;
+        }
+    }
+    if (chosen == nullptr) {
         return nullptr;
     }
     // Only the receive thread (this one) confirms a slot, and the update thread frees one only
     // under connectionTableLock, so the choice still holds.
-    std::lock_guard<Mutex> slotGuard(oldest->lock);
-    oldest->delivery.resetAll();
-    openSlot(*oldest, address, false);
-    return oldest;
+    std::lock_guard<Mutex> slotGuard(chosen->lock);
+    const bool sameAddress = chosen->address().binaryAddress == address.binaryAddress;
+    const std::uint32_t heldSince = chosen->addressHeldSince.load();
+    chosen->delivery.resetAll();
+    openSlot(*chosen, address, false);
+    if (sameAddress) {
+        chosen->addressHeldSince.store(heldSince);
+    }
+    return chosen;
 }
 
 bool Peer::expireUnconfirmed(RemoteConnection& slot, PeerAddress address) {

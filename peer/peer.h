@@ -33,6 +33,7 @@
 #include "foundation/transport_types.h"
 #include "foundation/udp_socket.h"
 #include "peer/burst_hold.h"
+#include "peer/join_request_budget.h"
 #include "peer/message_signal.h"
 #include "peer/peer_interface.h"
 #include "peer/remote_connection.h"
@@ -92,8 +93,9 @@ public:
     explicit Peer(const TimeSource* timeSource = nullptr);
 
     // A system that joined must send an envelope within this time of its acceptance, or its slot
-    // is freed; with no slot free, a joiner takes over the slot that has waited longest, once
-    // that one has waited TakeOverAfterMs.
+    // is freed. With no slot free, a joiner may take over a slot whose joiner has not confirmed
+    // yet (see takeOverUnconfirmed): at once from an address that holds more than its share of
+    // the table, otherwise the one that has waited longest, once it has waited TakeOverAfterMs.
     static constexpr std::uint32_t UnconfirmedLifetimeMs = 5000;
     static constexpr std::int32_t TakeOverAfterMs = 1000;
     // While pinging periodically: a ping every PingIntervalMs, and every QuietPingIntervalMs once
@@ -327,8 +329,13 @@ private:
     RemoteConnection* assignSlot(PeerAddress address, bool outgoing);
     void openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing);
     void resetSlot(RemoteConnection& slot, bool outgoing);
-    // The slot of the joiner that has waited longest unconfirmed, at least TakeOverAfterMs, now
-    // given to address; null when there is none.
+    // A slot whose joiner has not confirmed, now given to address; null when none may be taken.
+    // An address's share is the incoming slots divided evenly among the addresses that hold
+    // them and the asker (at least one). A slot of an address that holds fewer than its share
+    // is never taken, nor, by an asker that holds its share already, one of another address.
+    // One of an address that holds more than its share goes at once; any other only once it has
+    // waited TakeOverAfterMs (for another address's asker, since its address took it, however
+    // often it went from port to port), the one that has waited longest first.
     RemoteConnection* takeOverUnconfirmed(PeerAddress address);
     // Frees the slot, without a word, when its joiner let UnconfirmedLifetimeMs pass unconfirmed.
     bool expireUnconfirmed(RemoteConnection& slot, PeerAddress address);
@@ -352,7 +359,11 @@ private:
     bool firstAnswerToOwnJoin(PeerAddress destination);
     void dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::int32_t length);
     bool passwordMatches(const std::uint8_t* bytes, std::int32_t length);
-    void acceptJoin(PeerAddress sender, RemoteConnection* slot);
+    // Whether the handshake takes this JoinRequest, by its source address's budget.
+    bool withinJoinBudget(PeerAddress sender);
+    void acceptJoin(PeerAddress sender);
+    // A JoinRequest after a silence from a system that holds the slot.
+    void acceptRejoin(PeerAddress sender, RemoteConnection& slot);
     // The raw JoinAccepted to joiner; false when the socket refused it.
     bool sendAcceptance(PeerAddress joiner);
     // Resets the slot for a rejoin; false when it no longer belongs to sender.
@@ -490,14 +501,20 @@ private:
     // statistics accessors, and offerMessage (for a sender that finds the lock taken; it takes
     // the layer's intake lock alone), are used without it. No thread holds two slot locks at
     // once. requestListLock, the password locks, localStaticDataLock, takenLock,
-    // receiveQueueLock, wakeLock and answerLock are never held with another of the peer's locks
-    // but as written above (only a pool lock may be taken inside them).
+    // receiveQueueLock, wakeLock, answerLock and joinBudgetLock are never held with another of
+    // the peer's locks but as written above (only a pool lock may be taken inside them).
     Mutex requestListLock;
     Mutex incomingPasswordLock;
     Mutex outgoingPasswordLock;
     Mutex localStaticDataLock;
     Mutex connectionTableLock;
     RingQueue<ConnectionRequestRecord> requestList;
+    // The join requests each source address may still send (the receive path's; a test may hand
+    // datagrams in from a thread of its own meanwhile, hence the lock).
+    Mutex joinBudgetLock;
+    JoinRequestBudget joinBudget;  // guarded by joinBudgetLock
+    // takeOverUnconfirmed's storage for the addresses of the incoming slots.
+    std::vector<std::uint32_t> incomingAddresses;  // guarded by connectionTableLock
 
     std::thread receiveThread;
     std::thread updateThread;

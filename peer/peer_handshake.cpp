@@ -49,11 +49,12 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
             }
             const std::uint32_t now = nowMs();
             slot->lastHeardAt.store(now);
-            if (asksAgain && slot->awaitingConfirmation.load() &&
+            if (asksAgain &&
+                (slot->awaitingConfirmation.load() || slot->awaitingRejoinConfirmation.load()) &&
                 now - slot->connectedAt.load() <= RejoinSilenceMs) {
-                // The same request again (the joiner repeats it until it hears the acceptance,
-                // which may have been lost): no rejoin, just the acceptance once more, from
-                // which the joiner's time to confirm starts again.
+                // The same request again (a joiner or rejoiner repeats it until it hears the
+                // acceptance, which may have been lost): no rejoin, just the acceptance once
+                // more, from which the joiner's time to confirm starts again.
                 repeatAcceptance = true;
             } else if (!asksAgain || now - slot->delivery.lastReceiveAt() <= RejoinSilenceMs) {
                 const std::uint32_t envelopesBefore = slot->delivery.envelopesReceived();
@@ -63,6 +64,7 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
                     // It heard the acceptance: a joiner's first envelopes (NewConnection, its
                     // ping) follow it within a round trip.
                     slot->awaitingConfirmation.store(false);
+                    slot->awaitingRejoinConfirmation.store(false);
                 }
                 // What the datagram lets out goes at once: pressing acknowledgements, and
                 // messages that its acknowledgements made room for in the window.
@@ -87,19 +89,23 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
             wakeUpdate(dueInMs);
             return;
         }
-        if (repeatAcceptance && restartSlot(*slot, sender) && !sendAcceptance(sender)) {
-            dropConnection(sender, false);
-        }
-        if (repeatAcceptance) {
+        // A repeat or a rejoin is answered as a join is: within the address's budget.
+        if (!withinJoinBudget(sender)) {
             return;
         }
-        queueLocal(MessageId::Rejoined, sender);
-        acceptJoin(sender, slot);
+        if (!repeatAcceptance) {
+            acceptRejoin(sender, *slot);
+        } else if (restartSlot(*slot, sender) && !sendAcceptance(sender)) {
+            dropConnection(sender, false);
+        }
         return;
     }
     if (bytes[0] == MessageId::JoinRequest) {
+        if (!withinJoinBudget(sender)) {
+            return;  // dropped unanswered, as if lost
+        }
         if (passwordMatches(bytes, length)) {
-            acceptJoin(sender, nullptr);
+            acceptJoin(sender);
         } else {
             sendRawByte(MessageId::WrongPassword, sender);
         }
@@ -127,29 +133,44 @@ bool Peer::passwordMatches(const std::uint8_t* bytes, std::int32_t length) {
     return difference == 0;
 }
 
-void Peer::acceptJoin(PeerAddress sender, RemoteConnection* slot) {
-    const bool hasRoom = countIncoming() < maxIncoming.load();
-    if (slot != nullptr) {
-        if (!hasRoom) {
-            sendRawByte(MessageId::NoFreeSlots, sender);
-            return;
-        }
-        if (!restartSlot(*slot, sender)) {
-            slot = nullptr;  // freed meanwhile: a join like any other
-        }
+bool Peer::withinJoinBudget(PeerAddress sender) {
+    const std::uint32_t now = nowMs();
+    std::lock_guard<Mutex> guard(joinBudgetLock);
+    return joinBudget.take(sender.binaryAddress, now);
+}
+
+void Peer::acceptJoin(PeerAddress sender) {
+    RemoteConnection* slot =
+        countIncoming() < maxIncoming.load() ? assignSlot(sender, false) : nullptr;
+    if (slot == nullptr) {
+        // A full table may be full of requests that nobody followed up, perhaps sent from
+        // forged addresses or from the many ports of one: one of them may give way.
+        slot = takeOverUnconfirmed(sender);
     }
     if (slot == nullptr) {
-        slot = hasRoom ? assignSlot(sender, false) : nullptr;
-        if (slot == nullptr) {
-            // A full table may be full of requests that nobody followed up, perhaps sent from
-            // forged addresses: the longest-waiting of them gives way.
-            slot = takeOverUnconfirmed(sender);
-        }
-        if (slot == nullptr) {
-            sendRawByte(MessageId::NoFreeSlots, sender);
-            return;
-        }
+        sendRawByte(MessageId::NoFreeSlots, sender);
+        return;
     }
+    if (!sendAcceptance(sender)) {
+        dropConnection(sender, false);
+    }
+}
+
+void Peer::acceptRejoin(PeerAddress sender, RemoteConnection& slot) {
+    // The asker's slot is among those taken and it takes no other, so a full table is no reason
+    // to refuse it; only a slot this peer opened itself becomes an incoming one here.
+    if (slot.isOutgoing.load() && countIncoming() >= maxIncoming.load()) {
+        sendRawByte(MessageId::NoFreeSlots, sender);
+        return;
+    }
+    if (!restartSlot(slot, sender)) {
+        acceptJoin(sender);  // freed meanwhile: a join like any other
+        return;
+    }
+    // Told once per rejoin: until the rejoiner's first envelope, its repeats of the request are
+    // answered as repeats.
+    slot.awaitingRejoinConfirmation.store(true);
+    queueLocal(MessageId::Rejoined, sender);
     if (!sendAcceptance(sender)) {
         dropConnection(sender, false);
     }

@@ -45,6 +45,10 @@ struct RemoteConnection {
     PeriodicTimer pingTimer;
     BitBuffer remoteStaticData;
     std::atomic<std::uint32_t> connectedAt{0};  // time (ms) of the last reset
+    // Time (ms) since which the slot's address (whatever the port) has held it unconfirmed: a
+    // joiner that takes over a slot of its own address's keeps the older time. Written under the
+    // peer's connectionTableLock.
+    std::atomic<std::uint32_t> addressHeldSince{0};
 
     // Time (ms) of the last datagram of any kind from the remote system, or of the last reset.
     // Written by the receive thread, read by the update thread.
@@ -53,6 +57,10 @@ struct RemoteConnection {
     // byte of a JoinRequest, also from a forged address, so such a slot is only held for a
     // while and may be handed to the next joiner (see acceptJoin).
     std::atomic<bool> awaitingConfirmation{false};
+    // A rejoin this peer accepted, after which nothing has come yet: the same request again is
+    // the rejoiner repeating it, not a further rejoin. The slot itself stays: the application
+    // knows the system.
+    std::atomic<bool> awaitingRejoinConfirmation{false};
     // The application has been told of a failed digest on this connection.
     std::atomic<bool> tamperReported{false};
     // The application has been told that a datagram to this connection, one this peer made, met

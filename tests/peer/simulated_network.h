@@ -74,6 +74,21 @@ public:
         ASSERT_TRUE(server.startDriven(slots, own, *nodes_.back().port));
     }
 
+    // The peer's process dies and starts again on the same address and port: what it sends as
+    // it stops is lost, and it starts with a fresh table of `slots`, knowing nothing of before.
+    void restart(Peer& peer, std::uint16_t slots) {
+        Node& node = nodeOf(peer);
+        mutedSender_ = node.address;
+        peer.shutdown();
+        mutedSender_ = UnassignedAddress;
+        ASSERT_TRUE(peer.startDriven(slots, node.address, *node.port));
+    }
+    // A datagram from an address that no peer here holds (a flood's source, say), sent now
+    // through the link from that address.
+    void inject(PeerAddress from, PeerAddress to, const std::vector<std::uint8_t>& bytes) {
+        send(from, to, bytes.data(), static_cast<int>(bytes.size()));
+    }
+
     // The link from one address to another; both directions start as defaultLink.
     Link& link(PeerAddress from, PeerAddress to) {
         auto found = links_.find(key(from, to));
@@ -218,6 +233,7 @@ private:
 
     void send(PeerAddress from, PeerAddress to, const std::uint8_t* bytes, int byteCount) {
         if (isClosed(from)) return;  // a vanished peer's destructor, say
+        if (from == mutedSender_) return;
         std::vector<std::uint8_t> copy(bytes, bytes + byteCount);
         log.push_back(Sent{time.nowMs(), from, to, copy});
         const Link& through = link(from, to);
@@ -293,6 +309,7 @@ private:
     std::set<std::uint64_t> closed_;
     std::int64_t unreachableAnswers_ = 0;
     std::vector<Node> nodes_;
+    PeerAddress mutedSender_ = UnassignedAddress;  // a peer that is crashing (restart)
 };
 
 }  // namespace simnet
