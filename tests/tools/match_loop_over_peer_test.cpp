@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/clock.h"
+#include "foundation/timing_profile_name.h"
 #include "game/game_test_support.h"
 #include "game/match_loop.h"
 #include "game/match_server.h"
@@ -18,7 +19,6 @@
 #include "peer/udp_test_support.h"
 #include "tools/driven_server_transport.h"
 #include "tools/server_peer_transport.h"
-#include "tools/timing_profile_name.h"
 
 namespace {
 

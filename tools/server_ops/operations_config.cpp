@@ -1,7 +1,7 @@
 #include "tools/server_ops/operations_config.h"
 
+#include "foundation/timing_profile_name.h"
 #include "game/xml_text.h"
-#include "tools/timing_profile_name.h"
 
 namespace {
 
