@@ -1,6 +1,6 @@
 // The status endpoint over real HTTP on 127.0.0.1, with the library's own client.
 
-#include "tools/server_ops/status_server.h"
+#include "server/operations/status_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

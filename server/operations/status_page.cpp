@@ -1,4 +1,4 @@
-#include "tools/server_ops/status_page.h"
+#include "server/operations/status_page.h"
 
 const char* const StatusPageHtml = R"html(<!DOCTYPE html>
 <html lang="en">

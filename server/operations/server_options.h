@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "server/operations/listen_address.h"
 #include "tools/command_line/option_parser.h"
-#include "tools/server_ops/listen_address.h"
 
 struct ServerOptions {
     std::string configPath = "config.xml";

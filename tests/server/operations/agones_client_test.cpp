@@ -1,7 +1,7 @@
 // The Agones SDK client against a stand-in sidecar: an HTTP server on 127.0.0.1 that records
 // every call. The client's thread is real, so the test waits for calls with a bounded wait.
 
-#include "tools/server_ops/agones_client.h"
+#include "server/operations/agones_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "tools/server_ops/listen_address.h"
+#include "server/operations/listen_address.h"
 
 #include "tools/command_line/option_parser.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/mutex.h"
-#include "tools/server_ops/server_status.h"
+#include "server/operations/server_status.h"
 
 class StatusBoard {
 public:

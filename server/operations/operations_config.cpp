@@ -1,4 +1,4 @@
-#include "tools/server_ops/operations_config.h"
+#include "server/operations/operations_config.h"
 
 #include "foundation/timing_profile_name.h"
 #include "game/xml_text.h"

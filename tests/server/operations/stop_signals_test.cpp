@@ -1,4 +1,4 @@
-#include "tools/server_ops/stop_signals.h"
+#include "server/operations/stop_signals.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/server_ops/server_status.h"
+#include "server/operations/server_status.h"
 
 std::string renderStatusJson(const ServerStatus& status);
 std::string renderHistoryJson(const std::vector<HistorySample>& samples);

@@ -1,4 +1,4 @@
-#include "tools/server_ops/server_options.h"
+#include "server/operations/server_options.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "tools/server_ops/status_collector.h"
+#include "server/operations/status_collector.h"
 
 #include "foundation/timing_profile_name.h"
 #include "foundation/udp_socket.h"
-#include "tools/server_ops/version.h"
+#include "server/operations/version.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "foundation/transport_types.h"
 #include "game/config_document.h"
-#include "tools/server_ops/listen_address.h"
+#include "server/operations/listen_address.h"
 
 struct OperationsConfig {
     std::optional<ListenAddress> status;

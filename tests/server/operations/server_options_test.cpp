@@ -1,4 +1,4 @@
-#include "tools/server_ops/server_options.h"
+#include "server/operations/server_options.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "game/game_test_support.h"
 #include "game/server_config.h"
-#include "tools/server_ops/empty_match_watch.h"
-#include "tools/server_ops/operations_config.h"
+#include "server/operations/empty_match_watch.h"
+#include "server/operations/operations_config.h"
 
 namespace {
 

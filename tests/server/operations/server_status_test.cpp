@@ -12,11 +12,11 @@
 #include "game/fake_match_transport.h"
 #include "game/game_test_support.h"
 #include "game/match_server.h"
-#include "tools/server_ops/metrics_text.h"
-#include "tools/server_ops/status_board.h"
-#include "tools/server_ops/status_collector.h"
-#include "tools/server_ops/status_json.h"
-#include "tools/server_ops/tallying_transport.h"
+#include "server/operations/metrics_text.h"
+#include "server/operations/status_board.h"
+#include "server/operations/status_collector.h"
+#include "server/operations/status_json.h"
+#include "server/operations/tallying_transport.h"
 
 namespace {
 

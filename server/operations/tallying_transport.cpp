@@ -1,4 +1,4 @@
-#include "tools/server_ops/tallying_transport.h"
+#include "server/operations/tallying_transport.h"
 
 #include "game/game_messages.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "game/match_transport.h"
-#include "tools/server_ops/server_status.h"
+#include "server/operations/server_status.h"
 
 class TallyingTransport final : public MatchTransport {
 public:

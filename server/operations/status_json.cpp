@@ -1,9 +1,9 @@
-#include "tools/server_ops/status_json.h"
+#include "server/operations/status_json.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "tools/server_ops/status_collector.h"
+#include "server/operations/status_collector.h"
 
 namespace {
 

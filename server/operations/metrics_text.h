@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/server_ops/server_status.h"
+#include "server/operations/server_status.h"
 
 inline constexpr const char* MetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 

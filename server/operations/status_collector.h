@@ -11,8 +11,8 @@
 
 #include "foundation/time_source.h"
 #include "game/match_server.h"
-#include "tools/server_ops/server_status.h"
-#include "tools/server_ops/transport_figures.h"
+#include "server/operations/server_status.h"
+#include "server/operations/transport_figures.h"
 
 class StatusCollector {
 public:

@@ -1,4 +1,4 @@
-#include "tools/server_ops/status_server.h"
+#include "server/operations/status_server.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "tools/server_ops/metrics_text.h"
-#include "tools/server_ops/status_json.h"
-#include "tools/server_ops/status_page.h"
+#include "server/operations/metrics_text.h"
+#include "server/operations/status_json.h"
+#include "server/operations/status_page.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tools/server_ops/listen_address.h"
-#include "tools/server_ops/status_board.h"
+#include "server/operations/listen_address.h"
+#include "server/operations/status_board.h"
 
 namespace httplib {
 class Server;

@@ -1,4 +1,4 @@
-#include "tools/server_ops/status_board.h"
+#include "server/operations/status_board.h"
 
 #include <mutex>
 

@@ -1,10 +1,10 @@
-#include "tools/server_ops/metrics_text.h"
+#include "server/operations/metrics_text.h"
 
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
 
-#include "tools/server_ops/tallying_transport.h"
+#include "server/operations/tallying_transport.h"
 
 namespace {
 

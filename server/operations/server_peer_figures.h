@@ -3,7 +3,7 @@
 // while the transport's threads run, and takes no lock for longer than one connection's read.
 
 #include "peer/server_peer.h"
-#include "tools/server_ops/transport_figures.h"
+#include "server/operations/transport_figures.h"
 
 class ServerPeerFigures final : public TransportFigures {
 public:

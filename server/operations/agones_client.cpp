@@ -1,4 +1,4 @@
-#include "tools/server_ops/agones_client.h"
+#include "server/operations/agones_client.h"
 
 #include <httplib.h>
 
