@@ -15,7 +15,7 @@
 #include "game/match_server.h"
 #include "peer/server_peer.h"
 #include "peer/wire_bytes.h"
-#include "tools/server_peer_transport.h"
+#include "server/server_peer_transport.h"
 #include "udp_test_support.h"
 
 using namespace udptest;

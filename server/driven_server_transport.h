@@ -18,7 +18,7 @@
 #include "foundation/platform.h"
 #include "foundation/udp_socket.h"
 #include "peer/driven_socket.h"
-#include "tools/server_peer_transport.h"
+#include "server/server_peer_transport.h"
 
 class DrivenServerTransport final : public ServerPeerTransport {
 public:

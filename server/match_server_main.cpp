@@ -13,6 +13,7 @@
 #include "game/match_server.h"
 #include "game/match_server_process.h"
 #include "peer/server_peer.h"
+#include "server/driven_server_transport.h"
 #include "server/operations/agones_client.h"
 #include "server/operations/empty_match_watch.h"
 #include "server/operations/operations_config.h"
@@ -25,7 +26,6 @@
 #include "server/operations/tallying_transport.h"
 #include "server/operations/version.h"
 #include "tools/command_line/option_parser.h"
-#include "tools/driven_server_transport.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "game/match_server.h"
 #include "peer/server_peer.h"
 #include "peer/udp_test_support.h"
-#include "tools/driven_server_transport.h"
-#include "tools/server_peer_transport.h"
+#include "server/driven_server_transport.h"
+#include "server/server_peer_transport.h"
 
 namespace {
 
