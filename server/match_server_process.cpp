@@ -1,4 +1,4 @@
-#include "game/match_server_process.h"
+#include "server/match_server_process.h"
 
 #include <SDL.h>
 

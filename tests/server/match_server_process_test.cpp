@@ -1,6 +1,6 @@
 // The process around the loop: a failed start, the hooks and a stop asked for from outside.
 
-#include "game/match_server_process.h"
+#include "server/match_server_process.h"
 
 #include <gtest/gtest.h>
 
