@@ -8,14 +8,14 @@
 #include "foundation/clock.h"
 #include "game/match_loop.h"
 #include "game/match_server.h"
+#include "game/server_config.h"
 
 namespace {
 
-// startServer reads the configuration and starts the server: from a file name, or from a file
-// the caller has read, after SDL and the facade are up either way.
+// readSettings reads the game's settings: from a file name, or from a file the caller has read,
+// after SDL and the facade are up either way, and says on standard error when it cannot.
 int runProcess(const MatchTransportFactory& createFacade,
-               const std::function<bool(MatchServer&)>& startServer,
-               const MatchServerHooks& hooks) {
+               const std::function<ServerConfig()>& readSettings, const MatchServerHooks& hooks) {
     if (SDL_Init(SDL_INIT_NOPARACHUTE) < 0) {
         std::cerr << SDL_GetError() << std::endl;
         return 0;
@@ -24,8 +24,8 @@ int runProcess(const MatchTransportFactory& createFacade,
 
     const std::unique_ptr<MatchTransport> facade = createFacade();
     static const SystemTimeSource clock;
-    MatchServer server(*facade, clock, std::cout, std::cerr);
-    if (!startServer(server)) {
+    MatchServer server(*facade, clock, std::cout);
+    if (!server.start(readSettings())) {
         std::string reason = facade->startFailureReason();
         if (reason.empty()) {
             reason = "the transport did not start";
@@ -53,13 +53,12 @@ int runProcess(const MatchTransportFactory& createFacade,
 int runMatchServerProcess(const MatchTransportFactory& createFacade, const char* configFileName,
                           const MatchServerHooks& hooks) {
     return runProcess(
-        createFacade,
-        [configFileName](MatchServer& server) { return server.start(configFileName); }, hooks);
+        createFacade, [configFileName] { return readServerConfig(configFileName, std::cerr); },
+        hooks);
 }
 
 int runMatchServerProcess(const MatchTransportFactory& createFacade,
                           const ConfigDocument& configFile, const MatchServerHooks& hooks) {
     return runProcess(
-        createFacade, [&configFile](MatchServer& server) { return server.start(configFile); },
-        hooks);
+        createFacade, [&configFile] { return readServerConfig(configFile, std::cerr); }, hooks);
 }

@@ -47,11 +47,9 @@ void joinWakesTheLoop(bool driven, TimingProfile timing) {
     MatchTransport& transport = *owned;
     const SystemTimeSource clock;
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer server(transport, clock, out, err);
+    MatchServer server(transport, clock, out);
     const std::uint16_t port = udptest::unusedPort();
-    TempFile config("<server><map>canyon</map><port>" + std::to_string(port) + "</port></server>");
-    ASSERT_TRUE(server.start(config.name().c_str()));
+    ASSERT_TRUE(server.start(ServerConfig{.port = port, .mapName = "canyon"}));
 
     Peer client;
     client.setTimingProfile(timing);

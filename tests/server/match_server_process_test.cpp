@@ -112,4 +112,26 @@ TEST(MatchServerProcess, aStopAskedForEndsTheLoopDropsThePlayersAndEndsWithStatu
               "Server stopped\n");
 }
 
+// A file that cannot be read is named once and leaves the defaults: port 0, no map name.
+TEST(MatchServerProcess, aFileItCannotReadIsNamedAndTheServerStartsOnPortZeroWithNoMap) {
+    FakeMatchTransport fake;
+    const std::atomic<bool> stop{true};  // the loop ends before its first turn
+    MatchServerHooks hooks;
+    hooks.stopRequested = &stop;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status =
+        runMatchServerProcess([&] { return std::make_unique<ProcessTransport>(fake, true); },
+                              "no_such_dir/config.xml", hooks);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "Could not open configuration file: no_such_dir/config.xml\n");
+    EXPECT_EQ(out, "Server started, map: , listening on port: 0\nServer stopped\n");
+    ASSERT_EQ(fake.starts.size(), 1u);
+    EXPECT_EQ(fake.starts[0].port, 0);
+}
+
 }  // namespace

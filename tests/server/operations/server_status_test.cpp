@@ -72,9 +72,8 @@ protected:
         auto fake = std::make_unique<FakeMatchTransport>();
         transport = fake.get();
         tally = std::make_unique<TallyingTransport>(std::move(fake));
-        server = std::make_unique<MatchServer>(*tally, clock, out, err);
-        TempFile config("<server><map>canyon \"east\"</map><port>47800</port></server>");
-        server->start(config.name().c_str());
+        server = std::make_unique<MatchServer>(*tally, clock, out);
+        server->start(ServerConfig{.port = 47800, .mapName = "canyon \"east\""});
     }
 
     std::shared_ptr<const ServerStatus> collect() {
@@ -83,7 +82,6 @@ protected:
 
     ManualTimeSource clock{1'000'000};
     std::ostringstream out;
-    std::ostringstream err;
     FakeFigures figures;
     FakeMatchTransport* transport = nullptr;
     std::unique_ptr<TallyingTransport> tally;
