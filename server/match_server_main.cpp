@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "game/config_document.h"
 #include "game/match_server.h"
 #include "peer/server_peer.h"
+#include "server/configuration/config_document.h"
+#include "server/configuration/config_reader.h"
 #include "server/driven_server_transport.h"
 #include "server/match_server_process.h"
 #include "server/operations/agones_client.h"
 #include "server/operations/empty_match_watch.h"
-#include "server/operations/operations_config.h"
 #include "server/operations/server_options.h"
 #include "server/operations/server_peer_figures.h"
 #include "server/operations/status_board.h"

@@ -8,7 +8,7 @@
 #include "foundation/clock.h"
 #include "game/match_loop.h"
 #include "game/match_server.h"
-#include "game/server_config.h"
+#include "server/configuration/config_reader.h"
 
 namespace {
 

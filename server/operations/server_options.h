@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/operations/listen_address.h"
+#include "server/configuration/listen_address.h"
 #include "tools/command_line/option_parser.h"
 
 struct ServerOptions {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "server/operations/listen_address.h"
+#include "server/configuration/listen_address.h"
 #include "server/operations/status_board.h"
 
 namespace httplib {

@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "game/game_test_support.h"
-#include "game/server_config.h"
 #include "server/operations/empty_match_watch.h"
-#include "server/operations/operations_config.h"
 
 namespace {
 
@@ -102,105 +98,6 @@ TEST(ServerOptions, usageLineNamesEveryOption) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.find('\n'), std::string::npos);
-}
-
-TEST(OperationsConfig, readsStatusAndShutdownWhenEmptyBesideTheGameSettings) {
-    TempFile file(
-        "<server><map>canyon</map><port>47800</port><status>0.0.0.0:8080</status>"
-        "<shutdownWhenEmpty> true </shutdownWhenEmpty></server>");
-    OperationsConfig config;
-    std::string error;
-    ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
-    ASSERT_TRUE(config.status.has_value());
-    EXPECT_EQ(config.status->host, "0.0.0.0");
-    EXPECT_EQ(config.status->port, 8080);
-    EXPECT_TRUE(config.shutdownWhenEmpty);
-}
-
-TEST(OperationsConfig, absentElementsAndUnreadableFilesLeaveEverythingOff) {
-    for (const std::string contents : {"<server><map>canyon</map></server>", "<server", ""}) {
-        SCOPED_TRACE(contents);
-        TempFile file(contents);
-        OperationsConfig config;
-        std::string error;
-        EXPECT_TRUE(readOperationsConfig(file.name(), config, error));
-        EXPECT_FALSE(config.status.has_value());
-        EXPECT_FALSE(config.shutdownWhenEmpty);
-    }
-    OperationsConfig config;
-    std::string error;
-    EXPECT_TRUE(readOperationsConfig("no_such_dir/config.xml", config, error));
-    EXPECT_FALSE(config.status.has_value());
-}
-
-// The server reads its file once: both readers take their settings from the one document, and
-// a file refused by its size is no more than defaults to either.
-TEST(OperationsConfig, theGameAndTheOperationsReadOneDocument) {
-    std::optional<ConfigDocument> document;
-    {
-        TempFile file("<server><map>canyon</map><port>47800</port><status>8080</status></server>");
-        document.emplace(file.name());
-    }  // the file is gone; the document stays
-    OperationsConfig config;
-    std::string error;
-    ASSERT_TRUE(readOperationsConfig(*document, config, error)) << error;
-    ASSERT_TRUE(config.status.has_value());
-    EXPECT_EQ(config.status->port, 8080);
-    std::ostringstream err;
-    const ServerConfig game = readServerConfig(*document, err);
-    EXPECT_EQ(game.mapName, "canyon");
-    EXPECT_EQ(game.port, 47800);
-    EXPECT_EQ(err.str(), "");
-
-    TempFile large("<server><status>8080</status>" + std::string(MaxConfigFileSize, ' ') +
-                   "</server>");
-    const ConfigDocument refused(large.name());
-    OperationsConfig defaults;
-    EXPECT_TRUE(readOperationsConfig(refused, defaults, error));
-    EXPECT_FALSE(defaults.status.has_value());
-    EXPECT_EQ(readServerConfig(refused, err).port, 0);
-    EXPECT_EQ(err.str(), "Could not open configuration file: " + large.name() + " (larger than " +
-                             std::to_string(MaxConfigFileSize) + " bytes)\n");
-}
-
-TEST(OperationsConfig, unusableValuesAreRefusedWithTheElementNamed) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"<server><status>none</status></server>", "<status>"},
-        {"<server><status/></server>", "<status>"},
-        {"<server><shutdownWhenEmpty>yes</shutdownWhenEmpty></server>", "<shutdownWhenEmpty>"},
-        {"<server><timing>fast</timing></server>", "<timing> is responsive or parts, not 'fast'"},
-        {"<server><timing>Responsive</timing></server>", "not 'Responsive'"},
-        {"<server><timing/></server>", "<timing> is responsive or parts, not ''"},
-        {"<server><timing>parts</timing><timing>part</timing></server>", "not 'part'"},
-    };
-    for (const auto& [contents, element] : cases) {
-        SCOPED_TRACE(contents);
-        TempFile file(contents);
-        OperationsConfig config;
-        std::string error;
-        EXPECT_FALSE(readOperationsConfig(file.name(), config, error));
-        EXPECT_NE(error.find(element), std::string::npos) << error;
-    }
-}
-
-TEST(OperationsConfig, timingIsReadWhenGivenAndPartsWithoutIt) {
-    const std::pair<std::string, TimingProfile> cases[] = {
-        {"<server><map>canyon</map><port>47800</port></server>", TimingProfile::Parts},
-        {"<server><timing>responsive</timing></server>", TimingProfile::Responsive},
-        {"<server><timing> parts </timing></server>", TimingProfile::Parts},
-        {"<server><timing>parts</timing><timing>responsive</timing></server>",
-         TimingProfile::Responsive},
-        {"<server><settings><timing>responsive</timing></settings></server>", TimingProfile::Parts},
-        {"<server", TimingProfile::Parts},  // the game reports the broken file
-    };
-    for (const auto& [contents, timing] : cases) {
-        SCOPED_TRACE(contents);
-        TempFile file(contents);
-        OperationsConfig config;
-        std::string error;
-        EXPECT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
-        EXPECT_EQ(config.timing, timing);
-    }
 }
 
 TEST(EmptyMatchWatch, firesOnlyOnceAMatchThatHadPlayersHasNone) {

@@ -1,4 +1,4 @@
-#include "game/config_document.h"
+#include "server/configuration/config_document.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "game/xml_text.h"
+#include "server/configuration/xml_text.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ ConfigDocument::ConfigDocument(std::string fileName) : name(std::move(fileName))
         parsed.reset(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(),
                                    nullptr, ParseOptions));
     }
-    if (parsed != nullptr && documentTextSize(parsed.get(), MaxConfigFileSize) > MaxConfigFileSize) {
+    if (parsed != nullptr &&
+        documentTextSize(parsed.get(), MaxConfigFileSize) > MaxConfigFileSize) {
         parsed.reset();
         reason = "its text, entity references replaced, is larger than " +
                  std::to_string(MaxConfigFileSize) + " bytes";

@@ -1,4 +1,4 @@
-#include "server/operations/listen_address.h"
+#include "server/configuration/listen_address.h"
 
 #include "tools/command_line/option_parser.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// The configuration file, read and parsed once for everyone who reads it: the game takes its map
-// and port from it (server_config.h), the operations around the game their own settings.
+// The configuration file, read and parsed once for everyone who reads it: config_reader.h takes
+// the game's settings and the operations' from the one document.
 //
 // A configuration is a few lines. The bounds here are far above any, and keep a mistaken or
 // hostile file from costing the server its time and memory: at most MaxConfigFileSize bytes are

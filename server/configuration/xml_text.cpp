@@ -1,4 +1,4 @@
-#include "game/xml_text.h"
+#include "server/configuration/xml_text.h"
 
 #include <cstring>
 #include <unordered_map>
