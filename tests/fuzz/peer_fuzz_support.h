@@ -15,12 +15,12 @@
 #include <span>
 #include <vector>
 
+#include "delivery/datagram_sink.h"
 #include "delivery/envelope.h"
 #include "delivery/envelope_pool.h"
 #include "foundation/bit_buffer.h"
 #include "foundation/inbound_message_pool.h"
 #include "foundation/time_source.h"
-#include "delivery/datagram_sink.h"
 #include "foundation/udp_socket.h"
 #include "fuzz/fuzz_input.h"
 #include "peer/peer.h"
