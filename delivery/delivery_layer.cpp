@@ -60,6 +60,13 @@ void DeliveryLayer::resetAll() {
     resetState();
 }
 
+void DeliveryLayer::resetForRestartedRemote() {
+    forgetWhatRemoteSent();
+    dropPartlyAcknowledgedSplits();
+    restartChannelValues();
+    publishQueueSizes();
+}
+
 void DeliveryLayer::resetState() {
     nextNumber_ = 0;
     nextSplitId_ = 0;
