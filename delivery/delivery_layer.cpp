@@ -61,6 +61,13 @@ void DeliveryLayer::resetAll() {
     resetState();
 }
 
+void DeliveryLayer::resetForRestartedRemote() {
+    forgetWhatRemoteSent();
+    dropPartlyAcknowledgedSplits();
+    restartChannelValues();
+    publishQueueSizes();
+}
+
 void DeliveryLayer::resetState() {
     nextNumber_ = 0;
     oldestAwaited_ = 0;

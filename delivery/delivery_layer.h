@@ -12,9 +12,9 @@
 // Threads: but for its intake (below), the layer has no lock of its own. Its owner serialises
 // these calls, from whichever threads, so that no two overlap: queueMessage, admitOffered,
 // update, hasWork, msUntilWork, takeDelivered, handleDatagram, acknowledgeNow, setResendTimeout,
-// setTimingProfile, addRoundTripSample, clear, resetAll and the destructor. The peer makes each
-// of them holding the connection's lock (RemoteConnection::lock), whose hand-over from thread to
-// thread also shows each call what the one before it left.
+// setTimingProfile, addRoundTripSample, clear, resetAll, resetForRestartedRemote and the
+// destructor. The peer makes each of them holding the connection's lock (RemoteConnection::lock),
+// whose hand-over from thread to thread also shows each call what the one before it left.
 // offerMessage is the one call any thread may make at any time without the owner's lock: for a
 // thread that finds the lock taken, so that it hands its message over instead of waiting. Its
 // intake has a small lock of its own, taken after the owner's.
@@ -235,6 +235,23 @@ public:
     // clear, then the state of a fresh connection: numbering, channel values, counters, window,
     // time-out and flags start over. Nothing is sent; the remote system is not told.
     void resetAll();
+    // For a remote system whose side of the connection started over as a fresh connection's (it
+    // joined again, which it can only do with a new connection: restarted, say, on its old
+    // port). It numbers its messages, channel values and split messages from 0 again, and on
+    // every channel it expects the value 0. So:
+    //   - What this layer knows of what the remote system sent goes: the acknowledgements still
+    //     to send (they answer the old numbering, and would tell the new one that messages
+    //     arrived which never did), the duplicate filter, the value expected on every channel,
+    //     held in-order messages and the pieces of unfinished split messages. Messages already
+    //     delivered wait to be taken as before.
+    //   - What this layer sends goes on: numbering, split ids, window, time-out, and everything
+    //     queued or awaiting acknowledgement, which now goes to the new side. Only the channel
+    //     values start over: the messages of each channel still queued or awaiting
+    //     acknowledgement take the values 0, 1, ... in their order, and later ones follow them.
+    //     A split message of which some pieces were acknowledged can never be whole at the new
+    //     side, and its other pieces are dropped.
+    // Counters and flags stay. Nothing is sent; the remote system is not told.
+    void resetForRestartedRemote();
 
     // --- Statistics (any thread, at any time, without the owner's lock) ---
 
@@ -341,6 +358,9 @@ private:
     bool maySendOnChannel(const Envelope& envelope);
     void finishOnChannel(const Envelope& envelope);
     void popEmptiedHeadSlots();
+    // resetForRestartedRemote's part on this path.
+    void dropPartlyAcknowledgedSplits();
+    void restartChannelValues();
     static int clampMtu(int mtu);
     void shrinkWindow();
     void growWindow(int acks);
@@ -354,6 +374,8 @@ private:
     void queueAck(std::uint16_t number, std::uint32_t now);
     void deliver(Envelope* envelope);
     void releaseHeld(std::uint8_t channel);
+    // resetForRestartedRemote's part on this path.
+    void forgetWhatRemoteSent();
 
     const TimeSource& timeSource_;
 

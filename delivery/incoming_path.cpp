@@ -118,6 +118,17 @@ void DeliveryLayer::releaseHeld(std::uint8_t channel) {
     }
 }
 
+void DeliveryLayer::forgetWhatRemoteSent() {
+    pendingAcks_.clear();
+    duplicateFilter_.reset();
+    for (int channel = 0; channel < ChannelCount; ++channel) {
+        inOrderExpected_[channel] = 0;
+        latestExpected_[channel] = 0;
+    }
+    heldInOrder_.clear();
+    splitPieces_.clear();
+}
+
 void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
     const std::uint32_t dueAt = timingProfile() == TimingProfile::Responsive
                                     ? now + ResponsiveAckDelayMs

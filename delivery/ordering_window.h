@@ -37,6 +37,11 @@ public:
     bool maySend(std::uint8_t channel, std::uint32_t place) const;
     // One envelope of the message at place is finished.
     void finish(std::uint8_t channel, std::uint32_t place);
+    // How far place lies after the channel's oldest unfinished message: the order of the
+    // unfinished messages, across the wrap of the count.
+    std::uint32_t offsetOf(std::uint8_t channel, std::uint32_t place) const {
+        return place - channels_[channel % ChannelCount].oldest;
+    }
     void reset();
 
 private:

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "delivery/delivery_layer.h"
@@ -784,6 +786,87 @@ bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend, std::uint3
     }
     return timingProfile() != TimingProfile::Responsive || !windowFull();
 }
+void DeliveryLayer::dropPartlyAcknowledgedSplits() {
+    // Every piece not yet acknowledged is queued or awaits acknowledgement: a message with fewer
+    // pieces there than it has lost some to acknowledgements of the remote system's old side.
+    std::unordered_map<std::uint16_t, int> piecesLeft;
+    const auto count = [&](const Envelope* envelope) {
+        if (envelope != nullptr && envelope->splitCount > 0) ++piecesLeft[envelope->splitId];
+    };
+    for (EnvelopeQueue& queue : outgoingQueues_) {
+        for (int i = 0; i < queue.size(); ++i) count(queue[i]);
+    }
+    for (int i = 0; i < inFlight_.size(); ++i) count(inFlight_[i]);
+    const auto partlyAcknowledged = [&](const Envelope* envelope) {
+        return envelope != nullptr && envelope->splitCount > 0 &&
+               piecesLeft[envelope->splitId] < envelope->splitCount;
+    };
+    for (EnvelopeQueue& queue : outgoingQueues_) {
+        const int size = queue.size();
+        for (int i = 0; i < size; ++i) {
+            Envelope* envelope = queue.pop();
+            if (!partlyAcknowledged(envelope)) {
+                queue.push(envelope);
+                continue;
+            }
+            releaseQueueRoom(envelope->dataBytes(), 1);
+            queuedWireBits_ -= wireBitsAtMost(*envelope);
+            envelopePool().give(envelope);
+        }
+    }
+    for (int i = 0; i < inFlight_.size(); ++i) {
+        Envelope*& slot = inFlight_[i];
+        if (!partlyAcknowledged(slot)) continue;
+        Envelope* dropped = slot;
+        emptySlot(slot);
+        envelopePool().give(dropped);
+    }
+    popEmptiedHeadSlots();
+    // The channels' counts are made again from what is left (restartChannelValues).
+}
+
+void DeliveryLayer::restartChannelValues() {
+    // The messages of each channel still unfinished, in the order of their places.
+    struct Unfinished {
+        Envelope* envelope;
+        bool latest;
+        std::uint32_t offset;  // from the oldest unfinished message of its channel
+    };
+    std::vector<Unfinished> unfinished;
+    const auto note = [&](Envelope* envelope) {
+        if (envelope == nullptr || !modeHasChannel(envelope->mode)) return;
+        const bool latest = envelope->mode != DeliveryMode::GuaranteedInOrder;
+        const OrderingWindow& window = latest ? latestOut_ : inOrderOut_;
+        unfinished.push_back(
+            {envelope, latest, window.offsetOf(envelope->channel, envelope->channelPlace)});
+    };
+    for (EnvelopeQueue& queue : outgoingQueues_) {
+        for (int i = 0; i < queue.size(); ++i) note(queue[i]);
+    }
+    for (int i = 0; i < inFlight_.size(); ++i) note(inFlight_[i]);
+    const auto key = [](const Unfinished& entry) {
+        return std::make_tuple(entry.latest, entry.envelope->channel, entry.offset);
+    };
+    std::sort(unfinished.begin(), unfinished.end(),
+              [&](const Unfinished& a, const Unfinished& b) { return key(a) < key(b); });
+
+    // Opened again from place 0, each message with the envelopes (pieces) it has left.
+    inOrderOut_.reset();
+    latestOut_.reset();
+    for (std::size_t first = 0; first < unfinished.size();) {
+        std::size_t end = first + 1;
+        while (end < unfinished.size() && key(unfinished[end]) == key(unfinished[first])) ++end;
+        const Unfinished& message = unfinished[first];
+        OrderingWindow& window = message.latest ? latestOut_ : inOrderOut_;
+        const std::uint32_t place =
+            window.open(message.envelope->channel, static_cast<int>(end - first));
+        for (; first < end; ++first) {
+            unfinished[first].envelope->channelPlace = place;
+            unfinished[first].envelope->channelSeq = static_cast<std::uint8_t>(place);
+        }
+    }
+}
+
 
 void DeliveryLayer::popEmptiedHeadSlots() {
     while (!inFlight_.isEmpty() && inFlight_.peek() == nullptr) {

@@ -366,8 +366,9 @@ private:
     void acceptRejoin(PeerAddress sender, RemoteConnection& slot);
     // The raw JoinAccepted to joiner; false when the socket refused it.
     bool sendAcceptance(PeerAddress joiner);
-    // Resets the slot for a rejoin; false when it no longer belongs to sender.
-    bool restartSlot(RemoteConnection& slot, PeerAddress sender);
+    // Resets the slot for an acceptance sent again, or with remoteStartedOver for a rejoin;
+    // false when it no longer belongs to sender.
+    bool restartSlot(RemoteConnection& slot, PeerAddress sender, bool remoteStartedOver);
     void acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes);
     bool takeMatchingRequest(PeerAddress sender);
     void sendRawByte(std::uint8_t id, PeerAddress to);

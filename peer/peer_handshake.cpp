@@ -95,7 +95,7 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
         }
         if (!repeatAcceptance) {
             acceptRejoin(sender, *slot);
-        } else if (restartSlot(*slot, sender) && !sendAcceptance(sender)) {
+        } else if (restartSlot(*slot, sender, false) && !sendAcceptance(sender)) {
             dropConnection(sender, false);
         }
         return;
@@ -163,7 +163,7 @@ void Peer::acceptRejoin(PeerAddress sender, RemoteConnection& slot) {
         sendRawByte(MessageId::NoFreeSlots, sender);
         return;
     }
-    if (!restartSlot(slot, sender)) {
+    if (!restartSlot(slot, sender, true)) {
         acceptJoin(sender);  // freed meanwhile: a join like any other
         return;
     }
@@ -206,14 +206,21 @@ void Peer::acceptJoinAccepted(PeerAddress sender, const std::uint8_t* bytes) {
     ping(acceptor);
 }
 
-bool Peer::restartSlot(RemoteConnection& slot, PeerAddress sender) {
+bool Peer::restartSlot(RemoteConnection& slot, PeerAddress sender, bool remoteStartedOver) {
     std::lock_guard<Mutex> guard(slot.lock);
     if (slot.address() != sender) {
         return false;
     }
-    // A rejoin keeps the delivery layer's state: numbering does not start over. A joiner that
-    // had not confirmed yet gets the full time again from this acceptance.
+    // A joiner that had not confirmed yet gets the full time again from this acceptance.
     resetSlot(slot, false);
+    if (remoteStartedOver) {
+        // Only a system without a connection asks to join, so the rejoiner's side is a new one
+        // (typically its process restarted on the old port) that numbers everything from 0
+        // again: what the delivery layer knows of the old side's messages would have it drop
+        // the new side's as repeats or stale. The layer's own numbering goes on, and what it
+        // has queued or awaiting acknowledgement goes to the new side.
+        slot.delivery.resetForRestartedRemote();
+    }
     return true;
 }
 

@@ -799,6 +799,215 @@ TEST(SimulatedPair, aPeerDrivenFromAThreadsLastDestructorStillSends) {
     EXPECT_EQ(pair.network.count(pair.joiner, 63), 1);
 }
 
+// --- Rejoining after a restart ---
+
+namespace {
+
+// The streams of the restart test: what each side sends, one message of each stream every
+// everyMs while it sends. A message is FirstApplicationId, the stream, the sender's life (the
+// joiner's process before its restart, or after it), its index (2 bytes), then padding up to its
+// length.
+struct Stream {
+    const char* name;
+    DeliveryMode mode;
+    std::uint8_t channel;
+    int bytes;
+    std::int64_t everyMs;
+};
+constexpr Stream JoinerStreams[] = {
+    {"guaranteed", DeliveryMode::Guaranteed, 0, 5, 10},
+    {"in order", DeliveryMode::GuaranteedInOrder, 4, 5, 10},
+    {"best effort", DeliveryMode::BestEffort, 0, 5, 10},
+    {"split", DeliveryMode::Guaranteed, 0, 1500, 100},  // in pieces: split ids start over too
+};
+constexpr Stream AcceptorStreams[] = {
+    {"in order", DeliveryMode::GuaranteedInOrder, 6, 5, 10},
+    {"latest", DeliveryMode::GuaranteedLatest, 7, 5, 5},  // 200 values: past the half of 256
+};
+enum Life : std::uint8_t { OldProcess, WhileDown, NewProcess };
+
+// What one side sent of each stream, by index: when.
+using SentTimes = std::vector<std::vector<std::int64_t>>;
+
+// One message of every stream whose time has come, sinceMs into the sending, which lasts
+// forMs.
+template <std::size_t N>
+void sendStreams(Peer& from, PeerAddress to, const Stream (&streams)[N], Life life,
+                 std::int64_t sinceMs, std::int64_t forMs, std::int64_t nowMs, SentTimes& sent) {
+    sent.resize(N);
+    for (std::size_t s = 0; s < N; ++s) {
+        const Stream& stream = streams[s];
+        if (sinceMs % stream.everyMs != 0 || sinceMs >= forMs) continue;
+        const auto index = static_cast<std::uint16_t>(sent[s].size());
+        std::vector<std::uint8_t> message(static_cast<std::size_t>(stream.bytes), 0x5A);
+        message[0] = MessageId::FirstApplicationId;
+        message[1] = static_cast<std::uint8_t>(s);
+        message[2] = life;
+        message[3] = static_cast<std::uint8_t>(index & 0xFF);
+        message[4] = static_cast<std::uint8_t>(index >> 8);
+        ASSERT_TRUE(from.sendBytes(message.data(), stream.bytes, SendPriority::Normal, stream.mode,
+                                   stream.channel, to, false, false));
+        sent[s].push_back(nowMs);
+    }
+}
+
+// The indexes of one stream's messages of one life that the application took, in the order it
+// took them, with the times it took them.
+std::vector<std::pair<int, std::int64_t>> takenOf(const std::vector<simnet::Received>& received,
+                                                  PeerAddress sender, std::size_t stream,
+                                                  Life life) {
+    std::vector<std::pair<int, std::int64_t>> taken;
+    for (const simnet::Received& message : received) {
+        if (message.sender == sender && message.bytes.size() >= 5 &&
+            message.bytes[0] == MessageId::FirstApplicationId && message.bytes[1] == stream &&
+            message.bytes[2] == life) {
+            taken.emplace_back(message.bytes[3] | (message.bytes[4] << 8), message.atMs);
+        }
+    }
+    return taken;
+}
+
+// Every message of every stream was taken once, in the order sent, within withinMs of being
+// sent or of notBeforeMs, whichever came later. Over a link without loss even the best-effort
+// and Latest ones all arrive, and in order.
+template <std::size_t N>
+void expectAllTaken(const std::vector<simnet::Received>& received, PeerAddress sender,
+                    const Stream (&streams)[N], Life life, const SentTimes& sent,
+                    std::int64_t withinMs, std::int64_t notBeforeMs = 0) {
+    for (std::size_t s = 0; s < N; ++s) {
+        SCOPED_TRACE(std::string(streams[s].name) + ", life " + std::to_string(life));
+        const auto taken = takenOf(received, sender, s, life);
+        EXPECT_EQ(taken.size(), sent[s].size());
+        for (std::size_t i = 0; i < taken.size() && i < sent[s].size(); ++i) {
+            EXPECT_EQ(taken[i].first, static_cast<int>(i));
+            EXPECT_LE(taken[i].second - std::max(sent[s][i], notBeforeMs), withinMs)
+                << "message " << i;
+        }
+    }
+}
+
+struct RestartCase {
+    TimingProfile profile;
+    // The acceptor sends for 200 ms after the crash: that waits for acknowledgement through the
+    // silence. (Only under the classic timing: the responsive one takes a connection that
+    // awaits acknowledgement for 4 s as lost.)
+    bool acceptorSendsWhileDown;
+};
+
+// A round trip is 20 ms; the classic timing resends after 1000 ms at the least.
+constexpr std::int64_t PromptlyMs = 100;
+constexpr std::int64_t ClassicResendMs = 1000;
+constexpr std::int64_t StreamForMs = 1000;
+
+void restartAndRejoin(const RestartCase& test) {
+    Pair pair(83, test.profile, test.profile);
+    Network& network = pair.network;
+    ASSERT_TRUE(pair.join());
+    network.run(200);
+
+    SentTimes oldJoinerSent;
+    SentTimes oldAcceptorSent;
+    for (std::int64_t ms = 0; ms < StreamForMs; ++ms) {
+        const std::int64_t now = network.time.nowMs();
+        sendStreams(pair.joiner, AcceptorAddress, JoinerStreams, OldProcess, ms, StreamForMs, now,
+                    oldJoinerSent);
+        sendStreams(pair.acceptor, JoinerAddress, AcceptorStreams, OldProcess, ms, StreamForMs, now,
+                    oldAcceptorSent);
+        network.tick();
+    }
+    network.run(1000);
+    expectAllTaken(network.messagesOf(pair.acceptor), JoinerAddress, JoinerStreams, OldProcess,
+                   oldJoinerSent, PromptlyMs);
+    expectAllTaken(network.messagesOf(pair.joiner), AcceptorAddress, AcceptorStreams, OldProcess,
+                   oldAcceptorSent, PromptlyMs);
+
+    network.restart(pair.joiner, 4);
+    network.messagesOf(pair.joiner).clear();
+    SentTimes downSent;
+    for (std::int64_t ms = 0; test.acceptorSendsWhileDown && ms < 200; ++ms) {
+        sendStreams(pair.acceptor, JoinerAddress, AcceptorStreams, WhileDown, ms, 200,
+                    network.time.nowMs(), downSent);
+        network.tick();
+    }
+    const auto accepted = [&] { return network.count(pair.joiner, MessageId::JoinAccepted); };
+    for (std::int64_t ms = 0; ms < 8000 && accepted() == 0; ++ms) {
+        if (ms >= 300 && (ms - 300) % 1000 == 0 &&
+            (ms == 300 || test.profile == TimingProfile::Parts)) {
+            ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        }
+        network.tick();
+    }
+    ASSERT_EQ(accepted(), 1);
+    ASSERT_EQ(network.count(pair.acceptor, MessageId::Rejoined), 1);
+    const std::int64_t backAt = network.time.nowMs();
+
+    SentTimes newJoinerSent;
+    SentTimes newAcceptorSent;
+    for (std::int64_t ms = 0; ms < StreamForMs; ++ms) {
+        const std::int64_t now = network.time.nowMs();
+        sendStreams(pair.joiner, AcceptorAddress, JoinerStreams, NewProcess, ms, StreamForMs, now,
+                    newJoinerSent);
+        sendStreams(pair.acceptor, JoinerAddress, AcceptorStreams, NewProcess, ms, StreamForMs, now,
+                    newAcceptorSent);
+        network.tick();
+    }
+    network.run(1000);
+
+    // The new process announced itself, and the acceptor answered with its static data.
+    EXPECT_EQ(network.count(pair.acceptor, MessageId::NewConnection), 2);
+    EXPECT_EQ(network.count(pair.joiner, MessageId::StaticData), 1);
+    expectAllTaken(network.messagesOf(pair.acceptor), JoinerAddress, JoinerStreams, NewProcess,
+                   newJoinerSent, PromptlyMs);
+    if (!test.acceptorSendsWhileDown) {
+        expectAllTaken(network.messagesOf(pair.joiner), AcceptorAddress, AcceptorStreams,
+                       NewProcess, newAcceptorSent, PromptlyMs);
+    } else {
+        // What waited goes at its next resend, and what follows behind it. The in-order channel
+        // keeps its order across the two: everything sent while the joiner was down comes first.
+        // Only the newest of the Latest values sent meanwhile need arrive.
+        const std::int64_t withinMs = ClassicResendMs + PromptlyMs;
+        expectAllTaken(network.messagesOf(pair.joiner), AcceptorAddress, AcceptorStreams,
+                       NewProcess, newAcceptorSent, withinMs, backAt);
+        const Stream(&inOrder)[1] = {AcceptorStreams[0]};
+        expectAllTaken(network.messagesOf(pair.joiner), AcceptorAddress, inOrder, WhileDown,
+                       SentTimes{downSent[0]}, withinMs, backAt);
+        const auto down = takenOf(network.messagesOf(pair.joiner), AcceptorAddress, 0, WhileDown);
+        const auto after = takenOf(network.messagesOf(pair.joiner), AcceptorAddress, 0, NewProcess);
+        ASSERT_FALSE(down.empty());
+        ASSERT_FALSE(after.empty());
+        EXPECT_LE(down.back().second, after.front().second);
+    }
+    for (Peer* side : {&pair.acceptor, &pair.joiner}) {
+        const DeliveryDropCounts drops = side->getDropCounts();
+        EXPECT_EQ(drops.duplicates, 0u);
+        EXPECT_EQ(drops.lateInOrderRepeats, 0u);
+        EXPECT_EQ(drops.staleLatest, 0u);
+        EXPECT_EQ(drops.badSplitPieces, 0u);
+    }
+    EXPECT_EQ(network.count(pair.acceptor, MessageId::ConnectionDropped), 0);
+    EXPECT_EQ(network.count(pair.joiner, MessageId::ConnectionDropped), 0);
+}
+
+}  // namespace
+
+// A joiner that has sent a few hundred messages of every kind dies and starts again on its old
+// port, with a connection that numbers its messages, channel values and split messages from 0
+// again. It asks to join at once (under the classic timing, where a request goes once, every
+// second), and the first request after 5 s of silence is a rejoin. Everything the new process
+// sends reaches the acceptor's application within a few round trips, none taken for a repeat of
+// the old process's messages; and the acceptor's in-order and Latest messages, whose channel
+// values had gone on while the old process lived, reach the new process as promptly. What the
+// acceptor sent while the joiner was down reaches the new process too, in order.
+TEST(SimulatedRejoin, aRestartedJoinerAndItsAcceptorHearEachOtherAtOnceAfterTheRejoin) {
+    for (const RestartCase test :
+         {RestartCase{TimingProfile::Parts, false}, RestartCase{TimingProfile::Parts, true},
+          RestartCase{TimingProfile::Responsive, false}}) {
+        SCOPED_TRACE(std::string(profileName(test.profile)) +
+                     (test.acceptorSendsWhileDown ? ", acceptor sends while down" : ""));
+        restartAndRejoin(test);
+    }
+}
+
 // --- The receive queue ---
 
 // A lost datagram holds back a whole in-order channel; the resend that fills the gap then frees
