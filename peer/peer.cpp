@@ -310,6 +310,7 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
     slot.addressHeldSince.store(slot.connectedAt.load());
     slot.tamperReported.store(false);
     slot.unreachableReported.store(false);
+    slot.rejoinHeld.store(false);
     slot.setAddress(address);
 }
 

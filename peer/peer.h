@@ -364,6 +364,9 @@ private:
     void acceptJoin(PeerAddress sender);
     // A JoinRequest after a silence from a system that holds the slot.
     void acceptRejoin(PeerAddress sender, RemoteConnection& slot);
+    // Update pass: a rejoin asked for too soon (RemoteConnection::rejoinHeld) is accepted once
+    // the slot's silence makes it one, while the joiner's request still lives.
+    void answerHeldRejoin(RemoteConnection& slot, PeerAddress address, std::uint32_t now);
     // The raw JoinAccepted to joiner; false when the socket refused it.
     bool sendAcceptance(PeerAddress joiner);
     // Resets the slot for an acceptance sent again, or with remoteStartedOver for a rejoin;

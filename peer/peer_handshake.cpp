@@ -57,6 +57,13 @@ void Peer::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes, std::
                 // more, from which the joiner's time to confirm starts again.
                 repeatAcceptance = true;
             } else if (!asksAgain || now - slot->delivery.lastReceiveAt() <= RejoinSilenceMs) {
+                if (asksAgain) {
+                    // Too soon for a rejoin: a client that restarted on its old port asks at
+                    // once, and one that asks only once (the classic timing sends a request
+                    // once) would never be answered. The rejoin is held for the update pass.
+                    slot->heldRejoinAt.store(now);
+                    slot->rejoinHeld.store(true);
+                }
                 const std::uint32_t envelopesBefore = slot->delivery.envelopesReceived();
                 slot->delivery.handleDatagram(bytes, length);
                 newEnvelopes = slot->delivery.envelopesReceived() != envelopesBefore;
@@ -156,7 +163,31 @@ void Peer::acceptJoin(PeerAddress sender) {
     }
 }
 
+void Peer::answerHeldRejoin(RemoteConnection& slot, PeerAddress address, std::uint32_t now) {
+    if (!slot.rejoinHeld.load()) {
+        return;
+    }
+    {
+        std::lock_guard<Mutex> guard(slot.lock);
+        if (slot.address() != address) {
+            return;
+        }
+        if (now - slot.heldRejoinAt.load() > RequestLifetimeMs) {
+            slot.rejoinHeld.store(false);  // the joiner has given that request up
+            return;
+        }
+        if (now - slot.delivery.lastReceiveAt() <= RejoinSilenceMs) {
+            return;  // the old connection may still speak; its silence decides
+        }
+        slot.rejoinHeld.store(false);
+    }
+    if (withinJoinBudget(address)) {
+        acceptRejoin(address, slot);
+    }
+}
+
 void Peer::acceptRejoin(PeerAddress sender, RemoteConnection& slot) {
+    slot.rejoinHeld.store(false);  // answered now
     // The asker's slot is among those taken and it takes no other, so a full table is no reason
     // to refuse it; only a slot this peer opened itself becomes an incoming one here.
     if (slot.isOutgoing.load() && countIncoming() >= maxIncoming.load()) {

@@ -492,6 +492,7 @@ void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now) {
         // Once per connection; the envelope that failed was neither delivered nor acknowledged.
         onTampered(address);
     }
+    answerHeldRejoin(slot, address, now);
     if (pinging && pingDue(slot, now)) {
         ping(address);
     }

@@ -61,6 +61,12 @@ struct RemoteConnection {
     // the rejoiner repeating it, not a further rejoin. The slot itself stays: the application
     // knows the system.
     std::atomic<bool> awaitingRejoinConfirmation{false};
+    // A JoinRequest came from the slot's address before its silence made it a rejoin (a process
+    // restarted on the old port asks at once), at heldRejoinAt (ms): the rejoin is answered when
+    // the silence is long enough, whether or not the joiner asks again. Written by the receive
+    // thread, taken by the update thread.
+    std::atomic<bool> rejoinHeld{false};
+    std::atomic<std::uint32_t> heldRejoinAt{0};
     // The application has been told of a failed digest on this connection.
     std::atomic<bool> tamperReported{false};
     // The application has been told that a datagram to this connection, one this peer made, met

@@ -396,6 +396,7 @@ struct RestartCase {
     TimingProfile profile;
     bool firstAcceptanceLost;  // the rejoiner asks again, and is answered again
     std::int64_t backWithinMs;
+    bool asksOnce = false;  // the restarted application asks once, at once, and never again
 };
 
 // One case of the test below.
@@ -420,7 +421,7 @@ void restartOnAFullServer(const RestartCase& test) {
     const auto accepted = [&] { return network.count(player, MessageId::JoinAccepted) == 1; };
     for (std::int64_t sinceMs = 0; sinceMs < test.backWithinMs && !accepted(); ++sinceMs) {
         if (sinceMs >= 500 && (sinceMs - 500) % 1000 == 0 &&
-            (sinceMs == 500 || test.profile == TimingProfile::Parts)) {
+            (sinceMs == 500 || (test.profile == TimingProfile::Parts && !test.asksOnce))) {
             ASSERT_TRUE(player.connectTo(ServerHost, ServerPort, nullptr, 0));
         }
         match.tick();
@@ -431,8 +432,8 @@ void restartOnAFullServer(const RestartCase& test) {
     }
     ASSERT_TRUE(accepted()) << "not back within " << test.backWithinMs << " ms";
     std::printf(
-        "%s%s: back in %lld ms\n", profileName(test.profile),
-        test.firstAcceptanceLost ? ", first acceptance lost" : "",
+        "%s%s%s: back in %lld ms\n", profileName(test.profile),
+        test.firstAcceptanceLost ? ", first acceptance lost" : "", test.asksOnce ? ", asks once" : "",
         static_cast<long long>(network.first(player, MessageId::JoinAccepted)->atMs - crashedAt));
     EXPECT_EQ(match.server.slotOfAddress(playerAt), slot);
     EXPECT_EQ(player.slotOfAddress(ServerAddress), 0);
@@ -463,12 +464,16 @@ void restartOnAFullServer(const RestartCase& test) {
 // back with its old number, and nobody else notices.
 TEST(SimulatedRejoin, aPlayerRestartedOnAFullServerGetsItsSlotBackWithinSixSeconds) {
     // A lost acceptance costs the classic client its next second.
+    // A classic client that asks once, within the silence, is answered when the silence
+    // makes its request a rejoin.
     for (const RestartCase test : {RestartCase{TimingProfile::Parts, false, 6000},
                                    RestartCase{TimingProfile::Parts, true, 7000},
+                                   RestartCase{TimingProfile::Parts, false, 6000, true},
                                    RestartCase{TimingProfile::Responsive, false, 6000},
                                    RestartCase{TimingProfile::Responsive, true, 6000}}) {
         SCOPED_TRACE(std::string(profileName(test.profile)) +
-                     (test.firstAcceptanceLost ? ", first acceptance lost" : ""));
+                     (test.firstAcceptanceLost ? ", first acceptance lost" : "") +
+                     (test.asksOnce ? ", asks once" : ""));
         restartOnAFullServer(test);
     }
 }
