@@ -45,6 +45,7 @@ void DeliveryLayer::clear() {
     giveAll(inFlight_);
     std::fill(inFlightByNumber_.get(), inFlightByNumber_.get() + NumberSpace, nullptr);
     inFlightHeadIndex_ = 0;
+    oldestAwaited_ = nextNumber_;
     resendTimers_.freeStorage();  // the same envelopes as inFlight_
     resendTimersHeadIndex_ = 0;
     firstFreshIndex_ = 0;
@@ -62,6 +63,7 @@ void DeliveryLayer::resetAll() {
 
 void DeliveryLayer::resetState() {
     nextNumber_ = 0;
+    oldestAwaited_ = 0;
     nextSplitId_ = 0;
     for (int channel = 0; channel < ChannelCount; ++channel) {
         inOrderExpected_[channel] = 0;

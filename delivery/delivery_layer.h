@@ -47,8 +47,8 @@ struct DeliveryDropCounts {
     std::uint32_t malformedDatagrams = 0;   // parsing stopped at a malformed envelope
     std::uint32_t badNumbers = 0;           // a number of 8000 or more ended a datagram
     std::uint32_t digestFailures = 0;       // envelopes whose digest did not match
-    std::uint32_t duplicates = 0;           // numbers accepted within the duplicate window
-    std::uint32_t lateInOrderRepeats = 0;   // in-order envelopes repeated after that window
+    std::uint32_t duplicates = 0;           // repeats of numbers accepted, however long ago
+    std::uint32_t lateInOrderRepeats = 0;   // in-order repeats 20000 ms or more after, apart
     std::uint32_t staleLatest = 0;          // Latest-mode values older than the newest accepted
     std::uint32_t badSplitPieces = 0;       // pieces that do not fit their message's layout
     std::uint32_t evictedSplitPieces = 0;   // pieces of unfinished messages dropped for room
@@ -101,11 +101,11 @@ public:
     // each datagram dropped there costs a resend; a bulk of full datagrams reaches the limit
     // long before the window's.
     static constexpr std::int64_t ResponsiveMaxBytesAwaited = 64 * 1024;
-    // In both profiles, new numbers go out only while fewer than this many lie between the
-    // oldest envelope awaiting acknowledgement and the next one, acknowledged slots behind it
-    // and unacknowledged modes included. The remote system's duplicate filter tells a resend
-    // from a new message of the same number only while they lie less than half the 8000
-    // numbers apart; a flood of BestEffort behind one lost envelope would otherwise pass that.
+    // In both profiles, a new number goes out only while fewer than this many lie between the
+    // oldest number awaiting acknowledgement and it, the numbers acknowledged since and those of
+    // unacknowledged modes included. The remote system's duplicate filter tells a resend from a
+    // new message of the same number only while they lie less than half the 8000 numbers apart;
+    // a flood of BestEffort behind one lost envelope would otherwise pass that.
     static constexpr int MaxNumberSpan = 2048;
     // What msUntilWork returns when nothing at all is pending: only queueMessage or
     // handleDatagram can then make work, and the owner asks again after those.
@@ -313,6 +313,7 @@ private:
     void writePiggybackedAcks(BitBuffer& buffer, int budgetBits);
     void sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer);
     bool windowFull();
+    bool numberSpanFull();
     bool messageMayGo();
     std::int64_t heldBackBits() const;
     // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when the
@@ -387,6 +388,8 @@ private:
     // slot at once (inFlight_[envelope->inFlightIndex - headIndex]).
     std::unique_ptr<Envelope*[]> inFlightByNumber_ = std::make_unique<Envelope*[]>(NumberSpace);
     std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
+    // Every number awaiting acknowledgement lies from here up to nextNumber_ (exclusive).
+    std::uint16_t oldestAwaited_ = 0;
     std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
     std::int64_t unacknowledgedBytes_ = 0;  // the data bytes of those
     // Responsive: inFlight_ keeps its slots in the order the envelopes were first sent (so in

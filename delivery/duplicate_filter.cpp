@@ -17,12 +17,11 @@ std::uint32_t DuplicateFilter::positionOf(std::uint16_t number) const {
     return newestPosition_ + static_cast<std::uint32_t>(offset);
 }
 
-bool DuplicateFilter::accept(std::uint16_t number, std::uint32_t nowMs) {
+DuplicateFilter::Verdict DuplicateFilter::accept(std::uint16_t number, std::uint32_t nowMs) {
     const std::uint32_t position = positionOf(number);
     Acceptance& acceptance = acceptances_[number];
-    if (acceptance.accepted && acceptance.position == position &&
-        nowMs - acceptance.atMs < WindowMs) {
-        return false;
+    if (acceptance.accepted && acceptance.position == position) {
+        return nowMs - acceptance.atMs < WindowMs ? Verdict::Repeat : Verdict::LateRepeat;
     }
     if (!hasNewest_ || isNewerNumber(number, newestNumber_)) {
         newestNumber_ = number;
@@ -30,10 +29,5 @@ bool DuplicateFilter::accept(std::uint16_t number, std::uint32_t nowMs) {
         hasNewest_ = true;
     }
     acceptance = Acceptance{true, position, nowMs};
-    return true;
-}
-
-bool DuplicateFilter::acceptedBefore(std::uint16_t number) const {
-    const Acceptance& acceptance = acceptances_[number];
-    return acceptance.accepted && acceptance.position == positionOf(number);
+    return Verdict::New;
 }

@@ -51,16 +51,14 @@ bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
         envelopePool().give(envelope);
         return false;
     }
-    const bool repeat = duplicateFilter_.acceptedBefore(envelope->number);
-    if (!duplicateFilter_.accept(envelope->number, now)) {
-        add(duplicates_, 1);
-        envelopePool().give(envelope);
-        return true;
-    }
-    if (repeat && envelope->mode == DeliveryMode::GuaranteedInOrder) {
-        // A repeat from beyond the duplicate window. Its message was delivered or is held, and
-        // held again it would stand in for the message 256 values later, so it goes.
-        add(lateInOrderRepeats_, 1);
+    const DuplicateFilter::Verdict verdict = duplicateFilter_.accept(envelope->number, now);
+    if (verdict != DuplicateFilter::Verdict::New) {
+        // However late it comes, a repeat's message was taken in already: delivered, held for
+        // its turn, waiting for its other pieces or dropped as an older Latest value. A reliable
+        // one was acknowledged again above.
+        const bool lateInOrder = verdict == DuplicateFilter::Verdict::LateRepeat &&
+                                 envelope->mode == DeliveryMode::GuaranteedInOrder;
+        add(lateInOrder ? lateInOrderRepeats_ : duplicates_, 1);
         envelopePool().give(envelope);
         return true;
     }

@@ -683,6 +683,10 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
     bool windowRoom = true;
     for (EnvelopeQueue& queue : outgoingQueues_) {
         while (windowRoom && !queue.isEmpty()) {
+            if (numberSpanFull()) {
+                windowRoom = false;  // checked for every number: a datagram holds hundreds
+                break;
+            }
             Envelope* envelope = queue.peek();
             if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits ||
                 !maySendOnChannel(*envelope)) {
@@ -741,16 +745,23 @@ void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const B
 }
 
 bool DeliveryLayer::windowFull() {
-    // The slots are in number order: the oldest awaited number is the head's.
-    if (!inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
-        numberDistance(inFlight_.peek()->number, nextNumber_) >= MaxNumberSpan) {
-        return true;
-    }
+    if (numberSpanFull()) return true;
     if (timingProfile() == TimingProfile::Responsive) {
         return unacknowledged_ >= responsiveWindow_ ||
                unacknowledgedBytes_ >= ResponsiveMaxBytesAwaited;
     }
     return inFlight_.size() >= window();
+}
+
+bool DeliveryLayer::numberSpanFull() {
+    // Not the head of inFlight_: under TimingProfile::Parts a resend goes to its end, so the
+    // head can be a later number than one that waits behind it, and numbers measured from the
+    // head run on past the far end's half of the space while the resend still comes. Numbers go
+    // out in order, so the oldest awaited one only moves forward, past each number once.
+    while (oldestAwaited_ != nextNumber_ && inFlightByNumber_[oldestAwaited_] == nullptr) {
+        oldestAwaited_ = nextNumberAfter(oldestAwaited_);
+    }
+    return numberDistance(oldestAwaited_, nextNumber_) >= MaxNumberSpan;
 }
 
 bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend, std::uint32_t now) {

@@ -23,6 +23,15 @@ RemoteEnvelope latest(std::uint16_t number, std::uint8_t channelSeq,
             .channelSeq = channelSeq};
 }
 
+RemoteEnvelope splitPiece(std::uint16_t number, std::uint16_t splitId, std::uint16_t index,
+                          std::uint16_t count, Bytes data) {
+    return RemoteEnvelope{.number = number,
+                          .data = std::move(data),
+                          .splitId = splitId,
+                          .splitIndex = index,
+                          .splitCount = count};
+}
+
 std::vector<std::uint8_t> firstBytes(const std::vector<Bytes>& messages, std::size_t at = 0) {
     std::vector<std::uint8_t> values;
     for (const Bytes& message : messages) values.push_back(message.at(at));
@@ -64,7 +73,7 @@ TEST_F(IncomingPath, datagramsOfOneByteAreIgnoredAndLongerOnesCounted) {
     EXPECT_EQ(layer.dropCounts().malformedDatagrams, 2u);  // the 2 zero bytes too
 }
 
-TEST_F(IncomingPath, duplicatesAreAcknowledgedAgainButDeliveredOnceWithinTheWindow) {
+TEST_F(IncomingPath, duplicatesAreAcknowledgedAgainButDeliveredOnce) {
     receive({RemoteEnvelope{.number = 12}});
     receive({RemoteEnvelope{.number = 12}});
     EXPECT_EQ(takeAll(layer).size(), 1u);
@@ -78,7 +87,47 @@ TEST_F(IncomingPath, duplicatesAreAcknowledgedAgainButDeliveredOnceWithinTheWind
     EXPECT_TRUE(takeAll(layer).empty());
     time.advanceMs(1);  // 20000 ms after its acceptance
     receive({RemoteEnvelope{.number = 12}});
-    EXPECT_EQ(takeAll(layer).size(), 1u);
+    EXPECT_TRUE(takeAll(layer).empty());
+    EXPECT_EQ(layer.dropCounts().duplicates, 3u);
+}
+
+// A resend can come any time after its message was taken in: its acknowledgements lost again
+// and again, or its datagram held up by the network. In every mode it is acknowledged each time
+// and delivered once, the pieces of a split message too, in both profiles.
+TEST_F(IncomingPath, aRepeatIsDeliveredOnceHoweverLateItComes) {
+    const struct {
+        const char* name;
+        std::vector<RemoteEnvelope> envelopes;
+        std::vector<std::uint16_t> acked;  // by each copy
+    } cases[] = {
+        {"Guaranteed", {RemoteEnvelope{.number = 7}}, {7}},
+        {"GuaranteedInOrder", {inOrder(7, 4, 0)}, {7}},
+        {"GuaranteedLatest", {latest(7, 9, DeliveryMode::GuaranteedLatest)}, {7}},
+        {"BestEffort", {RemoteEnvelope{.number = 7, .mode = DeliveryMode::BestEffort}}, {}},
+        {"BestEffortLatest", {latest(7, 9)}, {}},
+        {"split Guaranteed", {splitPiece(7, 3, 0, 2, {1, 2}), splitPiece(8, 3, 1, 2, {3})}, {7, 8}},
+    };
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        for (const std::uint32_t lateMs : {20000u, 20001u, 60000u, 3600000u}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " repeated after " + std::to_string(lateMs) +
+                             " ms, " + (profile == TimingProfile::Parts ? "parts" : "responsive"));
+                DeliveryLayer fresh(time);
+                fresh.setTimingProfile(profile);
+                const Bytes datagram = remoteDatagram(c.envelopes);
+                std::vector<std::uint16_t> acked;
+                for (int copy = 0; copy < 3; ++copy) {
+                    fresh.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+                    EXPECT_EQ(takeAll(fresh).size(), copy == 0 ? 1u : 0u) << "copy " << copy;
+                    acked.insert(acked.end(), c.acked.begin(), c.acked.end());
+                    time.advanceMs(lateMs);
+                }
+                CaptureSink acks;
+                fresh.update(acks, PeerAddress{0x0100007F, 4000}, Mtu);
+                EXPECT_EQ(ackedNumbers(parseAll(acks.datagrams)), acked);
+            }
+        }
+    }
 }
 
 TEST_F(IncomingPath, inOrderChannelReleasesHeldMessagesInSequence) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,27 @@ inline std::vector<ParsedEnvelope> parseDatagram(const Bytes& datagram) {
     return parsed;
 }
 
+// The datagram without the envelopes for which lose returns true. Every envelope starts on a
+// byte, so each one's bytes up to the next one's can be cut out whole.
+inline Bytes withoutEnvelopes(const Bytes& datagram,
+                              const std::function<bool(const ParsedEnvelope&)>& lose) {
+    const std::vector<ParsedEnvelope> parsed = parseDatagram(datagram);
+    BitBuffer buffer(datagram.data(), static_cast<int>(datagram.size()), false);
+    Bytes kept;
+    std::size_t start = 0;
+    for (const ParsedEnvelope& envelope : parsed) {
+        envelopePool().give(readEnvelope(buffer));
+        const auto end = static_cast<std::size_t>((buffer.readOffset() + 7) / 8);
+        if (!lose(envelope)) {
+            kept.insert(kept.end(), datagram.begin() + start, datagram.begin() + end);
+        }
+        start = end;
+    }
+    if (kept.empty()) return kept;
+    kept.insert(kept.end(), datagram.begin() + start, datagram.end());  // what did not parse
+    return kept;
+}
+
 inline std::vector<ParsedEnvelope> parseAll(const std::vector<Bytes>& datagrams) {
     std::vector<ParsedEnvelope> all;
     for (const Bytes& datagram : datagrams) {
@@ -128,12 +150,26 @@ struct LinkProfile {
     std::uint32_t delayMs = 20;
     std::uint32_t jitterMs = 0;
     std::uint32_t reorderDelayMs = 60;
+    // Share of datagrams held back far longer, lateDelayMs plus up to lateJitterMs: a copy that
+    // arrives long after the one that stood in for it.
+    double lateRate = 0.0;
+    std::uint32_t lateDelayMs = 0;
+    std::uint32_t lateJitterMs = 0;
 };
 
 inline constexpr LinkProfile PerfectLink{};
 inline constexpr LinkProfile TerribleLink{"terrible", 0.20, 0.20, 0.20, 20, 10, 80};
 inline constexpr LinkProfile LossyLink{"lossy", 0.10, 0.10, 0.0, 10, 5, 0};
 inline constexpr LinkProfile DeadLink{"dead", 1.0, 0.0, 0.0, 20, 0, 0};
+// 2% of the datagrams arrive 20 to 30 s late, long after the resends that stood in for them.
+inline constexpr LinkProfile HeldBackLink{.name = "held back",
+                                          .lossRate = 0.10,
+                                          .duplicateRate = 0.05,
+                                          .reorderRate = 0.05,
+                                          .jitterMs = 10,
+                                          .lateRate = 0.02,
+                                          .lateDelayMs = 20000,
+                                          .lateJitterMs = 10000};
 
 // One direction of a connection: datagrams handed to it arrive at the far layer later, or never.
 class SimulatedLink final : public DatagramSink {
@@ -151,6 +187,11 @@ public:
                           << " envelopes)";
         }
         if (chance(profile_.lossRate)) return;
+        Bytes kept(bytes, bytes + byteCount);
+        if (losesEnvelope) {
+            kept = withoutEnvelopes(kept, losesEnvelope);
+            if (kept.empty()) return;
+        }
         const int copies = chance(profile_.duplicateRate) ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
             std::uint32_t delay = profile_.delayMs;
@@ -159,8 +200,11 @@ public:
             if (chance(profile_.reorderRate)) {
                 delay += static_cast<std::uint32_t>(random_() % (profile_.reorderDelayMs + 1));
             }
-            inTransit_.push_back(
-                {time_.nowMs() + delay, order_++, Bytes(bytes, bytes + byteCount)});
+            if (chance(profile_.lateRate)) {
+                delay += profile_.lateDelayMs +
+                         static_cast<std::uint32_t>(random_() % (profile_.lateJitterMs + 1));
+            }
+            inTransit_.push_back({time_.nowMs() + delay, order_++, kept});
         }
     }
 
@@ -194,6 +238,9 @@ public:
     std::uint64_t sentBytes = 0;
     int largestBytes = 0;
     int byteLimit = 0;  // every datagram handed in is checked against it, when set
+    // When set, the envelopes for which it returns true are lost as well, and a datagram left
+    // without any: a fate of the test's own.
+    std::function<bool(const ParsedEnvelope&)> losesEnvelope;
 
 private:
     struct InTransit {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "delivery/wrap_around.h"
 #include "layer_fixture.h"
 
 using OutgoingPath = LayerTest;
@@ -438,9 +439,8 @@ TEST_F(OutgoingPath, newNumbersStayWithinASpanOfTheOldestAwaitedOne) {
                 ++sent;
             }
         }
-        // Datagrams stop at the bound; the last one may fill up past it.
-        EXPECT_GE(newest, DeliveryLayer::MaxNumberSpan - 1);
-        EXPECT_LT(newest, DeliveryLayer::MaxNumberSpan + 64);
+        // The bound holds for every number, also within the datagram that reaches it.
+        EXPECT_EQ(newest, DeliveryLayer::MaxNumberSpan - 1);
         EXPECT_EQ(layer.queuedForSending(), Flood - sent);
 
         receive({ackOf(0)});
@@ -449,6 +449,61 @@ TEST_F(OutgoingPath, newNumbersStayWithinASpanOfTheOldestAwaitedOne) {
         }
         EXPECT_EQ(sent, Flood);
         EXPECT_EQ(layer.queuedForSending(), 0);
+    }
+}
+
+// TimingProfile::Parts resends an envelope at the end of those awaiting acknowledgement, so an
+// envelope sent after the oldest one can come to stand before it. The span still runs from the
+// oldest number awaited: measured from the first slot, each resend of number 0 would let the
+// numbers run another span ahead, past half the number space within three resends, and the far
+// end would take the next resend of 0 for a new message.
+TEST_F(OutgoingPath, newNumbersStayWithinASpanOfTheOldestAwaitedOneWhenResendsReorderThem) {
+    int farthest = 0;
+    std::vector<int> sentNumbers;  // first sends, in order
+    std::vector<std::uint16_t> reliable;
+    const auto sendAndTrack = [&] {
+        for (const ParsedEnvelope& envelope : messagesOnly(updateParsed())) {
+            if (std::find(reliable.begin(), reliable.end(), envelope.number) != reliable.end()) {
+                continue;  // a resend
+            }
+            farthest = std::max(farthest, numberDistance(0, envelope.number));
+            sentNumbers.push_back(envelope.number);
+            if (envelope.mode == DeliveryMode::Guaranteed) reliable.push_back(envelope.number);
+        }
+    };
+    ASSERT_TRUE(send(8));  // number 0, its acknowledgements lost for now
+    sendAndTrack();
+    time.advanceMs(1);
+    ASSERT_TRUE(send(8));  // number 1, due a millisecond after 0
+    sendAndTrack();
+    int queued = 2;
+    for (int resend = 0; resend < 3; ++resend) {
+        time.advanceMs(1000);  // 0 is due and goes to the end, behind the one sent after it
+        for (int i = 0; i < DeliveryLayer::MaxNumberSpan - 3; ++i) {
+            ASSERT_TRUE(send(8, DeliveryMode::BestEffort));
+        }
+        sendAndTrack();
+        time.advanceMs(1);  // one more that 0's next resend will find awaiting acknowledgement
+        ASSERT_TRUE(send(8));
+        sendAndTrack();
+        queued += DeliveryLayer::MaxNumberSpan - 2;
+        ASSERT_GE(reliable.size(), 2u);
+        receive({ackOf(reliable[reliable.size() - 2])});  // the one before it
+        EXPECT_LT(farthest, DeliveryLayer::MaxNumberSpan) << "resend " << resend;
+    }
+    EXPECT_GT(layer.queuedForSending(), 0);
+
+    // Once acknowledged, everything goes, every number once and in order.
+    for (int pass = 0; pass < 20 && layer.queuedForSending() > 0; ++pass) {
+        std::vector<RemoteEnvelope> acks;
+        for (std::uint16_t number : reliable) acks.push_back(ackOf(number));
+        receive(acks);
+        sendAndTrack();
+    }
+    EXPECT_EQ(layer.queuedForSending(), 0);
+    ASSERT_EQ(sentNumbers.size(), static_cast<std::size_t>(queued));
+    for (std::size_t i = 0; i < sentNumbers.size(); ++i) {
+        ASSERT_EQ(sentNumbers[i], static_cast<int>(i % NumberSpace)) << i;
     }
 }
 

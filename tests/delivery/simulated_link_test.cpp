@@ -259,8 +259,9 @@ TEST(SimulatedLink, perfectLinkDeliversEverythingOnce) {
     EXPECT_EQ(result.deliveredAtB, result.queuedAtoB);
 }
 
-// The numbers wrap in less than the 20000-ms duplicate window at this rate; a new message must
-// never be taken for a duplicate (a reliable one would be acknowledged and then lost).
+// The numbers wrap in less than 20000 ms at this rate, as long as a filter that forgot after a
+// time would keep them; a new message must never be taken for a duplicate (a reliable one would
+// be acknowledged and then lost).
 TEST(SimulatedLink, numbersWrappingWithinTheDuplicateWindowLoseNothing) {
     TrafficSource::Mix mix;
     mix.bestEffortLatest = mix.inOrder = mix.guaranteedLatest = 0;
@@ -367,6 +368,95 @@ TEST(SimulatedLink, aBurstOnOneChannelNeverOutrunsItsSequenceValues) {
                 EXPECT_EQ(atB.timesDelivered(MessageCount - 1), 1);
             }
             EXPECT_EQ(pair.b.dropCounts().droppedHeldMessages, 0u);
+        }
+    }
+}
+
+// A copy that arrives 20 to 30 s after the resend that stood in for it, long past the time in
+// which a filter that forgets after a time would still catch it: no message of any mode may come
+// out twice, in either profile, and no new message may be taken for a repeat. At 100 messages a
+// second each way the numbers come round in 80 s, and a late copy lies at most some 3000 numbers
+// behind the newest. The traffic is spread over all 32 channels, so that a Latest channel's
+// 8-bit values move on by far less than 128 in that time: a value whose message its sender gave
+// up on (unreliable, or older than one acknowledged) could otherwise not be told from a newer one.
+TEST(SimulatedLink, aCopyArrivingLongAfterTheFirstIsNotDeliveredAgain) {
+    TrafficSource::Mix mix;
+    mix.channels = ChannelCount;
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        for (std::uint64_t seed : {1u, 2u}) {
+            SCOPED_TRACE(profile == TimingProfile::Parts ? "parts" : "responsive");
+            SoakResult result;
+            runSoak(seed, HeldBackLink, mix, 1, 90 * 1000, &result, profile, profile);
+            if (testing::Test::HasFatalFailure()) return;
+            EXPECT_EQ(result.queuedAtoB, 9000);
+        }
+    }
+}
+
+// A message whose acknowledgements keep getting lost while the traffic goes on is resent again
+// and again, each copy coming long after the first was taken in; it is delivered once, in both
+// profiles. Slow traffic loses them for 30 s, well past 20000 ms, after which a filter that
+// forgot after a time took a copy for a new message. Fast traffic, BestEffort behind a
+// Guaranteed message a tick, loses them for 3 s: the sender must hold its numbers within
+// MaxNumberSpan of the message all the while, also when resends reorder what awaits
+// acknowledgement, or the numbers run half the space ahead and its copies read as new messages.
+TEST(SimulatedLink, aMessageWhoseAcknowledgementsKeepGettingLostIsDeliveredOnce) {
+    constexpr LinkProfile SomeLoss{"2% loss", 0.02, 0.0, 0.0, 20, 5, 0};
+    TrafficSource::Mix slow;
+    TrafficSource::Mix fast;
+    fast.bestEffortLatest = fast.inOrder = fast.guaranteedLatest = 0;
+    fast.bestEffort = 20;
+    fast.guaranteed = 1;
+    fast.splitPercent = 0;
+    fast.smallBytes = 20;
+    const struct {
+        const char* name;
+        const TrafficSource::Mix& mix;
+        int messagesPerTick;
+        int ticksPerMessage;
+        std::int64_t lostForMs;
+    } cases[] = {{"slow", slow, 1, 2, 30000}, {"fast", fast, 21, 1, 3000}};
+    for (const TimingProfile profile : {TimingProfile::Parts, TimingProfile::Responsive}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " +
+                         (profile == TimingProfile::Parts ? "parts" : "responsive"));
+            LinkedPair pair(7, SomeLoss);
+            pair.a.setTimingProfile(profile);
+            pair.b.setTimingProfile(profile);
+            // The message: the first to go, so number 0.
+            Payload payload;
+            payload.id = 1u << 31;
+            payload.stream = GuaranteedStream;
+            ASSERT_TRUE(pair.a.queueMessage(makePayload(payload, 30), SendPriority::Urgent,
+                                            DeliveryMode::Guaranteed, 0, false, pair.mtu));
+            const std::int64_t start = pair.time.nowMs();
+            pair.bToA.losesEnvelope = [&](const ParsedEnvelope& envelope) {
+                return envelope.isAck && envelope.number == 0 &&
+                       pair.time.nowMs() - start < c.lostForMs;
+            };
+            TrafficSource fromA(11, pair.a, 0);
+            DeliveryChecker atB;
+            for (int tick = 0; pair.time.nowMs() - start < c.lostForMs + 10000; ++tick) {
+                if (tick % c.ticksPerMessage == 0) {
+                    for (int i = 0; i < c.messagesPerTick; ++i) fromA.queue(c.mix);
+                }
+                pair.tick();
+                atB.takeFrom(pair.b);
+                ASSERT_FALSE(pair.a.connectionLost())
+                    << "at " << pair.time.nowMs() - start << " ms, window " << pair.a.window()
+                    << ", awaiting " << pair.a.awaitingAcknowledgement() << ", queued "
+                    << pair.a.queuedForSending() << ", resent " << pair.a.envelopesResent();
+                if (testing::Test::HasFatalFailure()) return;
+            }
+            for (int tick = 0; tick < 360000 && !pair.settled(); ++tick) {
+                pair.tick();
+                atB.takeFrom(pair.b);
+                if (testing::Test::HasFatalFailure()) return;
+            }
+            ASSERT_TRUE(pair.settled());
+            EXPECT_EQ(atB.timesDelivered(payload.id), 1);
+            for (std::uint32_t id : fromA.mustArrive) ASSERT_EQ(atB.timesDelivered(id), 1) << id;
+            EXPECT_GT(pair.b.dropCounts().duplicates, c.lostForMs / 1000 / 2);
         }
     }
 }
