@@ -98,22 +98,13 @@ public:
     // the table, otherwise the one that has waited longest, once it has waited TakeOverAfterMs.
     static constexpr std::uint32_t UnconfirmedLifetimeMs = 5000;
     static constexpr std::int32_t TakeOverAfterMs = 1000;
-    // While pinging periodically: a ping every PingIntervalMs, and every QuietPingIntervalMs once
-    // nothing has come from the connection for QuietAfterMs; a connection from which nothing
-    // at all came for more than SilenceLimitMs is lost.
-    static constexpr std::uint32_t PingIntervalMs = 5000;
-    static constexpr std::uint32_t QuietAfterMs = 1000;
-    static constexpr std::uint32_t QuietPingIntervalMs = 500;
-    static constexpr std::uint32_t SilenceLimitMs = 20000;
-    // The same rules under TimingProfile::Responsive, which reports a cut link within seconds.
-    static constexpr std::uint32_t ResponsiveQuietAfterMs = 200;
-    static constexpr std::uint32_t ResponsiveQuietPingIntervalMs = 200;
-    static constexpr std::uint32_t ResponsiveSilenceLimitMs = 4000;
-    // A JoinRequest lives RequestLifetimeMs; under TimingProfile::Responsive it goes out again
-    // every JoinRepeatIntervalMs until it is accepted or its life ends (a lost request or a lost
-    // acceptance would otherwise leave the join unanswered).
-    static constexpr std::uint32_t RequestLifetimeMs = 10000;
-    static constexpr std::uint32_t JoinRepeatIntervalMs = 200;
+    // Pings, silence and join repeats follow the peer's TimingRules (setTimingRules). Their
+    // figures in the two named timings, under the names tests know them by:
+    static constexpr std::uint32_t PingIntervalMs = TimingRules::classic().pingIntervalMs;
+    static constexpr std::uint32_t SilenceLimitMs = TimingRules::classic().silenceLimitMs;
+    static constexpr std::uint32_t ResponsiveSilenceLimitMs =
+        TimingRules::responsive().silenceLimitMs;
+    static constexpr std::uint32_t RequestLifetimeMs = TimingRules::classic().joinRequestLifetimeMs;
     // Under TimingProfile::Responsive the receive thread, while datagrams come in a steady flow,
     // looks again this long before it sleeps on a dry socket (ReceiveBurst::setLookAgainUs): a
     // bulk transfer then wakes no thread per datagram. Traffic that comes now and then, a
@@ -206,8 +197,12 @@ public:
     std::int32_t getQueuedForSending() override;
     std::uint32_t getConnectionAge(PeerAddress address) override;
 
-    // Chooses when this peer and its connections send, never what they send (see TimingProfile).
-    // Call before start; the default is TimingProfile::Parts.
+    // Chooses when this peer and its connections send, never what they send (see TimingRules):
+    // its pings, silence limit and join repeats, and each new connection's delivery layer. Call
+    // before start; the default is TimingRules::classic().
+    void setTimingRules(const TimingRules& chosen);
+    const TimingRules& timingRules() const { return rules; }
+    // The same by the timing's name, which timingProfile reports (setTimingRules leaves it).
     void setTimingProfile(TimingProfile profile);
     TimingProfile timingProfile() const { return profile.load(std::memory_order_relaxed); }
     // Waits until the receive queue holds a message or timeoutMs have passed, whichever comes
@@ -309,6 +304,8 @@ protected:
 
     std::atomic<bool> periodicPing{true};
     std::atomic<TimingProfile> profile{TimingProfile::Parts};
+    // Written only before start, so every thread reads it without a lock.
+    TimingRules rules = TimingRules::classic();
     std::atomic<MessageSignal*> messageSignal{nullptr};
 
 private:
@@ -391,9 +388,6 @@ private:
     // Wakes the update thread of thread mode 0 when it sleeps past dueInMs from now.
     void wakeUpdate(std::uint32_t dueInMs = 0);
     void updateRates(RateTotals& last);
-    std::uint32_t silenceLimitMs() const;
-    std::uint32_t quietAfterMs() const;
-    std::uint32_t quietPingIntervalMs() const;
     void updateSlot(RemoteConnection& slot, std::uint32_t now);
     bool pingDue(RemoteConnection& slot, std::uint32_t now);
     void onConnectionLost(RemoteConnection& slot, PeerAddress address);

@@ -230,6 +230,11 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     return arrived;
 }
 
+void Peer::setTimingRules(const TimingRules& chosen) {
+    rules = chosen;
+}
+
 void Peer::setTimingProfile(TimingProfile chosen) {
     profile.store(chosen, std::memory_order_relaxed);
+    setTimingRules(timingRulesFor(chosen));
 }

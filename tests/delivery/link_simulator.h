@@ -319,39 +319,6 @@ inline std::vector<Bytes> takeAll(DeliveryLayer& layer, std::vector<int>* bitLen
     return messages;
 }
 
-// A timing with one group of another's rules, to run a rule on its own. The loss time goes with
-// the resend rule, whose longest time-out must fit into it several times.
-enum class RuleGroup { Resends, Window, Acknowledgements };
-inline TimingRules withRules(TimingRules rules, RuleGroup group, const TimingRules& from) {
-    switch (group) {
-        case RuleGroup::Resends:
-            rules.resend = from.resend;
-            rules.minResendTimeoutMs = from.minResendTimeoutMs;
-            rules.maxResendTimeoutMs = from.maxResendTimeoutMs;
-            rules.lostAfterMs = from.lostAfterMs;
-            break;
-        case RuleGroup::Window:
-            rules.window = from.window;
-            rules.initialWindow = from.initialWindow;
-            rules.minWindow = from.minWindow;
-            rules.maxWindow = from.maxWindow;
-            rules.maxBytesAwaited = from.maxBytesAwaited;
-            break;
-        case RuleGroup::Acknowledgements:
-            rules.ackDelayMs = from.ackDelayMs;
-            rules.ackDelayTimeoutDivisor = from.ackDelayTimeoutDivisor;
-            rules.ackBatch = from.ackBatch;
-            rules.ackWhenDrained = from.ackWhenDrained;
-            break;
-    }
-    return rules;
-}
-
-inline const char* timingName(const TimingRules& rules) {
-    if (rules == TimingRules::classic()) return "classic";
-    return rules == TimingRules::responsive() ? "responsive" : "mixed";
-}
-
 inline std::string seedNote(std::uint64_t seed, const LinkProfile& profile) {
     return "link seed " + std::to_string(seed) + ", profile " + profile.name;
 }

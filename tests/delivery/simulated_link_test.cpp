@@ -8,6 +8,7 @@
 #include <set>
 
 #include "link_simulator.h"
+#include "timing_mix.h"
 
 namespace {
 

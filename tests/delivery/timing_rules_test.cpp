@@ -8,6 +8,7 @@
 
 #include "layer_fixture.h"
 #include "link_simulator.h"
+#include "timing_mix.h"
 
 namespace {
 
