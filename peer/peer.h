@@ -105,14 +105,13 @@ public:
     static constexpr std::uint32_t ResponsiveSilenceLimitMs =
         TimingRules::responsive().silenceLimitMs;
     static constexpr std::uint32_t RequestLifetimeMs = TimingRules::classic().joinRequestLifetimeMs;
-    // Under TimingProfile::Responsive the receive thread, while datagrams come in a steady flow,
-    // looks again this long before it sleeps on a dry socket (ReceiveBurst::setLookAgainUs): a
-    // bulk transfer then wakes no thread per datagram. Traffic that comes now and then, a
-    // game's included, finds it asleep as before. waitForMessage looks again as long. Longer than
-    // a round trip on one host with both sides awake (about 15 µs) plus a thread's wake-up
-    // (25 µs and more on a virtual machine): shorter, a round trip that once had to wake a
-    // sleeper outlasts the look, and every later one wakes sleepers too.
-    static constexpr int ResponsiveLookAgainUs = 100;
+    // The look again that setTimingProfile(TimingProfile::Responsive) chooses (setLookAgainUs):
+    // a bulk transfer then wakes no thread per datagram, and traffic that comes now and then, a
+    // game's included, finds the threads asleep as before. Longer than a round trip on one host
+    // with both sides awake (about 15 µs) plus a thread's wake-up (25 µs and more on a virtual
+    // machine): shorter, a round trip that once had to wake a sleeper outlasts the look, and
+    // every later one wakes sleepers too.
+    static constexpr int LookAgainUs = 100;
     // The update thread of thread mode 0 sleeps at most this long when nothing wakes it sooner.
     static constexpr std::uint32_t IdleWaitMs = 10;
     // With no connection and no join under way nothing can fall due but the per-second figures,
@@ -202,15 +201,21 @@ public:
     // before start; the default is TimingRules::classic().
     void setTimingRules(const TimingRules& chosen);
     const TimingRules& timingRules() const { return rules; }
-    // The same by the timing's name, which timingProfile reports (setTimingRules leaves it).
+    // The rules of a timing chosen by name, which timingProfile reports (setTimingRules leaves
+    // it), and the look again that suits it: LookAgainUs for the responsive timing, none for the
+    // classic one.
     void setTimingProfile(TimingProfile profile);
     TimingProfile timingProfile() const { return profile.load(std::memory_order_relaxed); }
+    // How long the threads look again before they sleep, while work comes in a steady flow: the
+    // receive thread at its dry socket (ReceiveBurst::setLookAgainUs), waitForMessage at the
+    // empty receive queue. A thread that hands over work then has no sleeper to wake. A setting
+    // of the threads, never of the timing: the core driven without them never reads it. 0, the
+    // default: they sleep at once. Set before start.
+    void setLookAgainUs(int microseconds) { lookAgainUs.store(microseconds); }
     // Waits until the receive queue holds a message or timeoutMs have passed, whichever comes
     // first; true when a message is waiting. Lets a main loop answer each message at once
-    // instead of polling. Under TimingProfile::Responsive, while messages come in a steady flow
-    // (the last wait ended within ResponsiveLookAgainUs), it looks for that long before it
-    // sleeps, as the receive thread does: the thread that hands a message over then has no
-    // sleeper to wake.
+    // instead of polling. While messages come in a steady flow (the last wait ended within the
+    // look again of setLookAgainUs), it looks for that long before it sleeps.
     bool waitForMessage(std::uint32_t timeoutMs);
     // Also raises signal (null: none) whenever a message joins the receive queue, so that a
     // program with several peers waits for all of them at once. Set before start; the signal
@@ -306,6 +311,7 @@ protected:
     std::atomic<TimingProfile> profile{TimingProfile::Parts};
     // Written only before start, so every thread reads it without a lock.
     TimingRules rules = TimingRules::classic();
+    std::atomic<int> lookAgainUs{0};
     std::atomic<MessageSignal*> messageSignal{nullptr};
 
 private:

@@ -102,9 +102,7 @@ void Peer::receiveLoop() {
         answersWaiting.store(false, std::memory_order_relaxed);
     }
     ReceiveBurst burst;
-    if (timingProfile() == TimingProfile::Responsive) {
-        burst.setLookAgainUs(ResponsiveLookAgainUs);
-    }
+    burst.setLookAgainUs(lookAgainUs.load());
     while (!endThreads.load()) {
         const int result = UdpSocket::receiveAndDispatch(socket.load(), *this, burst);
         if (result == 0) {
