@@ -88,15 +88,12 @@ void DeliveryLayer::resetState() {
     splitPieces_.resetCounters();
     heldInOrder_.resetCounters();
     publishDropCounts();
-    resendTimeoutMs_.store(MinResendTimeoutMs, std::memory_order_relaxed);
     waiting_ = false;
     waitingSince_ = 0;
     connectionLost_.store(false, std::memory_order_release);
     dataTampered_.store(false, std::memory_order_release);
-    window_.store(InitialWindow, std::memory_order_relaxed);
-    windowThreshold_ = InitialWindowThreshold;
     windowAdjustedAt_ = 0;
-    applyProfileDefaults();
+    applyRules();
 }
 
 double DeliveryLayer::resendRatio() const {

@@ -12,15 +12,16 @@
 // Threads: but for its intake (below), the layer has no lock of its own. Its owner serialises
 // these calls, from whichever threads, so that no two overlap: queueMessage, admitOffered,
 // update, hasWork, msUntilWork, takeDelivered, handleDatagram, acknowledgeNow, setResendTimeout,
-// setTimingProfile, addRoundTripSample, clear, resetAll, resetForRestartedRemote and the
-// destructor. The peer makes each of them holding the connection's lock (RemoteConnection::lock),
-// whose hand-over from thread to thread also shows each call what the one before it left.
+// setTimingRules, setTimingProfile, rules, addRoundTripSample, clear, resetAll,
+// resetForRestartedRemote and the destructor. The peer makes each of them holding the
+// connection's lock (RemoteConnection::lock), whose hand-over from thread to thread also shows
+// each call what the one before it left.
 // offerMessage is the one call any thread may make at any time without the owner's lock: for a
 // thread that finds the lock taken, so that it hands its message over instead of waiting. Its
 // intake has a small lock of its own, taken after the owner's.
 // Any thread may read the statistics accessors at any time without the owner's lock: they only
 // load atomics that the calls above keep up to date. These are the counters, lastReceiveAt,
-// connectionLost, dataTampered, timingProfile, window, resendTimeoutMs, resendRatio,
+// connectionLost, dataTampered, window, resendTimeoutMs, resendRatio,
 // queueFullRefusals, awaitingAcknowledgement, unacknowledged, queuedForSending and dropCounts.
 // Each figure so read is one it held at some moment, not all of them of the same moment.
 // Times are the low 32 bits of the TimeSource's milliseconds and wrap after about 49.7 days.
@@ -37,6 +38,7 @@
 #include "delivery/held_messages.h"
 #include "delivery/ordering_window.h"
 #include "delivery/split_assembler.h"
+#include "delivery/timing_rules.h"
 #include "foundation/bit_buffer.h"
 #include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
@@ -57,51 +59,31 @@ struct DeliveryDropCounts {
 
 class DeliveryLayer {
 public:
-    // Limits and timings of the outgoing path.
+    // Limits of the outgoing path. When it sends is the timing's (TimingRules).
     static constexpr int PriorityCount = 3;
-    static constexpr int AckBatch = 10;  // this many waiting acknowledgements go out at once
-    static constexpr std::uint32_t MinResendTimeoutMs = 1000;
-    static constexpr std::uint32_t LostAfterMs = 20000;  // lost after MORE than this
-    // A resend must come several times within the loss time: a connection whose last
-    // acknowledgement went missing has only its resends to draw the next one out.
-    static constexpr std::uint32_t MaxResendTimeoutMs = LostAfterMs / 4;
-    static constexpr int InitialWindow = 10;
-    static constexpr int MaxWindow = 257;
-    static constexpr int InitialWindowThreshold = 258;
     static constexpr int DefaultMtu = 576;
 
-    // The responsive profile. The resend time-out follows the measured round trip: a smoothed
-    // round trip and its mean deviation, time-out = smoothed + max(1 ms, 4 * deviation), never
-    // below 5 ms. Each pass that resends on time-out doubles the time-out of envelopes already
-    // resent, and any new measurement undoes the doubling; an envelope sent once keeps the plain
-    // time-out, so that one lost envelope does not hold back the loss repair of the next. However
-    // far it doubles it stays at most 250 ms, so that 16 resends fit in the 4000-ms loss time and
-    // a live link at heavy loss is never taken for a cut one. Before the first measurement it is
-    // that most, 250 ms.
-    static constexpr std::uint32_t ResponsiveLostAfterMs = 4000;  // lost after MORE than this
-    static constexpr std::uint32_t ResponsiveMinResendTimeoutMs = 5;
-    static constexpr std::uint32_t ResponsiveMaxResendTimeoutMs = 250;
-    // Acknowledgements go with the next datagram, or alone this long after their envelope came:
-    // the envelopes of a burst that arrive within that millisecond share one datagram of them.
-    static constexpr std::uint32_t ResponsiveAckDelayMs = 1;
-    // Waiting acknowledgements go at once when this many wait (the owner sends them sooner when
-    // its socket runs dry, see acknowledgeNow): as many as a fresh window lets the remote system
-    // send, so that it never stalls for want of them, while a receiver working through a backlog
-    // answers a run of datagrams with one.
-    static constexpr int ResponsiveAckBatch = 64;
-    // The window counts only envelopes still awaiting acknowledgement. It starts at 64, grows by
-    // one with each acknowledgement up to 1024, and a resend cuts it to three quarters, at most
-    // once per round trip and never below 32: far more than a 60 Hz stream keeps in flight even
-    // on a slow lossy link, so loss never throttles a game's traffic.
-    static constexpr int ResponsiveInitialWindow = 64;
-    static constexpr int ResponsiveMinWindow = 32;
-    static constexpr int ResponsiveMaxWindow = 1024;
-    // Nor do new envelopes go while their data awaiting acknowledgement comes to this much: about
-    // what a receiver's socket holds by default. A sender further ahead only overflows it, and
-    // each datagram dropped there costs a resend; a bulk of full datagrams reaches the limit
-    // long before the window's.
-    static constexpr std::int64_t ResponsiveMaxBytesAwaited = 64 * 1024;
-    // In both profiles, a new number goes out only while fewer than this many lie between the
+    // The figures of the two named timings under the names tests and tools know them by; the
+    // layer itself reads only its rules.
+    static constexpr int AckBatch = TimingRules::classic().ackBatch;
+    static constexpr std::uint32_t MinResendTimeoutMs = TimingRules::classic().minResendTimeoutMs;
+    static constexpr std::uint32_t MaxResendTimeoutMs = TimingRules::classic().maxResendTimeoutMs;
+    static constexpr std::uint32_t LostAfterMs = TimingRules::classic().lostAfterMs;
+    static constexpr int InitialWindow = TimingRules::classic().initialWindow;
+    static constexpr int MaxWindow = TimingRules::classic().maxWindow;
+    static constexpr std::uint32_t ResponsiveLostAfterMs = TimingRules::responsive().lostAfterMs;
+    static constexpr std::uint32_t ResponsiveMinResendTimeoutMs =
+        TimingRules::responsive().minResendTimeoutMs;
+    static constexpr std::uint32_t ResponsiveMaxResendTimeoutMs =
+        TimingRules::responsive().maxResendTimeoutMs;
+    static constexpr int ResponsiveAckBatch = TimingRules::responsive().ackBatch;
+    static constexpr int ResponsiveInitialWindow = TimingRules::responsive().initialWindow;
+    static constexpr int ResponsiveMinWindow = TimingRules::responsive().minWindow;
+    static constexpr int ResponsiveMaxWindow = TimingRules::responsive().maxWindow;
+    static constexpr std::int64_t ResponsiveMaxBytesAwaited =
+        TimingRules::responsive().maxBytesAwaited;
+
+    // Whatever the timing, a new number goes out only while fewer than this many lie between the
     // oldest number awaiting acknowledgement and it, the numbers acknowledged since and those of
     // unacknowledged modes included. The remote system's duplicate filter tells a resend from a
     // new message of the same number only while they lie less than half the 8000 numbers apart;
@@ -109,7 +91,7 @@ public:
     static constexpr int MaxNumberSpan = 2048;
     // What msUntilWork returns when nothing at all is pending: only queueMessage or
     // handleDatagram can then make work, and the owner asks again after those.
-    // Longer than any due time of either profile.
+    // Longer than any due time of either named timing.
     static constexpr std::uint32_t NothingDueMs = 60000;
     // The MTU a caller passes is held to the range the peer allows: far below it a piece would
     // carry no data, above it the remote system would refuse whole envelopes as malformed.
@@ -127,7 +109,8 @@ public:
     static constexpr int MaxQueuedEnvelopes = 4 * (MaxMessageBytes / SmallestPieceBytes + 1);
 
     // The time source must outlive the layer. The layer starts in the state of a fresh
-    // connection: message number 0, channel values 0, window 10, resend time-out 1000 ms.
+    // connection under the classic timing: message number 0, channel values 0, window 10, resend
+    // time-out 1000 ms.
     explicit DeliveryLayer(const TimeSource& timeSource);
     ~DeliveryLayer();
     DeliveryLayer(const DeliveryLayer&) = delete;
@@ -167,8 +150,8 @@ public:
 
     // --- Updating ---
 
-    // One tick: first the loss rule (no acknowledgement for more than 20000 ms, responsive
-    // 4000 ms, while envelopes await one sets connectionLost and sends nothing), then datagrams of
+    // One tick: first the loss rule (no acknowledgement for more than lostAfterMs while envelopes
+    // await one sets connectionLost and sends nothing), then datagrams of
     // at most mtu bytes (IP and UDP headers included) to remote through sink while there is
     // something to send. Also called once more when the peer drops the connection, to flush it.
     void update(DatagramSink& sink, PeerAddress remote, int mtu);
@@ -198,22 +181,24 @@ public:
     bool connectionLost() const { return connectionLost_.load(std::memory_order_acquire); }
     // True once an envelope failed its digest check; stays true until resetAll.
     bool dataTampered() const { return dataTampered_.load(std::memory_order_acquire); }
-    // 0 leaves the time-out alone; anything below 1000 ms becomes 1000, anything above
-    // MaxResendTimeoutMs becomes that. The peer passes six times each accepted round trip.
-    // Ignored in the responsive profile, which measures its own.
+    // Under ResendRule::Fixed: 0 leaves the time-out alone, anything else is held to the rules'
+    // minResendTimeoutMs..maxResendTimeoutMs. The peer passes six times each accepted round trip.
+    // Ignored under ResendRule::RoundTrip, which measures its own.
     void setResendTimeout(std::uint32_t timeoutMs);
 
-    // Chooses when this layer sends (see TimingProfile); TimingProfile::Parts until told
-    // otherwise. Kept by resetAll. Set before the first message: it starts the window and
+    // Chooses when this layer sends, never what (see TimingRules); TimingRules::classic() until
+    // told otherwise. Kept by resetAll. Set before the first message: it starts the window and
     // time-out over.
-    void setTimingProfile(TimingProfile profile);
-    TimingProfile timingProfile() const { return profile_.load(std::memory_order_relaxed); }
+    void setTimingRules(const TimingRules& rules);
+    // setTimingRules with the rules of a timing chosen by name.
+    void setTimingProfile(TimingProfile profile) { setTimingRules(timingRulesFor(profile)); }
+    const TimingRules& rules() const { return rules_; }
     // Milliseconds until update has something to do (0: now): a queued message the window and
     // its channel let out, acknowledgements pressing or due, a resend due, or the loss rule
     // firing. NothingDueMs when nothing is pending. The owner may sleep that long.
     std::uint32_t msUntilWork();
-    // A round trip measured outside the layer (the peer's pings). In the responsive profile it
-    // feeds the resend time-out like an acknowledged envelope's; TimingProfile::Parts ignores it
+    // A round trip measured outside the layer (the peer's pings). Under ResendRule::RoundTrip it
+    // feeds the resend time-out like an acknowledged envelope's; ResendRule::Fixed ignores it
     // (it is told the time-out through setResendTimeout).
     void addRoundTripSample(std::uint32_t ms);
 
@@ -222,9 +207,9 @@ public:
     // Processes one datagram from this connection's remote system. The bytes stay the caller's.
     // Datagrams of 1 byte or less are ignored.
     void handleDatagram(const std::uint8_t* bytes, int length);
-    // update, with every acknowledgement waiting due at once in the responsive profile: for an
-    // owner that has taken in every datagram that arrived together, so that holding them for
-    // more to share a datagram gains nothing. TimingProfile::Parts keeps its own due times.
+    // update, with every acknowledgement waiting due at once when the rules say ackWhenDrained:
+    // for an owner that has taken in every datagram that arrived together, so that holding them
+    // for more to share a datagram gains nothing. Otherwise they keep their due times.
     void acknowledgeNow(DatagramSink& sink, PeerAddress remote, int mtu);
 
     // --- Lifecycle ---
@@ -265,8 +250,8 @@ public:
     std::uint32_t lastReceiveAt() const { return load(lastReceiveAt_); }
     // envelopesResent / envelopesSent, or 0.0 before anything was sent.
     double resendRatio() const;
-    // Reliable envelopes that may await acknowledgement before new messages wait
-    // (TimingProfile::Parts 10..257, responsive ResponsiveMinWindow..ResponsiveMaxWindow).
+    // Reliable envelopes that may await acknowledgement before new messages wait (the rules'
+    // minWindow..maxWindow).
     std::int32_t window() const { return window_.load(std::memory_order_relaxed); }
     // Slots awaiting acknowledgement, slots already acknowledged out of order included.
     std::int32_t awaitingAcknowledgement() const {
@@ -284,7 +269,8 @@ public:
     }
     // Messages queueMessage or offerMessage refused because the send queues were full.
     std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
-    // The time-out of a resend (responsive: doubled by time-outs since the last measurement).
+    // The time-out of a resend (ResendRule::RoundTrip: doubled by time-outs since the last
+    // measurement).
     std::uint32_t resendTimeoutMs() const {
         return resendTimeoutMs_.load(std::memory_order_relaxed);
     }
@@ -292,7 +278,8 @@ public:
 
 private:
     using EnvelopeQueue = RingQueue<Envelope*>;
-    // An acknowledgement to send: its number, and when it must go at the latest.
+    // An acknowledgement to send: its number, and when it must go at the latest (it goes once
+    // that time has come).
     struct PendingAck {
         std::uint16_t number = 0;
         std::uint32_t dueAt = 0;
@@ -333,26 +320,26 @@ private:
     bool numberSpanFull();
     bool messageMayGo();
     std::int64_t heldBackBits() const;
-    // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when the
-    // responsive window is full with it, so that no more new envelopes go out.
+    // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when a
+    // WindowRule::AckClocked window is full with it, so that no more new envelopes go out.
     bool scheduleResend(Envelope* envelope, bool isResend, std::uint32_t now);
     void emptySlot(Envelope*& slot);
-    // TimingProfile::Parts: when the head of inFlight_ is due for a resend.
+    // ResendRule::Fixed: when the head of inFlight_ is due for a resend.
     std::uint32_t resendDueAt(const Envelope& envelope) const;
-    // Responsive: the envelope to resend first, null when none awaits one, with its due time
-    // and whether that is its time-out (rather than an early resend).
-    Envelope* nextResponsiveResend(std::uint32_t* dueAt, bool* onTimeout);
+    // ResendRule::RoundTrip: the envelope to resend first, null when none awaits one, with its
+    // due time and whether that is its time-out (rather than an early resend).
+    Envelope* nextRoundTripResend(std::uint32_t* dueAt, bool* onTimeout);
     bool answeredSinceSent(const Envelope& envelope) const;
-    bool writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    bool writeRoundTripResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
-    std::uint32_t ackSendAt(const PendingAck& ack) const;
-    int ackBatch() const;
-    std::uint32_t lostAfterMs() const;
-    // Responsive round trips and window.
+    // ResendRule::RoundTrip's round trips.
     void addSample(std::uint32_t ms);
     void refreshTimeout();
-    void cutResponsiveWindow(std::uint32_t now);
-    void applyProfileDefaults();
+    // The window after an update pass resent something, by the window rule.
+    void windowAfterResend(std::uint32_t now);
+    void cutClockedWindow(std::uint32_t now);
+    // The window and time-out of the rules, as they start.
+    void applyRules();
     void acknowledge(std::uint16_t number, std::uint32_t now);
     void dropOlderLatest(std::uint8_t channel, std::uint8_t channelSeq);
     bool maySendOnChannel(const Envelope& envelope);
@@ -414,33 +401,34 @@ private:
     std::uint16_t oldestAwaited_ = 0;
     std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
     std::int64_t unacknowledgedBytes_ = 0;  // the data bytes of those
-    // Responsive: inFlight_ keeps its slots in the order the envelopes were first sent (so in
-    // number order) and resent ones also wait in resendTimers_, in the order of their last resend
-    // (null = acknowledged). firstFreshIndex_: no envelope before this slot of inFlight_ is still
-    // awaiting its first time-out.
+    // ResendRule::RoundTrip: inFlight_ keeps its slots in the order the envelopes were first sent
+    // (so in number order) and resent ones also wait in resendTimers_, in the order of their last
+    // resend (null = acknowledged). firstFreshIndex_: no envelope before this slot of inFlight_ is
+    // still awaiting its first time-out.
     EnvelopeQueue resendTimers_;
     std::uint32_t resendTimersHeadIndex_ = 0;
     std::uint32_t firstFreshIndex_ = 0;
     std::uint32_t secondCopyIndex_ = 0;  // resendTimers_ from here on have not ridden again
-    std::uint32_t plainTimeoutMs_ = ResponsiveMaxResendTimeoutMs;
-    // Responsive: the round-trip estimate in microseconds, the time-out doublings since the last
-    // measurement, the order of the newest-sent envelope acknowledged without a resend (0: none
-    // yet), the window and when it was last cut.
+    std::uint32_t plainTimeoutMs_ = 0;   // the time-out not doubled
+    // ResendRule::RoundTrip: the round-trip estimate in microseconds, the time-out doublings
+    // since the last measurement, and the order of the newest-sent envelope acknowledged without
+    // a resend (0: none yet).
     bool hasRoundTrip_ = false;
     std::int64_t smoothedRttUs_ = 0;
     std::int64_t rttDeviationUs_ = 0;
     int backoff_ = 0;
     bool backedOffThisPass_ = false;  // an update pass doubles the time-out at most once
-    // Responsive: an envelope sent before sendOrderAtLastAck_ went before the remote system last
-    // answered (0: it never has). After a resend on time-out with no answer since the envelope
-    // went, the next such resend waits a whole time-out from timeoutProbeAt_ (see
-    // nextResponsiveResend).
+    // ResendRule::RoundTrip: an envelope sent before sendOrderAtLastAck_ went before the remote
+    // system last answered (0: it never has). After a resend on time-out with no answer since the
+    // envelope went, the next such resend waits a whole time-out from timeoutProbeAt_ (see
+    // nextRoundTripResend).
     std::uint32_t sendOrderAtLastAck_ = 0;
     bool timeoutProbing_ = false;
     std::uint32_t timeoutProbeAt_ = 0;
     std::uint32_t lastSendOrder_ = 0;
     std::uint32_t newestAckedOrder_ = 0;
-    std::int32_t responsiveWindow_ = ResponsiveInitialWindow;
+    // WindowRule::AckClocked: the window, and when it was last cut.
+    std::int32_t clockedWindow_ = 0;
     std::uint32_t windowCutAt_ = 0;
     bool windowCut_ = false;
     RingQueue<PendingAck> pendingAcks_;  // the acknowledgements to send
@@ -448,15 +436,16 @@ private:
     std::uint16_t nextSplitId_ = 0;
     OrderingWindow inOrderOut_{OrderingWindow::InOrderSpan};  // GuaranteedInOrder values
     OrderingWindow latestOut_{OrderingWindow::LatestSpan};  // BestEffortLatest, GuaranteedLatest
-    std::atomic<std::uint32_t> resendTimeoutMs_{MinResendTimeoutMs};
+    std::atomic<std::uint32_t> resendTimeoutMs_{0};         // from applyRules on
     bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
     std::uint32_t waitingSince_ = 0;
-    std::atomic<std::int32_t> window_{InitialWindow};
-    std::int32_t windowThreshold_ = InitialWindowThreshold;
+    std::atomic<std::int32_t> window_{0};  // from applyRules on
+    // WindowRule::Growing: the window it grows past only slowly, since the last resend.
+    std::int32_t windowThreshold_ = 0;
     std::uint32_t windowAdjustedAt_ = 0;
     BitBuffer datagramBuffer_{DefaultMtu};
     std::atomic<bool> connectionLost_{false};
-    std::atomic<TimingProfile> profile_{TimingProfile::Parts};
+    TimingRules rules_ = TimingRules::classic();
 
     // Incoming.
     EnvelopeQueue deliveredQueue_;

@@ -59,7 +59,7 @@ struct Envelope {
     std::uint32_t sendOrder = 0;
     bool resent = false;
     std::uint32_t inFlightIndex = 0;
-    std::uint32_t resendTimerIndex = 0;  // responsive, once resent
+    std::uint32_t resendTimerIndex = 0;  // ResendRule::RoundTrip, once resent
     std::uint32_t bitLength = 0;
     // (bitLength + 7) / 8 bytes; bits beyond bitLength in the last byte are zero as sent. An
     // envelope of at most InlineDataBytes, queued for sending or read off the wire, keeps them in

@@ -32,7 +32,7 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
         }
         if (!handleEnvelope(envelope, now)) return;
     }
-    if (timingProfile() == TimingProfile::Parts) growWindow(acks);
+    if (rules_.window == WindowRule::Growing) growWindow(acks);
 }
 
 bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
@@ -130,14 +130,15 @@ void DeliveryLayer::forgetWhatRemoteSent() {
 }
 
 void DeliveryLayer::queueAck(std::uint16_t number, std::uint32_t now) {
-    const std::uint32_t dueAt = timingProfile() == TimingProfile::Responsive
-                                    ? now + ResponsiveAckDelayMs
-                                    : now + resendTimeoutMs() / 4;
-    pendingAcks_.push(PendingAck{number, dueAt});
+    std::uint32_t delayMs = rules_.ackDelayMs;
+    if (rules_.ackDelayTimeoutDivisor != 0) {
+        delayMs += resendTimeoutMs() / rules_.ackDelayTimeoutDivisor;
+    }
+    pendingAcks_.push(PendingAck{number, now + delayMs});
 }
 
 void DeliveryLayer::acknowledgeNow(DatagramSink& sink, PeerAddress remote, int mtu) {
-    if (timingProfile() == TimingProfile::Responsive) {
+    if (rules_.ackWhenDrained) {
         const std::uint32_t now = nowMs();
         for (int i = 0; i < pendingAcks_.size(); ++i) {
             PendingAck& ack = pendingAcks_[i];

@@ -279,7 +279,7 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
     admitOffered(remote);
     mtu = clampMtu(mtu);
     const std::uint32_t now = nowMs();
-    if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > lostAfterMs()) {
+    if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > rules_.lostAfterMs) {
         connectionLost_.store(true, std::memory_order_release);
         return;
     }
@@ -304,13 +304,14 @@ bool DeliveryLayer::hasWork() {
     return hasWorkAt(nowMs());
 }
 
+// Under ResendRule::Fixed the quick answer: room in the window counts as work, whether or not a
+// message may go (update then builds nothing). ResendRule::RoundTrip's owner sleeps by this
+// answer, so it is msUntilWork's.
 bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
-    if (timingProfile() == TimingProfile::Responsive) return msUntilWorkAt(now) == 0;
+    if (rules_.resend == ResendRule::RoundTrip) return msUntilWorkAt(now) == 0;
     if (!windowFull()) return true;
-    if (pendingAcks_.size() >= AckBatch) return true;
-    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(pendingAcks_.peek()))) {
-        return true;
-    }
+    if (pendingAcks_.size() >= rules_.ackBatch) return true;
+    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt)) return true;
     return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
            !isTimeBefore(now, resendDueAt(*inFlight_.peek()));
 }
@@ -325,18 +326,18 @@ std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now) {
     const auto dueAt = [&](std::uint32_t at) {
         wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;
     };
-    if (pendingAcks_.size() >= ackBatch()) return 0;
+    if (pendingAcks_.size() >= rules_.ackBatch) return 0;
     // Acknowledgements queue in the order they came, each due the same delay later.
-    if (!pendingAcks_.isEmpty()) dueAt(ackSendAt(pendingAcks_.peek()));
+    if (!pendingAcks_.isEmpty()) dueAt(pendingAcks_.peek().dueAt);
     if (inFlight_.isEmpty()) return wait;
-    if (timingProfile() == TimingProfile::Responsive) {
+    if (rules_.resend == ResendRule::RoundTrip) {
         std::uint32_t resendAt = 0;
         bool onTimeout = false;
-        if (nextResponsiveResend(&resendAt, &onTimeout) != nullptr) dueAt(resendAt);
+        if (nextRoundTripResend(&resendAt, &onTimeout) != nullptr) dueAt(resendAt);
     } else if (inFlight_.peek() != nullptr) {
         dueAt(resendDueAt(*inFlight_.peek()));  // only the head is ever resent first
     }
-    if (waiting_) dueAt(waitingSince_ + lostAfterMs() + 1);
+    if (waiting_) dueAt(waitingSince_ + rules_.lostAfterMs + 1);
     return wait;
 }
 
@@ -362,20 +363,11 @@ bool DeliveryLayer::messageMayGo() {
     return false;
 }
 
-std::uint32_t DeliveryLayer::ackSendAt(const PendingAck& ack) const {
-    // TimingProfile::Parts: due once its due time lies before now.
-    return timingProfile() == TimingProfile::Responsive ? ack.dueAt : ack.dueAt + 1;
-}
-
-int DeliveryLayer::ackBatch() const {
-    return timingProfile() == TimingProfile::Responsive ? ResponsiveAckBatch : AckBatch;
-}
-
 std::uint32_t DeliveryLayer::resendDueAt(const Envelope& envelope) const {
     return envelope.dueAt + 1;  // once its due time lies before now
 }
 
-Envelope* DeliveryLayer::nextResponsiveResend(std::uint32_t* dueAt, bool* onTimeout) {
+Envelope* DeliveryLayer::nextRoundTripResend(std::uint32_t* dueAt, bool* onTimeout) {
     // The oldest envelope sent only once: every one before it is acknowledged or resent.
     if (static_cast<std::int32_t>(firstFreshIndex_ - inFlightHeadIndex_) < 0) {
         firstFreshIndex_ = inFlightHeadIndex_;
@@ -455,16 +447,12 @@ bool DeliveryLayer::answeredSinceSent(const Envelope& envelope) const {
     return sendOrderAtLastAck_ != 0 && !isOrderBefore(sendOrderAtLastAck_, envelope.sendOrder);
 }
 
-std::uint32_t DeliveryLayer::lostAfterMs() const {
-    return timingProfile() == TimingProfile::Responsive ? ResponsiveLostAfterMs : LostAfterMs;
+void DeliveryLayer::setTimingRules(const TimingRules& rules) {
+    rules_ = rules;
+    applyRules();
 }
 
-void DeliveryLayer::setTimingProfile(TimingProfile profile) {
-    profile_.store(profile, std::memory_order_relaxed);
-    applyProfileDefaults();
-}
-
-void DeliveryLayer::applyProfileDefaults() {
+void DeliveryLayer::applyRules() {
     hasRoundTrip_ = false;
     smoothedRttUs_ = 0;
     rttDeviationUs_ = 0;
@@ -475,18 +463,19 @@ void DeliveryLayer::applyProfileDefaults() {
     newestAckedOrder_ = 0;
     windowCut_ = false;
     windowCutAt_ = 0;
-    if (timingProfile() == TimingProfile::Responsive) {
-        responsiveWindow_ = ResponsiveInitialWindow;
-        window_.store(ResponsiveInitialWindow, std::memory_order_relaxed);
+    clockedWindow_ = rules_.initialWindow;
+    window_.store(rules_.initialWindow, std::memory_order_relaxed);
+    // Above the largest window: it grows freely until the first resend.
+    windowThreshold_ = rules_.maxWindow + 1;
+    if (rules_.resend == ResendRule::RoundTrip) {
         refreshTimeout();
     } else {
-        window_.store(InitialWindow, std::memory_order_relaxed);
-        resendTimeoutMs_.store(MinResendTimeoutMs, std::memory_order_relaxed);
+        resendTimeoutMs_.store(rules_.minResendTimeoutMs, std::memory_order_relaxed);
     }
 }
 
 void DeliveryLayer::addRoundTripSample(std::uint32_t ms) {
-    if (timingProfile() != TimingProfile::Responsive) return;
+    if (rules_.resend != ResendRule::RoundTrip) return;
     addSample(ms);
 }
 
@@ -510,31 +499,38 @@ void DeliveryLayer::addSample(std::uint32_t ms) {
 }
 
 void DeliveryLayer::refreshTimeout() {
-    std::int64_t timeoutMs = ResponsiveMaxResendTimeoutMs;
+    const std::int64_t mostMs = rules_.maxResendTimeoutMs;
+    std::int64_t timeoutMs = mostMs;
     if (hasRoundTrip_) {
         const std::int64_t us = smoothedRttUs_ + std::max<std::int64_t>(1000, 4 * rttDeviationUs_);
-        timeoutMs = std::clamp<std::int64_t>((us + 999) / 1000, ResponsiveMinResendTimeoutMs,
-                                             ResponsiveMaxResendTimeoutMs);
+        timeoutMs = std::clamp<std::int64_t>((us + 999) / 1000, rules_.minResendTimeoutMs, mostMs);
     }
     plainTimeoutMs_ = static_cast<std::uint32_t>(timeoutMs);
-    for (int doubling = 0; doubling < backoff_ && timeoutMs < ResponsiveMaxResendTimeoutMs;
-         ++doubling) {
+    for (int doubling = 0; doubling < backoff_ && timeoutMs < mostMs; ++doubling) {
         timeoutMs *= 2;
     }
-    timeoutMs = std::min<std::int64_t>(timeoutMs, ResponsiveMaxResendTimeoutMs);
+    timeoutMs = std::min<std::int64_t>(timeoutMs, mostMs);
     resendTimeoutMs_.store(static_cast<std::uint32_t>(timeoutMs), std::memory_order_relaxed);
 }
 
-void DeliveryLayer::cutResponsiveWindow(std::uint32_t now) {
+void DeliveryLayer::windowAfterResend(std::uint32_t now) {
+    if (rules_.window == WindowRule::AckClocked) {
+        cutClockedWindow(now);
+    } else {
+        shrinkWindow();
+    }
+}
+
+void DeliveryLayer::cutClockedWindow(std::uint32_t now) {
     const std::int64_t roundTripMs =
         hasRoundTrip_ ? (smoothedRttUs_ + 999) / 1000 : std::int64_t{resendTimeoutMs()};
     if (windowCut_ && std::int64_t{now - windowCutAt_} < std::max<std::int64_t>(roundTripMs, 1)) {
         return;
     }
-    responsiveWindow_ = std::max(ResponsiveMinWindow, responsiveWindow_ * 3 / 4);
+    clockedWindow_ = std::max(rules_.minWindow, clockedWindow_ * 3 / 4);
     windowCut_ = true;
     windowCutAt_ = now;
-    window_.store(responsiveWindow_, std::memory_order_relaxed);
+    window_.store(clockedWindow_, std::memory_order_relaxed);
 }
 
 void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now) {
@@ -546,7 +542,7 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
         (heldRunFilled() || buffer.bitsUsed() > 0)) {
         const int before = buffer.bitsUsed();
         writeNewMessages(buffer, budgetBits, now);
-        if (timingProfile() == TimingProfile::Responsive && buffer.bitsUsed() > before) {
+        if (rules_.resend == ResendRule::RoundTrip && buffer.bitsUsed() > before) {
             writeSecondCopies(buffer, budgetBits, now);
         }
         if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
@@ -556,12 +552,13 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
     }
 }
 
-// Acknowledgements that cannot wait: a batch of ackBatch() or more, or a head that is due.
+// Acknowledgements that cannot wait: a batch of the rules' ackBatch or more, or a head that is
+// due.
 // Returns whether it wrote them (and so whether the datagram leads with acknowledgements).
 bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     const bool pressing =
-        pendingAcks_.size() >= ackBatch() ||
-        (!pendingAcks_.isEmpty() && !isTimeBefore(now, ackSendAt(pendingAcks_.peek())));
+        pendingAcks_.size() >= rules_.ackBatch ||
+        (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt));
     if (!pressing) return false;
     while (!pendingAcks_.isEmpty()) {
         writeAck(buffer, pendingAcks_.pop().number);
@@ -572,8 +569,8 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
 
 // Resends whatever is due at the head of inFlight. Returns false when the datagram is full.
 bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
-    if (timingProfile() == TimingProfile::Responsive) {
-        return writeResponsiveResends(buffer, budgetBits, now);
+    if (rules_.resend == ResendRule::RoundTrip) {
+        return writeRoundTripResends(buffer, budgetBits, now);
     }
     bool resent = false;
     bool room = true;
@@ -598,20 +595,20 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         scheduleResend(envelope, true, now);
     }
     publishQueueSizes();  // emptied slots may have left the head
-    if (resent) shrinkWindow();
+    if (resent) windowAfterResend(now);
     return room;
 }
 
-// Responsive: resends, earliest due first, whatever is due in either list. An envelope keeps its
-// slot in inFlight_ and waits for its next resend in resendTimers_.
-bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+// ResendRule::RoundTrip: resends, earliest due first, whatever is due in either list. An envelope
+// keeps its slot in inFlight_ and waits for its next resend in resendTimers_.
+bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     bool resent = false;
     bool timedOut = false;
     bool room = true;
     while (true) {
         std::uint32_t dueAt = 0;
         bool onTimeout = true;
-        Envelope* envelope = nextResponsiveResend(&dueAt, &onTimeout);
+        Envelope* envelope = nextRoundTripResend(&dueAt, &onTimeout);
         if (envelope == nullptr || isTimeBefore(now, dueAt)) break;
         if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             room = false;
@@ -652,16 +649,15 @@ bool DeliveryLayer::writeResponsiveResends(BitBuffer& buffer, int budgetBits, st
             ++backoff_;
             refreshTimeout();
         }
-        cutResponsiveWindow(now);
+        windowAfterResend(now);
     }
     return room;
 }
 
-// New messages by priority. One that does not fit stays first in its queue, and smaller ones
-// of the lower priorities may still fill the datagram.
-// Responsive: an envelope resent in an earlier millisecond rides once more with the next datagram
-// that carries new messages, so that a repair is lost only when two datagrams sent apart are,
-// and a stream keeps its latency at heavy loss; it costs only envelope bytes, and only on loss.
+// ResendRule::RoundTrip: an envelope resent in an earlier millisecond rides once more with the
+// next datagram that carries new messages, so that a repair is lost only when two datagrams sent
+// apart are, and a stream keeps its latency at heavy loss; it costs only envelope bytes, and only
+// on loss.
 void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     if (static_cast<std::int32_t>(secondCopyIndex_ - resendTimersHeadIndex_) < 0) {
         secondCopyIndex_ = resendTimersHeadIndex_;
@@ -681,6 +677,8 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
     }
 }
 
+// New messages by priority. One that does not fit stays first in its queue, and smaller ones
+// of the lower priorities may still fill the datagram.
 void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
     bool windowRoom = true;
     for (EnvelopeQueue& queue : outgoingQueues_) {
@@ -748,15 +746,13 @@ void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const B
 
 bool DeliveryLayer::windowFull() {
     if (numberSpanFull()) return true;
-    if (timingProfile() == TimingProfile::Responsive) {
-        return unacknowledged_ >= responsiveWindow_ ||
-               unacknowledgedBytes_ >= ResponsiveMaxBytesAwaited;
-    }
+    if (rules_.maxBytesAwaited > 0 && unacknowledgedBytes_ >= rules_.maxBytesAwaited) return true;
+    if (rules_.window == WindowRule::AckClocked) return unacknowledged_ >= clockedWindow_;
     return inFlight_.size() >= window();
 }
 
 bool DeliveryLayer::numberSpanFull() {
-    // Not the head of inFlight_: under TimingProfile::Parts a resend goes to its end, so the
+    // Not the head of inFlight_: under ResendRule::Fixed a resend goes to its end, so the
     // head can be a later number than one that waits behind it, and numbers measured from the
     // head run on past the far end's half of the space while the resend still comes. Numbers go
     // out in order, so the oldest awaited one only moves forward, past each number once.
@@ -784,7 +780,7 @@ bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend, std::uint3
         ++unacknowledged_;
         unacknowledgedBytes_ += envelope->dataBytes();
     }
-    return timingProfile() != TimingProfile::Responsive || !windowFull();
+    return rules_.window != WindowRule::AckClocked || !windowFull();
 }
 void DeliveryLayer::dropPartlyAcknowledgedSplits() {
     // Every piece not yet acknowledged is queued or awaits acknowledgement: a message with fewer
@@ -901,7 +897,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     if (position >= static_cast<std::uint32_t>(inFlight_.size())) return;
     Envelope*& slot = inFlight_[static_cast<int>(position)];
     if (slot != acknowledged) return;
-    if (timingProfile() == TimingProfile::Responsive) {
+    if (rules_.resend == ResendRule::RoundTrip) {
         sendOrderAtLastAck_ = lastSendOrder_;
         timeoutProbing_ = false;
         // Only an envelope sent once says how long the round trip took, and which envelopes
@@ -913,9 +909,9 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
                 newestAckedOrder_ = acknowledged->sendOrder;
             }
         }
-        if (responsiveWindow_ < ResponsiveMaxWindow) {
-            window_.store(++responsiveWindow_, std::memory_order_relaxed);
-        }
+    }
+    if (rules_.window == WindowRule::AckClocked && clockedWindow_ < rules_.maxWindow) {
+        window_.store(++clockedWindow_, std::memory_order_relaxed);
     }
     emptySlot(slot);
     popEmptiedHeadSlots();
@@ -947,7 +943,7 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
 
 void DeliveryLayer::shrinkWindow() {
     const std::int32_t shrunk =
-        std::max(window_.load(std::memory_order_relaxed) - 1, InitialWindow);
+        std::max(window_.load(std::memory_order_relaxed) - 1, rules_.minWindow);
     window_.store(shrunk, std::memory_order_relaxed);
     windowThreshold_ = shrunk;
     windowAdjustedAt_ = nowMs();
@@ -963,14 +959,15 @@ void DeliveryLayer::growWindow(int acks) {
     if (grown >= windowThreshold_ && !settled) return;
     ++grown;
     if (settled) windowAdjustedAt_ = now;
-    grown = std::min(grown, MaxWindow);
-    if (grown == MaxWindow || grown - windowThreshold_ > 5) ++windowThreshold_;
+    grown = std::min(grown, rules_.maxWindow);
+    if (grown == rules_.maxWindow || grown - windowThreshold_ > 5) ++windowThreshold_;
     window_.store(grown, std::memory_order_relaxed);
 }
 
 void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
-    if (timingProfile() == TimingProfile::Responsive) return;
+    if (rules_.resend != ResendRule::Fixed) return;
     std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
-    resendTimeoutMs_.store(std::clamp(timeout, MinResendTimeoutMs, MaxResendTimeoutMs),
-                           std::memory_order_relaxed);
+    resendTimeoutMs_.store(
+        std::clamp(timeout, rules_.minResendTimeoutMs, rules_.maxResendTimeoutMs),
+        std::memory_order_relaxed);
 }

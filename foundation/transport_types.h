@@ -44,11 +44,13 @@ enum class DeliveryMode : std::uint8_t {
     GuaranteedLatest = 4,
 };
 
-// When a peer sends, never what: Parts keeps the transport's classic timing (acknowledgements
-// held for a quarter of the resend time-out, resends after at least 1000 ms, a window that
-// shrinks on every resend), which every remote system expects when nothing else is agreed.
-// Responsive sends acknowledgements at once, resends after a time-out measured from round trips
-// and keeps a lossy link's rate. The two interoperate in both directions.
+// The name of a timing, as a user chooses it: when a peer sends, never what. Parts is the
+// transport's classic timing (acknowledgements held for a quarter of the resend time-out,
+// resends after at least 1000 ms, a window that shrinks on every resend), which every remote
+// system expects when nothing else is agreed. Responsive sends acknowledgements at once, resends
+// after a time-out measured from round trips and keeps a lossy link's rate. The two interoperate
+// in both directions. The code reads the rules each name stands for (delivery/timing_rules.h),
+// never the name.
 enum class TimingProfile : std::uint8_t { Parts = 0, Responsive = 1 };
 
 inline constexpr std::uint8_t OrderingChannelCount = 32;  // channel 32 and above count as 0

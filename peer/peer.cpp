@@ -302,7 +302,7 @@ void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) 
     // A message offered for the slot's previous connection after its reset would otherwise wait
     // for this one (offered for no one, it is dropped).
     slot.delivery.admitOffered(UnassignedAddress);
-    slot.delivery.setTimingProfile(profile.load(std::memory_order_relaxed));
+    slot.delivery.setTimingRules(rules);
     // A system that joined this peer has yet to show it can hear the acceptance; a connection
     // this peer made answered a request of its own.
     slot.awaitingConfirmation.store(!outgoing);

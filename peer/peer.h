@@ -98,30 +98,20 @@ public:
     // the table, otherwise the one that has waited longest, once it has waited TakeOverAfterMs.
     static constexpr std::uint32_t UnconfirmedLifetimeMs = 5000;
     static constexpr std::int32_t TakeOverAfterMs = 1000;
-    // While pinging periodically: a ping every PingIntervalMs, and every QuietPingIntervalMs once
-    // nothing has come from the connection for QuietAfterMs; a connection from which nothing
-    // at all came for more than SilenceLimitMs is lost.
-    static constexpr std::uint32_t PingIntervalMs = 5000;
-    static constexpr std::uint32_t QuietAfterMs = 1000;
-    static constexpr std::uint32_t QuietPingIntervalMs = 500;
-    static constexpr std::uint32_t SilenceLimitMs = 20000;
-    // The same rules under TimingProfile::Responsive, which reports a cut link within seconds.
-    static constexpr std::uint32_t ResponsiveQuietAfterMs = 200;
-    static constexpr std::uint32_t ResponsiveQuietPingIntervalMs = 200;
-    static constexpr std::uint32_t ResponsiveSilenceLimitMs = 4000;
-    // A JoinRequest lives RequestLifetimeMs; under TimingProfile::Responsive it goes out again
-    // every JoinRepeatIntervalMs until it is accepted or its life ends (a lost request or a lost
-    // acceptance would otherwise leave the join unanswered).
-    static constexpr std::uint32_t RequestLifetimeMs = 10000;
-    static constexpr std::uint32_t JoinRepeatIntervalMs = 200;
-    // Under TimingProfile::Responsive the receive thread, while datagrams come in a steady flow,
-    // looks again this long before it sleeps on a dry socket (ReceiveBurst::setLookAgainUs): a
-    // bulk transfer then wakes no thread per datagram. Traffic that comes now and then, a
-    // game's included, finds it asleep as before. waitForMessage looks again as long. Longer than
-    // a round trip on one host with both sides awake (about 15 µs) plus a thread's wake-up
-    // (25 µs and more on a virtual machine): shorter, a round trip that once had to wake a
-    // sleeper outlasts the look, and every later one wakes sleepers too.
-    static constexpr int ResponsiveLookAgainUs = 100;
+    // Pings, silence and join repeats follow the peer's TimingRules (setTimingRules). Their
+    // figures in the two named timings, under the names tests know them by:
+    static constexpr std::uint32_t PingIntervalMs = TimingRules::classic().pingIntervalMs;
+    static constexpr std::uint32_t SilenceLimitMs = TimingRules::classic().silenceLimitMs;
+    static constexpr std::uint32_t ResponsiveSilenceLimitMs =
+        TimingRules::responsive().silenceLimitMs;
+    static constexpr std::uint32_t RequestLifetimeMs = TimingRules::classic().joinRequestLifetimeMs;
+    // The look again that setTimingProfile(TimingProfile::Responsive) chooses (setLookAgainUs):
+    // a bulk transfer then wakes no thread per datagram, and traffic that comes now and then, a
+    // game's included, finds the threads asleep as before. Longer than a round trip on one host
+    // with both sides awake (about 15 µs) plus a thread's wake-up (25 µs and more on a virtual
+    // machine): shorter, a round trip that once had to wake a sleeper outlasts the look, and
+    // every later one wakes sleepers too.
+    static constexpr int LookAgainUs = 100;
     // The update thread of thread mode 0 sleeps at most this long when nothing wakes it sooner.
     static constexpr std::uint32_t IdleWaitMs = 10;
     // With no connection and no join under way nothing can fall due but the per-second figures,
@@ -206,16 +196,26 @@ public:
     std::int32_t getQueuedForSending() override;
     std::uint32_t getConnectionAge(PeerAddress address) override;
 
-    // Chooses when this peer and its connections send, never what they send (see TimingProfile).
-    // Call before start; the default is TimingProfile::Parts.
+    // Chooses when this peer and its connections send, never what they send (see TimingRules):
+    // its pings, silence limit and join repeats, and each new connection's delivery layer. Call
+    // before start; the default is TimingRules::classic().
+    void setTimingRules(const TimingRules& chosen);
+    const TimingRules& timingRules() const { return rules; }
+    // The rules of a timing chosen by name, which timingProfile reports (setTimingRules leaves
+    // it), and the look again that suits it: LookAgainUs for the responsive timing, none for the
+    // classic one.
     void setTimingProfile(TimingProfile profile);
     TimingProfile timingProfile() const { return profile.load(std::memory_order_relaxed); }
+    // How long the threads look again before they sleep, while work comes in a steady flow: the
+    // receive thread at its dry socket (ReceiveBurst::setLookAgainUs), waitForMessage at the
+    // empty receive queue. A thread that hands over work then has no sleeper to wake. A setting
+    // of the threads, never of the timing: the core driven without them never reads it. 0, the
+    // default: they sleep at once. Set before start.
+    void setLookAgainUs(int microseconds) { lookAgainUs.store(microseconds); }
     // Waits until the receive queue holds a message or timeoutMs have passed, whichever comes
     // first; true when a message is waiting. Lets a main loop answer each message at once
-    // instead of polling. Under TimingProfile::Responsive, while messages come in a steady flow
-    // (the last wait ended within ResponsiveLookAgainUs), it looks for that long before it
-    // sleeps, as the receive thread does: the thread that hands a message over then has no
-    // sleeper to wake.
+    // instead of polling. While messages come in a steady flow (the last wait ended within the
+    // look again of setLookAgainUs), it looks for that long before it sleeps.
     bool waitForMessage(std::uint32_t timeoutMs);
     // Also raises signal (null: none) whenever a message joins the receive queue, so that a
     // program with several peers waits for all of them at once. Set before start; the signal
@@ -309,6 +309,9 @@ protected:
 
     std::atomic<bool> periodicPing{true};
     std::atomic<TimingProfile> profile{TimingProfile::Parts};
+    // Written only before start, so every thread reads it without a lock.
+    TimingRules rules = TimingRules::classic();
+    std::atomic<int> lookAgainUs{0};
     std::atomic<MessageSignal*> messageSignal{nullptr};
 
 private:
@@ -395,9 +398,6 @@ private:
     // Wakes the update thread of thread mode 0 when it sleeps past dueInMs from now.
     void wakeUpdate(std::uint32_t dueInMs = 0);
     void updateRates(RateTotals& last);
-    std::uint32_t silenceLimitMs() const;
-    std::uint32_t quietAfterMs() const;
-    std::uint32_t quietPingIntervalMs() const;
     void updateSlot(RemoteConnection& slot, std::uint32_t now);
     bool pingDue(RemoteConnection& slot, std::uint32_t now);
     void onConnectionLost(RemoteConnection& slot, PeerAddress address);

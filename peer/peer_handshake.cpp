@@ -264,7 +264,7 @@ bool Peer::takeMatchingRequest(PeerAddress sender) {
             requestList.removeAt(position);
             return true;
         }
-        if (now - entry.requestTime > RequestLifetimeMs) {
+        if (now - entry.requestTime > rules.joinRequestLifetimeMs) {
             requestList.removeAt(position);  // the next entry moves into this position
         } else {
             ++position;
@@ -355,19 +355,19 @@ int Peer::transmitJoinRequest(PeerAddress to) {
 }
 
 void Peer::repeatJoinRequests(std::uint32_t now) {
-    if (timingProfile() != TimingProfile::Responsive) {
-        return;  // one request, as a foreign acceptor expects
+    if (rules.joinRepeatIntervalMs == 0) {
+        return;  // one request
     }
     std::vector<PeerAddress> due;
     {
         std::lock_guard<Mutex> guard(requestListLock);
         for (int position = 0; position < requestList.size();) {
             ConnectionRequestRecord& entry = requestList[position];
-            if (now - entry.requestTime > RequestLifetimeMs) {
+            if (now - entry.requestTime > rules.joinRequestLifetimeMs) {
                 requestList.removeAt(position);  // the next entry moves into this position
                 continue;
             }
-            if (now - entry.lastSentAt >= JoinRepeatIntervalMs) {
+            if (now - entry.lastSentAt >= rules.joinRepeatIntervalMs) {
                 entry.lastSentAt = now;
                 due.push_back(PeerAddress{entry.address, entry.port});
             }
@@ -429,13 +429,10 @@ void Peer::onPingReply(RemoteConnection& slot, PeerAddress sender, const std::ui
     if (slot.lowestRoundTrip == -1 || slot.lowestRoundTrip > roundTrip) {
         slot.lowestRoundTrip = roundTrip;
     }
-    if (timingProfile() == TimingProfile::Parts) {
-        slot.delivery.setResendTimeout(static_cast<std::uint32_t>(6 * roundTrip));
-    } else {
-        // The layer keeps its own estimate from the round trips of its envelopes; a ping's
-        // round trip is one more sample of it.
-        slot.delivery.addRoundTripSample(static_cast<std::uint32_t>(roundTrip));
-    }
+    // The layer's resend rule takes one of these and ignores the other: a time-out of six round
+    // trips, or one more sample of the estimate it keeps from the round trips of its envelopes.
+    slot.delivery.setResendTimeout(static_cast<std::uint32_t>(6 * roundTrip));
+    slot.delivery.addRoundTripSample(static_cast<std::uint32_t>(roundTrip));
     slot.pingIndex = (slot.pingIndex + 1) % PingSampleCount;
 }
 

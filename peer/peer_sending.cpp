@@ -204,10 +204,7 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     if (takenWaiting.load()) {
         return true;
     }
-    const auto lookAgain =
-        std::chrono::microseconds(timeoutMs > 0 && timingProfile() == TimingProfile::Responsive
-                                      ? ResponsiveLookAgainUs
-                                      : 0);
+    const auto lookAgain = std::chrono::microseconds(timeoutMs > 0 ? lookAgainUs.load() : 0);
     const bool found = messageFlow.look(lookAgain, [this] {
         if (receiveQueueHolds.load(std::memory_order_acquire) || takenWaiting.load()) {
             return true;
@@ -230,6 +227,12 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     return arrived;
 }
 
+void Peer::setTimingRules(const TimingRules& chosen) {
+    rules = chosen;
+}
+
 void Peer::setTimingProfile(TimingProfile chosen) {
     profile.store(chosen, std::memory_order_relaxed);
+    setTimingRules(timingRulesFor(chosen));
+    setLookAgainUs(chosen == TimingProfile::Responsive ? LookAgainUs : 0);
 }

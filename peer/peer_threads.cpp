@@ -102,9 +102,7 @@ void Peer::receiveLoop() {
         answersWaiting.store(false, std::memory_order_relaxed);
     }
     ReceiveBurst burst;
-    if (timingProfile() == TimingProfile::Responsive) {
-        burst.setLookAgainUs(ResponsiveLookAgainUs);
-    }
+    burst.setLookAgainUs(lookAgainUs.load());
     while (!endThreads.load()) {
         const int result = UdpSocket::receiveAndDispatch(socket.load(), *this, burst);
         if (result == 0) {
@@ -481,7 +479,7 @@ void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now) {
         // An idle connection awaits no acknowledgement, so only silence tells that the remote
         // system is gone; while this peer pings, a live one answers.
         lost = slot.delivery.connectionLost() ||
-               (pinging && isTimeBefore(slot.lastHeardAt.load() + silenceLimitMs(), now));
+               (pinging && isTimeBefore(slot.lastHeardAt.load() + rules.silenceLimitMs, now));
         tampered = slot.delivery.dataTampered();
     }
     if (lost) {
@@ -501,24 +499,11 @@ void Peer::updateSlot(RemoteConnection& slot, std::uint32_t now) {
 bool Peer::pingDue(RemoteConnection& slot, std::uint32_t now) {
     std::lock_guard<Mutex> guard(slot.lock);
     // A confirmed connection that has gone quiet is pinged more often, so that a lossy link
-    // still brings an answer well before SilenceLimitMs. A joiner not yet confirmed is not:
+    // still brings an answer well before the silence limit. A joiner not yet confirmed is not:
     // its address may be forged, and it is freed after UnconfirmedLifetimeMs anyway.
     const bool quiet = !slot.awaitingConfirmation.load() &&
-                       isTimeBefore(slot.lastHeardAt.load() + quietAfterMs(), now);
-    return slot.pingTimer.fire(now, quiet ? quietPingIntervalMs() : PingIntervalMs);
-}
-
-std::uint32_t Peer::silenceLimitMs() const {
-    return timingProfile() == TimingProfile::Responsive ? ResponsiveSilenceLimitMs : SilenceLimitMs;
-}
-
-std::uint32_t Peer::quietAfterMs() const {
-    return timingProfile() == TimingProfile::Responsive ? ResponsiveQuietAfterMs : QuietAfterMs;
-}
-
-std::uint32_t Peer::quietPingIntervalMs() const {
-    return timingProfile() == TimingProfile::Responsive ? ResponsiveQuietPingIntervalMs
-                                                        : QuietPingIntervalMs;
+                       isTimeBefore(slot.lastHeardAt.load() + rules.quietAfterMs, now);
+    return slot.pingTimer.fire(now, quiet ? rules.quietPingIntervalMs : rules.pingIntervalMs);
 }
 
 void Peer::harvest(RemoteConnection& slot, PeerAddress address, BitBuffer& workBuffer) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "link_simulator.h"
+#include "timing_mix.h"
 
 namespace {
 
@@ -159,12 +160,12 @@ struct SoakResult {
 // Runs traffic both ways for trafficMs, then until everything is acknowledged.
 void runSoak(std::uint64_t seed, const LinkProfile& profile, const TrafficSource::Mix& mix,
              int messagesPerTick, std::int64_t trafficMs, SoakResult* result = nullptr,
-             TimingProfile timingA = TimingProfile::Parts,
-             TimingProfile timingB = TimingProfile::Parts) {
+             const TimingRules& rulesA = TimingRules::classic(),
+             const TimingRules& rulesB = TimingRules::classic()) {
     SCOPED_TRACE(seedNote(seed, profile));
     LinkedPair pair(seed, profile, 100000, mix.mtu);
-    pair.a.setTimingProfile(timingA);
-    pair.b.setTimingProfile(timingB);
+    pair.a.setTimingRules(rulesA);
+    pair.b.setTimingRules(rulesB);
     TrafficSource fromA(seed * 7 + 1, pair.a, 0);
     TrafficSource fromB(seed * 7 + 2, pair.b, 1u << 30);
     DeliveryChecker atA;
@@ -208,6 +209,13 @@ void runSoak(std::uint64_t seed, const LinkProfile& profile, const TrafficSource
     }
 }
 
+void runSoak(std::uint64_t seed, const LinkProfile& profile, const TrafficSource::Mix& mix,
+             int messagesPerTick, std::int64_t trafficMs, SoakResult* result, TimingProfile timingA,
+             TimingProfile timingB) {
+    runSoak(seed, profile, mix, messagesPerTick, trafficMs, result, timingRulesFor(timingA),
+            timingRulesFor(timingB));
+}
+
 }  // namespace
 
 TEST(SimulatedLink, everyModeKeepsItsPromiseOverATerribleLink) {
@@ -247,6 +255,30 @@ TEST(SimulatedLink, timingProfilesInteroperateOverATerribleLink) {
             SCOPED_TRACE("profiles " + std::to_string(static_cast<int>(c.a)) + " and " +
                          std::to_string(static_cast<int>(c.b)));
             runSoak(seed, TerribleLink, mix, 1, 60 * 1000, nullptr, c.a, c.b);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// Each rule of a timing may be taken on its own: every mix of the resend, window and
+// acknowledgement rules of the two named timings keeps every promise over a terrible link, to a
+// classic layer and to a responsive one, in both directions. The loss time goes with the resend
+// rule, whose longest time-out must fit into it several times.
+TEST(SimulatedLink, everyMixOfTheTwoTimingsRulesKeepsEveryPromise) {
+    const TimingRules named[] = {TimingRules::classic(), TimingRules::responsive()};
+    TrafficSource::Mix mix;
+    for (int pick = 0; pick < 8; ++pick) {
+        const TimingRules& resends = named[pick & 1];
+        const TimingRules& window = named[(pick >> 1) & 1];
+        const TimingRules& acks = named[(pick >> 2) & 1];
+        TimingRules mixed = withRules(TimingRules::classic(), RuleGroup::Resends, resends);
+        mixed = withRules(mixed, RuleGroup::Window, window);
+        mixed = withRules(mixed, RuleGroup::Acknowledgements, acks);
+        for (const TimingRules& other : named) {
+            SCOPED_TRACE(std::string("resends ") + timingName(resends) + ", window " +
+                         timingName(window) + ", acknowledgements " + timingName(acks) +
+                         "; far end " + timingName(other));
+            runSoak(6, TerribleLink, mix, 1, 60 * 1000, nullptr, mixed, other);
             if (testing::Test::HasFatalFailure()) return;
         }
     }

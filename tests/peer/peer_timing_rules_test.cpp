@@ -1,0 +1,117 @@
+// A peer runs whatever its TimingRules say, one rule at a time, over the simulated network: the
+// join repeats, the silence rules and the rules it hands each connection's delivery layer, each
+// set on its own among the others of a named timing.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delivery/timing_mix.h"
+#include "peer/peer.h"
+#include "simulated_network.h"
+
+using simnet::address;
+using simnet::Link;
+using simnet::Network;
+
+namespace {
+
+const PeerAddress JoinerAddress = address("10.0.0.1", 4000);
+const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
+const char* const AcceptorHost = "10.0.0.2";
+constexpr std::uint16_t AcceptorPort = 5000;
+
+constexpr TimingRules Classic = TimingRules::classic();
+constexpr TimingRules Responsive = TimingRules::responsive();
+
+// A joiner of the given rules and a classic acceptor on one network.
+struct Pair {
+    Pair(std::uint64_t seed, const TimingRules& joinerRules, Link link = Link{})
+        : network(seed), joiner(&network.time), acceptor(&network.time) {
+        network.defaultLink = link;
+        joiner.setTimingRules(joinerRules);
+        network.attach(joiner, JoinerAddress, 4);
+        network.attach(acceptor, AcceptorAddress, 4);
+        acceptor.setMaxIncoming(4);
+    }
+
+    Network network;
+    Peer joiner;
+    Peer acceptor;
+};
+
+TimingRules withJoinRepeat(TimingRules rules, std::uint32_t intervalMs) {
+    rules.joinRepeatIntervalMs = intervalMs;
+    return rules;
+}
+
+}  // namespace
+
+// An unanswered request goes again as often as the join rule says for its ten-second life,
+// whatever the rest of the timing: every 500 ms (a value neither named timing has) from a classic
+// peer, once from a responsive one told not to repeat.
+TEST(PeerTimingRules, aJoinRequestIsRepeatedAsTheJoinRuleSays) {
+    const struct {
+        TimingRules rules;
+        std::int64_t intervalMs;
+        std::size_t requests;
+    } cases[] = {
+        {withJoinRepeat(Classic, 500), 500, 21},
+        {withJoinRepeat(Responsive, 0), 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("every " + std::to_string(c.intervalMs) + " ms");
+        Pair pair(7, c.rules, Link{0.0, 10, true});
+        const std::int64_t startMs = pair.network.time.nowMs();
+        ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        pair.network.run(15000);
+        const auto times =
+            pair.network.sendTimes(JoinerAddress, AcceptorAddress, MessageId::JoinRequest, 1);
+        ASSERT_EQ(times.size(), c.requests);
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            EXPECT_EQ(times[k], startMs + c.intervalMs * static_cast<std::int64_t>(k));
+        }
+    }
+}
+
+// A cut link is reported at the silence limit of the side's own rules, and each connection's
+// delivery layer runs the window its peer's rules give it: a classic joiner with the responsive
+// silence rules reports the loss 4 s after it last heard anything while its window stays
+// classic, one with the responsive window has a window of 64 and more (it grows with each
+// acknowledgement) and waits the classic 20 s. The classic acceptor waits 20 s with a window of
+// 10 either way.
+TEST(PeerTimingRules, eachSideKeepsTheSilenceLimitAndWindowOfItsOwnRules) {
+    const TimingRules quickSilence = withRules(Classic, RuleGroup::Pings, Responsive);
+    const TimingRules wideWindow = withRules(Classic, RuleGroup::Window, Responsive);
+    const struct {
+        const char* name;
+        TimingRules rules;
+        std::int64_t lostAfterMs;
+        std::int32_t leastWindow;
+        std::int32_t mostWindow;
+    } cases[] = {
+        {"responsive silence", quickSilence, 4000 + 1, 10, 10},
+        {"responsive window", wideWindow, 20000 + 1, 64, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(11, c.rules);
+        ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        pair.network.run(3000);
+        ASSERT_EQ(pair.network.count(pair.acceptor, MessageId::NewConnection), 1);
+        EXPECT_GE(pair.joiner.getWindowTotal(), c.leastWindow);
+        EXPECT_LE(pair.joiner.getWindowTotal(), c.mostWindow);
+        EXPECT_EQ(pair.acceptor.getWindowTotal(), Classic.initialWindow);
+        pair.network.setBoth(JoinerAddress, AcceptorAddress, Link{0.0, 10, true});
+        ASSERT_TRUE(pair.network.runUntil(
+            [&] { return pair.network.count(pair.acceptor, MessageId::ConnectionDropped) == 1; },
+            30000));
+        ASSERT_EQ(pair.network.count(pair.joiner, MessageId::ConnectionDropped), 1);
+        EXPECT_EQ(pair.network.first(pair.joiner, MessageId::ConnectionDropped)->atMs,
+                  pair.network.lastArrivalAt(JoinerAddress) + c.lostAfterMs);
+        EXPECT_EQ(pair.network.first(pair.acceptor, MessageId::ConnectionDropped)->atMs,
+                  pair.network.lastArrivalAt(AcceptorAddress) + Classic.silenceLimitMs + 1);
+    }
+}
