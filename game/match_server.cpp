@@ -3,19 +3,11 @@
 #include "game/game_messages.h"
 
 MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource,
-                         std::ostream& progress, std::ostream& errors)
-    : facade(transport),
-      clock(timeSource),
-      out(progress),
-      err(errors),
-      world(players, transport, timeSource) {}
+                         std::ostream& progress)
+    : facade(transport), clock(timeSource), out(progress), world(players, transport, timeSource) {}
 
-bool MatchServer::start(const char* configFileName) {
-    return start(ConfigDocument(configFileName));
-}
-
-bool MatchServer::start(const ConfigDocument& configFile) {
-    settings = readServerConfig(configFile, err);
+bool MatchServer::start(const ServerConfig& config) {
+    settings = config;
     if (!facade.start(MaxConnections, 0, false, settings.port)) {
         return false;
     }

@@ -19,19 +19,16 @@ class MatchServer {
 public:
     static constexpr std::uint16_t MaxConnections = 8;
 
-    // Progress lines go to `out`, the configuration error to `err`.
-    MatchServer(MatchTransport& facade, const TimeSource& clock, std::ostream& out,
-                std::ostream& err);
+    // Progress lines go to `out`.
+    MatchServer(MatchTransport& facade, const TimeSource& clock, std::ostream& out);
 
     MatchServer(const MatchServer&) = delete;
     MatchServer& operator=(const MatchServer&) = delete;
 
-    // Reads the configuration and starts the transport on its port. Prints the start-up line and
+    // Starts the transport on the settings' port, for their map. Prints the start-up line and
     // returns true when the transport listens; prints nothing and returns false when it does not,
     // so that the caller can say why and stop.
-    bool start(const ConfigDocument& configFile);
-    // The same, reading the file of this name.
-    bool start(const char* configFileName);
+    bool start(const ServerConfig& config);
     // Every queued message, each handed to the game and given back.
     void handleMessages();
     // One step of the projectile world.
@@ -57,7 +54,6 @@ private:
     MatchTransport& facade;
     const TimeSource& clock;
     std::ostream& out;
-    std::ostream& err;
     BitBuffer outBuffer;  // join and leave announcements
     PlayerTable players;
     ProjectileWorld world;

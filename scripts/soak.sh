@@ -67,7 +67,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-source tests/tools/server_test_support.sh
+source tests/server/server_test_support.sh
 
 # await_start NAME LOG TEXT: waits up to 10 s for TEXT in LOG; when it does not come, shows the
 # log and ends the soak.

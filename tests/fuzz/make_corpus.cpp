@@ -434,6 +434,13 @@ void configSeeds() {
               text("<!DOCTYPE server [<!ENTITY m \"mesa\">]><server><map>&m;&amp;<![CDATA[x]]>"
                    "</map><port> 12abc</port></server>"));
     writeSeed("server_config", "not_xml", text("server map canyon"));
+    writeSeed("server_config", "operations",
+              text("<server><map>canyon</map><port>47800</port><status>0.0.0.0:8080</status>"
+                   "<shutdownWhenEmpty> true </shutdownWhenEmpty><timing>responsive</timing>"
+                   "</server>"));
+    writeSeed("server_config", "operations_refused",
+              text("<server><status>[::1]:99999</status><shutdownWhenEmpty>yes"
+                   "</shutdownWhenEmpty><timing>fast</timing></server>"));
     // Just over the bound on text once entity references are replaced: 1000 references to a
     // 300-letter entity.
     std::string references;

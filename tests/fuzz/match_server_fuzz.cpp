@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeMatchTransport transport;
     ManualTimeSource clock(1000);
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer server(transport, clock, out, err);
+    MatchServer server(transport, clock, out);
     FuzzRecordReader reader(data, size);
     FuzzRecord record;
     while (reader.next(record)) {

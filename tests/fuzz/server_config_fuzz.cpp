@@ -1,5 +1,5 @@
-// config.xml as the server reads it at start-up: the input is written to a file of this process
-// and read with readServerConfig.
+// config.xml as the server reads it at start-up: the input is written to a file of this process,
+// parsed once and both parts read from the one document, the game's and the operations'.
 
 #include <libxml/xmlerror.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "game/server_config.h"
+#include "server/configuration/config_reader.h"
 
 namespace {
 
@@ -37,10 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::fwrite(data, 1, size, file);
     std::fclose(file);
-    std::ostringstream errors;
-    const ServerConfig config = readServerConfig(path.c_str(), errors);
-    volatile std::size_t seen = config.mapName.size() + config.port;
-    (void)seen;
+    {
+        const ConfigDocument document(path);
+        std::ostringstream errors;
+        const ServerConfig config = readServerConfig(document, errors);
+        OperationsConfig operations;
+        std::string error;
+        const bool usable = readOperationsConfig(document, operations, error);
+        volatile std::size_t seen = config.mapName.size() + config.port + error.size() +
+                                    (usable && operations.status ? operations.status->port : 0u);
+        (void)seen;
+    }
     std::remove(path.c_str());
     return 0;
 }

@@ -30,8 +30,7 @@ struct Step {
 class MatchLoopTest : public testing::Test {
 protected:
     void SetUp() override {
-        TempFile config("<server><map>canyon</map><port>47800</port></server>");
-        ASSERT_TRUE(server.start(config.name().c_str()));
+        ASSERT_TRUE(server.start(ServerConfig{.port = 47800, .mapName = "canyon"}));
     }
 
     // Runs the loop until it has stepped `count` times or a stop is asked for elsewhere.
@@ -65,8 +64,7 @@ protected:
     ManualTimeSource clock{StartMs};
     FakeMatchTransport transport{clock};
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer server{transport, clock, out, err};
+    MatchServer server{transport, clock, out};
     MatchLoop loop{server, transport, clock};
     std::atomic<bool> stop{false};
     std::function<void()> afterStep;

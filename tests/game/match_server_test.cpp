@@ -17,8 +17,7 @@ constexpr std::int64_t StartMs = 5'000'000;
 class MatchServerTest : public testing::Test {
 protected:
     void SetUp() override {
-        TempFile config("<server><map>canyon</map><port>47800</port></server>");
-        server.start(config.name().c_str());
+        server.start(ServerConfig{.port = 47800, .mapName = "canyon"});
         takeOut();
     }
 
@@ -44,8 +43,7 @@ protected:
     FakeMatchTransport transport;
     ManualTimeSource clock{StartMs};
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer server{transport, clock, out, err};
+    MatchServer server{transport, clock, out};
 };
 
 std::vector<int> idsOf(const std::vector<SentMessage>& sent) {
@@ -145,7 +143,6 @@ TEST_P(Dispatch, printsItsLinesAndSendsItsMessages) {
     EXPECT_EQ(transport.releases, transport.delivered);
     EXPECT_EQ(transport.stillOutstanding(), 0u);
     EXPECT_EQ(transport.strayReleases, 0);
-    EXPECT_EQ(err.str(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryIdentifier, Dispatch, testing::ValuesIn(dispatchCases()),
@@ -178,14 +175,12 @@ TEST_F(MatchServerTest, drainsEveryQueuedMessageInOnePassAndReleasesEachOnce) {
     EXPECT_EQ(server.projectiles().nextSlot(), 1);
 }
 
-TEST(MatchServerStart, readsConfigurationStartsTransportAndPrintsTheStartUpLine) {
+TEST(MatchServerStart, startsTransportOnTheSettingsPortAndPrintsTheStartUpLine) {
     FakeMatchTransport transport;
     ManualTimeSource clock{0};
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer server{transport, clock, out, err};
-    TempFile config("<server><map>canyon</map><port>47800</port></server>");
-    server.start(config.name().c_str());
+    MatchServer server{transport, clock, out};
+    server.start(ServerConfig{.port = 47800, .mapName = "canyon"});
 
     ASSERT_EQ(transport.starts.size(), 1u);
     EXPECT_EQ(transport.starts[0].maxConnections, 8);
@@ -193,20 +188,18 @@ TEST(MatchServerStart, readsConfigurationStartsTransportAndPrintsTheStartUpLine)
     EXPECT_FALSE(transport.starts[0].busyUpdate);
     EXPECT_EQ(transport.starts[0].port, 47800);
     EXPECT_EQ(out.str(), "Server started, map: canyon, listening on port: 47800\n");
-    EXPECT_EQ(err.str(), "");
 }
 
-TEST(MatchServerStart, startsOnPortZeroWithEmptyMapWhenTheFileIsMissing) {
+// What a file the server cannot read leaves (the process test has the file itself).
+TEST(MatchServerStart, startsOnPortZeroWithEmptyMapFromTheDefaultSettings) {
     FakeMatchTransport transport;
     ManualTimeSource clock{0};
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer server{transport, clock, out, err};
-    server.start("no_such_dir/config.xml");
+    MatchServer server{transport, clock, out};
+    server.start(ServerConfig{});
 
     ASSERT_EQ(transport.starts.size(), 1u);
     EXPECT_EQ(transport.starts[0].port, 0);
-    EXPECT_EQ(err.str(), "Could not open configuration file: no_such_dir/config.xml\n");
     EXPECT_EQ(out.str(), "Server started, map: , listening on port: 0\n");
 }
 

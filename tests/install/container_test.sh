@@ -11,7 +11,7 @@ image=localhost/match-server:test
 storage_driver=${MATCH_SERVER_STORAGE_DRIVER:-vfs}
 bh() { buildah --storage-driver "$storage_driver" "$@"; }
 
-source tests/tools/server_test_support.sh
+source tests/server/server_test_support.sh
 
 dir=$(mktemp -d)
 container= server_pid= runner_pid=

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${1:-build}")
 source_dir=$PWD
 
-source tests/tools/server_test_support.sh
+source tests/server/server_test_support.sh
 
 dir=$(mktemp -d)
 server_pid=

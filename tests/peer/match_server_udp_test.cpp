@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -15,7 +13,7 @@
 #include "game/match_server.h"
 #include "peer/server_peer.h"
 #include "peer/wire_bytes.h"
-#include "tools/server_peer_transport.h"
+#include "server/server_peer_transport.h"
 #include "udp_test_support.h"
 
 using namespace udptest;
@@ -58,19 +56,10 @@ class MatchOverUdp : public ::testing::Test {
 protected:
     void SetUp() override {
         port = unusedPort();
-        directory = std::filesystem::temp_directory_path() /
-                    ("match_udp_" + std::to_string(::getpid()) + "_" + std::to_string(port));
-        std::filesystem::create_directories(directory);
-        configPath = (directory / "config.xml").string();
-        std::ofstream(configPath) << "<server>\n  <map>canyon</map>\n  <port>" << port
-                                  << "</port>\n</server>\n";
-        match.start(configPath.c_str());
+        match.start(ServerConfig{.port = port, .mapName = "canyon"});
         ASSERT_TRUE(facade.isRunning());
     }
-    void TearDown() override {
-        facade.shutdown();
-        std::filesystem::remove_all(directory);
-    }
+    void TearDown() override { facade.shutdown(); }
 
     // Game passes and client pumps until the condition holds; false after timeoutMs.
     bool playUntil(const std::vector<RawClient*>& clients, const std::function<bool()>& condition,
@@ -108,14 +97,11 @@ protected:
     }
 
     std::uint16_t port = 0;
-    std::filesystem::path directory;
-    std::string configPath;
     SystemTimeSource clock;
     ServerPeer facade;
     ServerPeerTransport transport{facade};
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer match{transport, clock, out, err};
+    MatchServer match{transport, clock, out};
 };
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "game/match_server.h"
 #include "peer/peer.h"
 #include "peer/server_peer.h"
+#include "server/server_peer_transport.h"
 #include "simulated_network.h"
-#include "tools/server_peer_transport.h"
 
 using simnet::address;
 using simnet::Network;
@@ -44,10 +44,7 @@ PeerAddress playerAddress(int index) {
 // join it: the game handles every message the facade hands out, as its main loop does.
 struct Match {
     Match(TimingProfile profile, int playerCount)
-        : network(7),
-          server(&network.time),
-          transport(server),
-          game(transport, network.time, out, err) {
+        : network(7), server(&network.time), transport(server), game(transport, network.time, out) {
         server.setTimingProfile(profile);
         network.attachServer(server, ServerAddress, MatchServer::MaxConnections);
         network.beforeRelease(server, [this](InboundMessage& message) { game.dispatch(message); });
@@ -85,7 +82,6 @@ struct Match {
     ServerPeer server;
     ServerPeerTransport transport;
     std::ostringstream out;
-    std::ostringstream err;
     MatchServer game;
     std::vector<std::unique_ptr<Peer>> players;
     std::size_t linesRead = 0;

@@ -7,7 +7,7 @@ set -uo pipefail
 server=$1 client=$2
 shift 2
 options=("$@")
-source "$(dirname "$0")/server_test_support.sh"
+source "$(dirname "$0")/../server/server_test_support.sh"
 use_scratch_dir
 # The server's port and the two bots' ports after it, none of them bound now: fixed ones could
 # be held by any other program or test running beside this one.

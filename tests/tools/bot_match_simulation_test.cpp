@@ -32,7 +32,7 @@ private:
 class SimulatedMatch {
 public:
     explicit SimulatedMatch(int botCount) : tally(botCount) {
-        server.start("no_such_dir/config.xml");
+        server.start(ServerConfig{});
         BotPlan plan;
         plan.botCount = botCount;
         plan.runTag = 4242;
@@ -93,8 +93,7 @@ private:
     ManualTimeSource clock{1'000'000};
     FakeMatchTransport transport;
     std::ostringstream out;
-    std::ostringstream err;
-    MatchServer server{transport, clock, out, err};
+    MatchServer server{transport, clock, out};
     std::vector<PeerAddress> addresses;
     std::vector<std::unique_ptr<ServerLink>> links;
     std::vector<std::unique_ptr<Bot>> bots;
@@ -133,8 +132,9 @@ TEST(BotMatchSimulation, aDroppedGuaranteedMessageIsCountedLost) {
         if (bot == 2 && sent.id() == GameMessageId::Respawn && droppedRespawns == 0) {
             return ++droppedRespawns, true;
         }
-        if (bot == 1 && (sent.id() == GameMessageId::PlayerHurt ||
-                         sent.id() == GameMessageId::PlayerKilled) && droppedHurts == 0) {
+        if (bot == 1 &&
+            (sent.id() == GameMessageId::PlayerHurt || sent.id() == GameMessageId::PlayerKilled) &&
+            droppedHurts == 0) {
             return ++droppedHurts, true;
         }
         return false;

@@ -6,7 +6,7 @@
 # Usage: proxy_end_to_end.sh MATCH_SERVER BOT_CLIENT IMPAIRMENT_PROXY
 set -uo pipefail
 server=$1 client=$2 proxy=$3
-source "$(dirname "$0")/server_test_support.sh"
+source "$(dirname "$0")/../server/server_test_support.sh"
 use_scratch_dir
 
 wait_for() {  # wait_for FILE PATTERN: up to 10 s

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/timing_profile_name.h"
 #include "tools/command_line/option_parser.h"
-#include "tools/timing_profile_name.h"
 
 namespace {
 

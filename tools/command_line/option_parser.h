@@ -1,9 +1,9 @@
 #pragma once
-// The command line of every program in tools/: long options that take the next argument as their
-// value (`--port 47800`), flags that take none (`--quiet`, `-q`), and numbers checked against a
-// range. A program declares its options on one OptionParser, each with its own words for a good
-// value, and reads its arguments in one call. What the options mean together (one that is
-// required, two that clash) stays with the program.
+// The command line of the match server and of every program in tools/: long options that take
+// the next argument as their value (`--port 47800`), flags that take none (`--quiet`, `-q`), and
+// numbers checked against a range. A program declares its options on one OptionParser, each with
+// its own words for a good value, and reads its arguments in one call. What the options mean
+// together (one that is required, two that clash) stays with the program.
 
 #include <charconv>
 #include <cmath>

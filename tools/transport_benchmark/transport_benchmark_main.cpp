@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/timing_profile_name.h"
 #include "foundation/transport_types.h"
 #include "peer/peer.h"
 #include "tools/command_line/option_parser.h"
 #include "tools/impairment_proxy/impairment_schedule.h"
-#include "tools/timing_profile_name.h"
 
 namespace {
 

@@ -1,0 +1,52 @@
+#pragma once
+// The server's configuration file, config.xml: parsed once (ConfigDocument), and read here in
+// two parts from the one document, the game's settings and the operations'. Every element it
+// reads, a child of the root element <server>:
+//
+//   element              part        without it      a value the server cannot use
+//   <map>                game        no map name     none: taken as written
+//   <port>               game        0               read as atol reads it, low 16 bits kept:
+//                                                    0 for text, 123 for "123abc", 4464 for 70000
+//   <status>             operations  no endpoint     refused: "<status> needs ADDRESS:PORT ..."
+//   <shutdownWhenEmpty>  operations  false           refused: true or false only
+//   <timing>             operations  parts           refused: responsive or parts only
+//
+// The operations' values are read with blanks around them trimmed, the game's as written. A later
+// element of a name overwrites an earlier one; other elements, and these nested deeper, are
+// passed over. A value refused ends the server before anything starts: the entry point writes
+// "FILE: " and the reason to standard error and exits with status 2. A file that cannot be read,
+// is not well-formed XML or is refused by ConfigDocument's bounds leaves every default, and the
+// game's reader writes "Could not open configuration file: FILE" (and the reason in brackets when
+// it was refused) to its error stream; the server then starts on those defaults.
+//
+// Without <timing> the transport keeps the timing every client expects of it (parts), so a file
+// written before the element existed runs the server exactly as it did.
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "foundation/transport_types.h"
+#include "game/server_config.h"
+#include "server/configuration/config_document.h"
+#include "server/configuration/listen_address.h"
+
+// The operations' part: what the process runs beside the game.
+struct OperationsConfig {
+    std::optional<ListenAddress> status;  // the HTTP status endpoint
+    bool shutdownWhenEmpty = false;       // stop once the last player of a match has left
+    TimingProfile timing = TimingProfile::Parts;
+};
+
+// The game's part. A file it cannot use writes its line to `err` and gives the defaults.
+ServerConfig readServerConfig(const ConfigDocument& file, std::ostream& err);
+// The same for a file of this name, read here.
+ServerConfig readServerConfig(const char* fileName, std::ostream& err);
+
+// The operations' part. False with the reason in `error` for an element whose value cannot be
+// used. An unreadable or refused file gives the defaults and says nothing (the game's reader
+// says it).
+bool readOperationsConfig(const ConfigDocument& file, OperationsConfig& config, std::string& error);
+// The same for a file of this name, read here.
+bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
+                          std::string& error);

@@ -1,0 +1,166 @@
+// The match server. Without arguments it reads config.xml from the working directory and runs
+// until SIGINT or SIGTERM stops it; --help lists the options (another configuration file, an
+// HTTP status endpoint). Under Agones (AGONES_SDK_HTTP_PORT set) it also reports to the SDK.
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "game/match_server.h"
+#include "peer/server_peer.h"
+#include "server/configuration/config_document.h"
+#include "server/configuration/config_reader.h"
+#include "server/driven_server_transport.h"
+#include "server/match_server_process.h"
+#include "server/operations/agones_client.h"
+#include "server/operations/empty_match_watch.h"
+#include "server/operations/server_options.h"
+#include "server/operations/server_peer_figures.h"
+#include "server/operations/status_board.h"
+#include "server/operations/status_collector.h"
+#include "server/operations/status_server.h"
+#include "server/operations/stop_signals.h"
+#include "server/operations/tallying_transport.h"
+#include "server/operations/version.h"
+#include "tools/command_line/option_parser.h"
+
+namespace {
+
+constexpr auto AgonesShutdownWait = std::chrono::milliseconds(500);
+
+// Everything the process runs beside the game, fed by the main loop after each 10 ms step.
+class ServerOperations {
+public:
+    ServerOperations(ServerPeer& peer, const OperationsConfig& config)
+        : figures(peer), collector(figures, clock), shutdownWhenEmpty(config.shutdownWhenEmpty) {}
+
+    bool startStatus(const std::optional<ListenAddress>& address) {
+        if (!address) {
+            return true;
+        }
+        statusServer = std::make_unique<StatusServer>(board);
+        std::string error;
+        if (!statusServer->start(*address, error)) {
+            std::cerr << "Could not serve the status on " << address->text() << ": " << error
+                      << std::endl;
+            return false;
+        }
+        std::cout << "Status on http://" << address->text() << "/" << std::endl;
+        return true;
+    }
+
+    void startAgones() {
+        const auto port = AgonesClient::portFromEnvironment();
+        if (!port) {
+            return;
+        }
+        AgonesClient::Settings settings;
+        settings.port = *port;
+        agones = std::make_unique<AgonesClient>(settings, std::cerr);
+    }
+
+    MatchTransportFactory transportFactory(ServerPeer& peer) {
+        return [this, &peer] {
+            auto tallying =
+                std::make_unique<TallyingTransport>(std::make_unique<DrivenServerTransport>(peer));
+            tally = tallying.get();
+            return tallying;
+        };
+    }
+
+    MatchServerHooks hooks() {
+        MatchServerHooks result;
+        result.stopRequested = &stopRequested();
+        result.started = [this](const MatchServer& server) {
+            afterPass(server);
+            if (agones) {
+                agones->markReady();
+            }
+        };
+        result.passFinished = [this](const MatchServer& server) { afterPass(server); };
+        return result;
+    }
+
+    void stop() {
+        if (agones) {
+            agones->shutdown(AgonesShutdownWait);
+        }
+        if (statusServer) {
+            statusServer->stop();
+        }
+    }
+
+private:
+    void afterPass(const MatchServer& server) {
+        if (statusServer) {
+            board.publish(collector.collect(server, tally->counts()));
+            if (const auto sample = collector.takeHistorySample()) {
+                board.record(*sample);
+            }
+        }
+        const int players = server.playerTable().playerCount();
+        if (agones) {
+            agones->loopPassed();
+            agones->setPlayerCount(players);
+        }
+        if (shutdownWhenEmpty && emptyWatch.emptied(players)) {
+            stopRequested().store(true);
+        }
+    }
+
+    const SystemTimeSource clock;
+    ServerPeerFigures figures;
+    StatusCollector collector;
+    StatusBoard board;
+    std::unique_ptr<StatusServer> statusServer;
+    std::unique_ptr<AgonesClient> agones;
+    TallyingTransport* tally = nullptr;
+    EmptyMatchWatch emptyWatch;
+    const bool shutdownWhenEmpty;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program = argc > 0 ? argv[0] : "match_server";
+    ServerOptions options;
+    std::string error;
+    if (!parseServerOptions(commandLineArguments(argc, argv), options, error)) {
+        return refuseCommandLine(program, error, serverUsageLine(program));
+    }
+    if (options.help) {
+        std::cout << serverHelpText(program) << std::flush;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "match_server " << ServerVersion << std::endl;
+        return 0;
+    }
+    // Read and parsed once: the operations take their settings from it here, the game its map
+    // and port when it starts.
+    const ConfigDocument configFile(options.configPath);
+    OperationsConfig config;
+    if (!readOperationsConfig(configFile, config, error)) {
+        std::cerr << options.configPath << ": " << error << std::endl;
+        return UsageStatus;
+    }
+    if (options.status) {
+        config.status = options.status;  // the command line wins over the file
+    }
+
+    installStopSignals();
+    ServerPeer peer;
+    peer.setTimingProfile(config.timing);  // before the game starts it
+    ServerOperations operations(peer, config);
+    if (!operations.startStatus(config.status)) {
+        return StartFailedStatus;
+    }
+    operations.startAgones();
+    const int status =
+        runMatchServerProcess(operations.transportFactory(peer), configFile, operations.hooks());
+    operations.stop();
+    return status;
+}

@@ -1,0 +1,165 @@
+#include "server/operations/metrics_text.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
+
+#include "server/operations/tallying_transport.h"
+
+namespace {
+
+// Label values may hold any text; the format escapes these three.
+std::string escapeLabel(const std::string& value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '"') {
+            escaped += "\\\"";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string number(std::uint64_t value) {
+    return std::to_string(value);
+}
+
+class MetricsWriter {
+public:
+    // Starts a family: its help and type lines.
+    void family(const char* name, const char* type, const char* help) {
+        text += "# HELP ";
+        text += name;
+        text += ' ';
+        text += help;
+        text += "\n# TYPE ";
+        text += name;
+        text += ' ';
+        text += type;
+        text += '\n';
+    }
+
+    template <typename Value>
+    void sample(const char* name, Value value,
+                std::initializer_list<std::pair<const char*, std::string>> labels = {}) {
+        text += name;
+        if (labels.size() > 0) {
+            text += '{';
+            const char* separator = "";
+            for (const auto& [label, labelValue] : labels) {
+                text += separator;
+                text += label;
+                text += "=\"";
+                text += escapeLabel(labelValue);
+                text += '"';
+                separator = ",";
+            }
+            text += '}';
+        }
+        text += ' ';
+        text += number(value);
+        text += '\n';
+    }
+
+    template <typename Value>
+    void single(const char* name, const char* type, const char* help, Value value) {
+        family(name, type, help);
+        sample(name, value);
+    }
+
+    std::string text;
+};
+
+void writeDrops(MetricsWriter& out, const DeliveryDropCounts& drops) {
+    constexpr const char* name = "match_server_delivery_drops";
+    out.family(name, "gauge",
+               "Envelopes or datagrams the delivery layers dropped, by reason, summed over the "
+               "connections open now.");
+    const std::pair<const char*, std::uint32_t> byReason[] = {
+        {"malformed_datagram", drops.malformedDatagrams},
+        {"bad_number", drops.badNumbers},
+        {"digest_failure", drops.digestFailures},
+        {"duplicate", drops.duplicates},
+        {"late_in_order_repeat", drops.lateInOrderRepeats},
+        {"stale_latest", drops.staleLatest},
+        {"bad_split_piece", drops.badSplitPieces},
+        {"evicted_split_piece", drops.evictedSplitPieces},
+        {"dropped_held_message", drops.droppedHeldMessages},
+    };
+    for (const auto& [reason, count] : byReason) {
+        out.sample(name, std::uint64_t{count}, {{"reason", reason}});
+    }
+}
+
+void writeTraffic(MetricsWriter& out, const TrafficFigures& traffic) {
+    out.family("match_server_datagrams_total", "counter",
+               "UDP datagrams through the server's socket since it started.");
+    out.sample("match_server_datagrams_total", traffic.datagramsIn, {{"direction", "in"}});
+    out.sample("match_server_datagrams_total", traffic.datagramsOut, {{"direction", "out"}});
+    out.family("match_server_bytes_total", "counter",
+               "UDP payload bytes through the server's socket since it started.");
+    out.sample("match_server_bytes_total", traffic.bytesIn, {{"direction", "in"}});
+    out.sample("match_server_bytes_total", traffic.bytesOut, {{"direction", "out"}});
+    out.family("match_server_datagrams_per_second", "gauge",
+               "UDP datagrams per second over the last whole second.");
+    out.sample("match_server_datagrams_per_second", traffic.datagramsInPerSecond,
+               {{"direction", "in"}});
+    out.sample("match_server_datagrams_per_second", traffic.datagramsOutPerSecond,
+               {{"direction", "out"}});
+    out.family("match_server_bytes_per_second", "gauge",
+               "UDP payload bytes per second over the last whole second.");
+    out.sample("match_server_bytes_per_second", traffic.bytesInPerSecond, {{"direction", "in"}});
+    out.sample("match_server_bytes_per_second", traffic.bytesOutPerSecond, {{"direction", "out"}});
+}
+
+}  // namespace
+
+std::string renderMetrics(const ServerStatus& status) {
+    MetricsWriter out;
+    out.family("match_server_build_info", "gauge", "The server's version, as a label.");
+    out.sample("match_server_build_info", std::uint64_t{1}, {{"version", status.version}});
+    out.single("match_server_uptime_seconds", "gauge", "Seconds since the server started.",
+               static_cast<double>(status.uptimeMs) / 1000.0);
+    out.single("match_server_players_connected", "gauge", "Players holding a slot.",
+               std::uint64_t{status.players.size()});
+    out.single("match_server_joins_total", "counter", "Connections the transport announced.",
+               status.joins);
+    out.single("match_server_leaves_total", "counter", "Players that said goodbye.", status.leaves);
+    out.single("match_server_losses_total", "counter",
+               "Connections the transport dropped for silence.", status.losses);
+
+    out.family("match_server_player_round_trip_milliseconds", "gauge",
+               "Average round trip of each player's connection; -1 before the first ping.");
+    for (const PlayerStatus& player : status.players) {
+        out.sample("match_server_player_round_trip_milliseconds",
+                   static_cast<double>(player.roundTripMs),
+                   {{"slot", std::to_string(player.slot)}, {"address", player.address}});
+    }
+    out.single("match_server_resend_ratio", "gauge",
+               "Envelopes resent per envelope sent, averaged over the open connections.",
+               status.resendRatio);
+    writeTraffic(out, status.traffic);
+
+    out.family("match_server_messages_handled_total", "counter",
+               "Messages the game took from the transport, by kind.");
+    for (int id = 0; id < MessageKindCount; ++id) {
+        const std::uint64_t count = status.messagesByKind[static_cast<std::size_t>(id)];
+        if (count != 0) {
+            out.sample("match_server_messages_handled_total", count,
+                       {{"kind", messageKindName(id)}, {"id", std::to_string(id)}});
+        }
+    }
+    writeDrops(out, status.drops);
+    return std::move(out.text);
+}

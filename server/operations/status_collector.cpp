@@ -1,0 +1,90 @@
+#include "server/operations/status_collector.h"
+
+#include "foundation/timing_profile_name.h"
+#include "foundation/udp_socket.h"
+#include "server/operations/version.h"
+
+namespace {
+
+double perSecond(std::uint64_t now, std::uint64_t before, std::int64_t elapsedMs) {
+    return static_cast<double>(now - before) * 1000.0 / static_cast<double>(elapsedMs);
+}
+
+std::string addressText(PeerAddress address) {
+    return std::string(UdpSocket::addressToText(address.binaryAddress)) + ":" +
+           std::to_string(address.port);
+}
+
+}  // namespace
+
+StatusCollector::StatusCollector(TransportFigures& transportFigures, const TimeSource& timeSource)
+    : figures(transportFigures),
+      clock(timeSource),
+      startMs(timeSource.nowMs()),
+      rateMarkMs(startMs),
+      atRateMark(transportFigures.socketTotals()) {}
+
+std::shared_ptr<const ServerStatus> StatusCollector::collect(
+    const MatchServer& server, const std::array<std::uint64_t, MessageKindCount>& messages) {
+    const std::int64_t nowMs = clock.nowMs();
+    auto status = std::make_shared<ServerStatus>();
+    status->mapName = server.config().mapName;
+    status->port = server.config().port;
+    status->uptimeMs = static_cast<std::uint64_t>(nowMs - startMs);
+    status->timingProfile = timingProfileName(figures.timingProfile());
+    status->version = ServerVersion;
+    const PlayerTable& table = server.playerTable();
+    for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
+        const Player* player = table.at(slot);
+        if (player == nullptr) {
+            continue;
+        }
+        status->players.push_back({slot, addressText(player->address),
+                                   figures.roundTripMs(player->address), player->score,
+                                   player->health, figures.connectedForMs(player->address)});
+    }
+    status->messagesByKind = messages;
+    status->joins = messages[MessageId::NewConnection];
+    status->leaves = messages[MessageId::LeaveNotice];
+    status->losses = messages[MessageId::ConnectionDropped];
+    status->resendRatio = figures.resendRatio();
+    status->drops = figures.dropCounts();
+
+    const SocketTotals totals = figures.socketTotals();
+    updateRates(nowMs, totals);
+    if (pendingSample) {
+        pendingSample->uptimeMs = status->uptimeMs;
+        pendingSample->roundTripMs.fill(-1);
+        for (const PlayerStatus& player : status->players) {
+            pendingSample->roundTripMs[static_cast<std::size_t>(player.slot)] = player.roundTripMs;
+        }
+    }
+    status->traffic = lastTraffic;
+    status->traffic.datagramsIn = totals.datagramsIn;
+    status->traffic.datagramsOut = totals.datagramsOut;
+    status->traffic.bytesIn = totals.bytesIn;
+    status->traffic.bytesOut = totals.bytesOut;
+    return status;
+}
+
+void StatusCollector::updateRates(std::int64_t nowMs, const SocketTotals& totals) {
+    const std::int64_t elapsedMs = nowMs - rateMarkMs;
+    if (elapsedMs < RateIntervalMs) {
+        return;
+    }
+    lastTraffic.datagramsInPerSecond =
+        perSecond(totals.datagramsIn, atRateMark.datagramsIn, elapsedMs);
+    lastTraffic.datagramsOutPerSecond =
+        perSecond(totals.datagramsOut, atRateMark.datagramsOut, elapsedMs);
+    lastTraffic.bytesInPerSecond = perSecond(totals.bytesIn, atRateMark.bytesIn, elapsedMs);
+    lastTraffic.bytesOutPerSecond = perSecond(totals.bytesOut, atRateMark.bytesOut, elapsedMs);
+    rateMarkMs = nowMs;
+    atRateMark = totals;
+    pendingSample = HistorySample{};
+    pendingSample->bytesInPerSecond = lastTraffic.bytesInPerSecond;
+    pendingSample->bytesOutPerSecond = lastTraffic.bytesOutPerSecond;
+}
+
+std::optional<HistorySample> StatusCollector::takeHistorySample() {
+    return std::exchange(pendingSample, std::nullopt);
+}

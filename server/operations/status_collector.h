@@ -1,0 +1,39 @@
+#pragma once
+// Builds the status snapshot after each 10 ms step of the main loop, on its thread: the game's
+// players and settings, the transport's figures, and the rates of traffic over the last whole
+// second. Once a second it also gives a history sample for the status page's charts.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/time_source.h"
+#include "game/match_server.h"
+#include "server/operations/server_status.h"
+#include "server/operations/transport_figures.h"
+
+class StatusCollector {
+public:
+    static constexpr std::int64_t RateIntervalMs = 1000;
+
+    // Uptime counts from now.
+    StatusCollector(TransportFigures& figures, const TimeSource& clock);
+
+    std::shared_ptr<const ServerStatus> collect(
+        const MatchServer& server, const std::array<std::uint64_t, MessageKindCount>& messages);
+    // The sample of the last second, once per second; none in between.
+    std::optional<HistorySample> takeHistorySample();
+
+private:
+    void updateRates(std::int64_t nowMs, const SocketTotals& totals);
+
+    TransportFigures& figures;
+    const TimeSource& clock;
+    const std::int64_t startMs;
+    std::int64_t rateMarkMs;
+    SocketTotals atRateMark;
+    TrafficFigures lastTraffic;
+    std::optional<HistorySample> pendingSample;
+};

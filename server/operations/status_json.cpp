@@ -1,0 +1,107 @@
+#include "server/operations/status_json.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "server/operations/status_collector.h"
+
+namespace {
+
+void appendString(std::string& out, const std::string& text) {
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+std::string number(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+double seconds(std::uint64_t ms) {
+    return static_cast<double>(ms) / 1000.0;
+}
+
+void appendPlayer(std::string& out, const PlayerStatus& player) {
+    out += "{\"slot\":" + std::to_string(player.slot) + ",\"address\":";
+    appendString(out, player.address);
+    out += ",\"roundTripMs\":" + std::to_string(player.roundTripMs);
+    out += ",\"score\":" + std::to_string(player.score);
+    out += ",\"health\":" + std::to_string(player.health);
+    out += ",\"connectedForSeconds\":" + number(seconds(player.connectedForMs)) + "}";
+}
+
+void appendTraffic(std::string& out, const TrafficFigures& traffic) {
+    out += "{\"datagramsIn\":" + std::to_string(traffic.datagramsIn);
+    out += ",\"datagramsOut\":" + std::to_string(traffic.datagramsOut);
+    out += ",\"bytesIn\":" + std::to_string(traffic.bytesIn);
+    out += ",\"bytesOut\":" + std::to_string(traffic.bytesOut);
+    out += ",\"datagramsInPerSecond\":" + number(traffic.datagramsInPerSecond);
+    out += ",\"datagramsOutPerSecond\":" + number(traffic.datagramsOutPerSecond);
+    out += ",\"bytesInPerSecond\":" + number(traffic.bytesInPerSecond);
+    out += ",\"bytesOutPerSecond\":" + number(traffic.bytesOutPerSecond) + "}";
+}
+
+}  // namespace
+
+std::string renderStatusJson(const ServerStatus& status) {
+    std::string out = "{\"map\":";
+    appendString(out, status.mapName);
+    out += ",\"port\":" + std::to_string(status.port);
+    out += ",\"uptimeSeconds\":" + number(seconds(status.uptimeMs));
+    out += ",\"timingProfile\":";
+    appendString(out, status.timingProfile);
+    out += ",\"version\":";
+    appendString(out, status.version);
+    out += ",\"players\":[";
+    const char* separator = "";
+    for (const PlayerStatus& player : status.players) {
+        out += separator;
+        appendPlayer(out, player);
+        separator = ",";
+    }
+    out += "],\"resendRatio\":" + number(status.resendRatio);
+    out += ",\"traffic\":";
+    appendTraffic(out, status.traffic);
+    out += "}\n";
+    return out;
+}
+
+std::string renderHistoryJson(const std::vector<HistorySample>& samples) {
+    std::string out = "{\"intervalMs\":" + std::to_string(StatusCollector::RateIntervalMs);
+    out += ",\"samples\":[";
+    const char* separator = "";
+    for (const HistorySample& sample : samples) {
+        out += separator;
+        out += "{\"uptimeSeconds\":" + number(seconds(sample.uptimeMs));
+        out += ",\"bytesInPerSecond\":" + number(sample.bytesInPerSecond);
+        out += ",\"bytesOutPerSecond\":" + number(sample.bytesOutPerSecond);
+        out += ",\"roundTripMs\":[";
+        const char* slotSeparator = "";
+        for (const std::int32_t roundTrip : sample.roundTripMs) {
+            out += slotSeparator;
+            out += roundTrip < 0 ? "null" : std::to_string(roundTrip);
+            slotSeparator = ",";
+        }
+        out += "]}";
+        separator = ",";
+    }
+    out += "]}\n";
+    return out;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The HTTP status endpoint: /metrics (Prometheus text), /status (JSON), /history (JSON) and /
+// (the status page). It runs on threads of its own and only ever reads the StatusBoard, so a slow
+// or hostile client cannot slow the game loop; requests carry no body that it reads.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/configuration/listen_address.h"
+#include "server/operations/status_board.h"
+
+namespace httplib {
+class Server;
+}
+
+class StatusServer {
+public:
+    // The HTTP worker threads; one more listens.
+    static constexpr int WorkerThreads = 2;
+
+    explicit StatusServer(const StatusBoard& board);
+    ~StatusServer();
+    StatusServer(const StatusServer&) = delete;
+    StatusServer& operator=(const StatusServer&) = delete;
+
+    // Binds and starts serving (port 0: any free port); false with the system's reason in
+    // `error` when the address cannot be bound.
+    bool start(const ListenAddress& address, std::string& error);
+    // The port it listens on, once started.
+    std::uint16_t port() const { return boundPort; }
+    // Stops serving and waits for the threads; a request under way is cut short after at most a
+    // second. Safe to call when not started, and more than once.
+    void stop();
+
+private:
+    void route();
+
+    const StatusBoard& board;
+    std::unique_ptr<httplib::Server> http;
+    std::thread listener;
+    std::atomic<bool> listenEnded{false};
+    std::uint16_t boundPort = 0;
+};

@@ -1,0 +1,282 @@
+// The status snapshot from the game and the transport's figures, and how /metrics, /status and
+// /history render it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "foundation/time_source.h"
+#include "game/fake_match_transport.h"
+#include "game/game_test_support.h"
+#include "game/match_server.h"
+#include "server/operations/metrics_text.h"
+#include "server/operations/status_board.h"
+#include "server/operations/status_collector.h"
+#include "server/operations/status_json.h"
+#include "server/operations/tallying_transport.h"
+
+namespace {
+
+class FakeFigures final : public TransportFigures {
+public:
+    std::int32_t roundTripMs(PeerAddress address) override { return 10 + (address.port - 50000); }
+    std::uint32_t connectedForMs(PeerAddress) override { return 65'500; }
+    double resendRatio() override { return 0.25; }
+    DeliveryDropCounts dropCounts() override { return drops; }
+    SocketTotals socketTotals() override { return totals; }
+    TimingProfile timingProfile() override { return timing; }
+
+    DeliveryDropCounts drops;
+    SocketTotals totals;
+    TimingProfile timing = TimingProfile::Parts;
+};
+
+InboundMessage messageOf(const Bytes& bytes) {
+    InboundMessage message;
+    message.byteLength = static_cast<std::int32_t>(bytes.size());
+    if (!bytes.empty()) {
+        message.data = std::make_unique<std::uint8_t[]>(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), message.data.get());
+    }
+    return message;
+}
+
+TEST(TallyingTransport, dispatchIdentifierLooksBehindTheTimestampPrefix) {
+    const std::pair<Bytes, int> cases[] = {
+        {{34, 1, 2}, 34},
+        {{MessageId::Timestamp, 1, 2, 3, 4, 38}, 38},
+        {{MessageId::Timestamp, 1, 2, 3, 4}, -1},  // a prefix with nothing behind it
+        {{MessageId::Timestamp}, -1},
+        {{}, -1},
+        {{255}, 255},
+    };
+    for (const auto& [bytes, id] : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_EQ(dispatchIdentifier(messageOf(bytes)), id);
+    }
+    EXPECT_STREQ(messageKindName(34), "PlayerState");
+    EXPECT_STREQ(messageKindName(15), "NewConnection");
+    EXPECT_STREQ(messageKindName(43), "ScoreUpdate");
+    EXPECT_STREQ(messageKindName(11), "unknown");
+    EXPECT_STREQ(messageKindName(44), "unknown");
+}
+
+// A match server over the in-memory transport with the tallying one between them, as the real
+// process runs it, and a collector over fake figures in manual time.
+class StatusCollectorTest : public testing::Test {
+protected:
+    StatusCollectorTest() {
+        auto fake = std::make_unique<FakeMatchTransport>();
+        transport = fake.get();
+        tally = std::make_unique<TallyingTransport>(std::move(fake));
+        server = std::make_unique<MatchServer>(*tally, clock, out);
+        server->start(ServerConfig{.port = 47800, .mapName = "canyon \"east\""});
+    }
+
+    std::shared_ptr<const ServerStatus> collect() {
+        return collector.collect(*server, tally->counts());
+    }
+
+    ManualTimeSource clock{1'000'000};
+    std::ostringstream out;
+    FakeFigures figures;
+    FakeMatchTransport* transport = nullptr;
+    std::unique_ptr<TallyingTransport> tally;
+    std::unique_ptr<MatchServer> server;
+    StatusCollector collector{figures, clock};
+};
+
+TEST_F(StatusCollectorTest, snapshotShowsEveryPlayerInSlotOrderWithItsTransportFigures) {
+    transport->connect(playerAddress(0));
+    transport->connect(playerAddress(1));
+    transport->connect(playerAddress(2));
+    server->runPass();
+    transport->disconnect(playerAddress(1));
+    transport->deliver(playerAddress(0), messageStart(GameMessageId::Dropped, 123));
+    server->runPass();
+    clock.advanceMs(2500);
+
+    const auto status = collect();
+    EXPECT_EQ(status->mapName, "canyon \"east\"");
+    EXPECT_EQ(status->port, 47800);
+    EXPECT_EQ(status->uptimeMs, 2500u);
+    EXPECT_EQ(status->timingProfile, "parts");
+    ASSERT_EQ(status->players.size(), 2u);
+    EXPECT_EQ(status->players[0].slot, 0);
+    EXPECT_EQ(status->players[0].address, "127.0.0.1:50000");
+    EXPECT_EQ(status->players[0].roundTripMs, 10);
+    EXPECT_EQ(status->players[0].health, FullHealth);
+    EXPECT_EQ(status->players[0].connectedForMs, 65'500u);
+    EXPECT_EQ(status->players[1].slot, 2);
+    EXPECT_EQ(status->players[1].roundTripMs, 12);
+    EXPECT_EQ(status->joins, 3u);
+    EXPECT_EQ(status->leaves, 1u);
+    EXPECT_EQ(status->losses, 0u);
+    EXPECT_EQ(status->messagesByKind[GameMessageId::Dropped], 1u);
+    EXPECT_EQ(status->resendRatio, 0.25);
+}
+
+TEST_F(StatusCollectorTest, snapshotNamesTheTimingTheTransportRunsWith) {
+    EXPECT_EQ(collect()->timingProfile, "parts");
+    figures.timing = TimingProfile::Responsive;
+    EXPECT_EQ(collect()->timingProfile, "responsive");
+}
+
+TEST_F(StatusCollectorTest, ratesCoverTheLastWholeSecondAndAHistorySampleComesOncePerSecond) {
+    transport->connect(playerAddress(3));
+    server->runPass();
+    collect();
+    EXPECT_FALSE(collector.takeHistorySample().has_value());
+
+    figures.totals = {100, 50'000, 200, 80'000};
+    clock.advanceMs(999);
+    EXPECT_EQ(collect()->traffic.bytesInPerSecond, 0.0);  // not a whole second yet
+    EXPECT_FALSE(collector.takeHistorySample().has_value());
+
+    clock.advanceMs(1);
+    auto status = collect();
+    EXPECT_EQ(status->traffic.datagramsInPerSecond, 100.0);
+    EXPECT_EQ(status->traffic.bytesInPerSecond, 50'000.0);
+    EXPECT_EQ(status->traffic.datagramsOutPerSecond, 200.0);
+    EXPECT_EQ(status->traffic.bytesOutPerSecond, 80'000.0);
+    EXPECT_EQ(status->traffic.bytesOut, 80'000u);
+    const auto sample = collector.takeHistorySample();
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->uptimeMs, 1000u);
+    EXPECT_EQ(sample->bytesInPerSecond, 50'000.0);
+    EXPECT_EQ(sample->roundTripMs[0], 13);  // the player's slot, its round trip
+    EXPECT_EQ(sample->roundTripMs[1], -1);
+    EXPECT_FALSE(collector.takeHistorySample().has_value());
+
+    // A pass that came late spreads its traffic over the time it covers.
+    figures.totals = {100, 50'000, 200, 90'000};
+    clock.advanceMs(2000);
+    status = collect();
+    EXPECT_EQ(status->traffic.bytesOutPerSecond, 5'000.0);
+    EXPECT_EQ(status->traffic.bytesInPerSecond, 0.0);
+}
+
+TEST(StatusBoard, readersKeepTheirSnapshotAndTheHistoryKeepsFiveMinutes) {
+    StatusBoard board;
+    EXPECT_EQ(board.latest(), nullptr);
+    auto first = std::make_shared<ServerStatus>();
+    first->mapName = "first";
+    board.publish(first);
+    const auto held = board.latest();
+    board.publish(std::make_shared<ServerStatus>());
+    EXPECT_EQ(held->mapName, "first");
+    EXPECT_EQ(board.latest()->mapName, "");
+
+    for (std::uint64_t i = 0; i < StatusBoard::HistoryLength + 5; ++i) {
+        board.record(HistorySample{i * 1000, 0, 0, {}});
+    }
+    const auto history = board.history();
+    ASSERT_EQ(history.size(), StatusBoard::HistoryLength);
+    EXPECT_EQ(history.front().uptimeMs, 5000u);
+    EXPECT_EQ(history.back().uptimeMs, (StatusBoard::HistoryLength + 4) * 1000);
+}
+
+TEST(StatusBoard, aReaderThreadSeesWholeSnapshotsWhileTheLoopPublishes) {
+    StatusBoard board;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (const auto status = board.latest()) {
+                ASSERT_EQ(status->players.size(), status->port);  // built together, never torn
+                renderMetrics(*status);
+            }
+            board.history();
+        }
+    });
+    for (std::uint16_t i = 0; i < 2000; ++i) {
+        auto status = std::make_shared<ServerStatus>();
+        status->port = i % 8;
+        status->players.resize(i % 8);
+        board.publish(std::move(status));
+        board.record(HistorySample{});
+    }
+    done.store(true);
+    reader.join();
+}
+
+ServerStatus sampleStatus() {
+    ServerStatus status;
+    status.mapName = "can\"yon\\\n";
+    status.port = 47800;
+    status.uptimeMs = 61'500;
+    status.timingProfile = "parts";
+    status.version = "1.2.3";
+    status.players = {{0, "127.0.0.1:50000", 12, 3, 80, 5000}, {5, "10.0.0.\"5\":1", -1, -2, 0, 0}};
+    status.joins = 7;
+    status.leaves = 4;
+    status.losses = 1;
+    status.resendRatio = 0.5;
+    status.traffic = {10, 20, 1000, 2000, 1.5, 2.5, 100, 200};
+    status.messagesByKind[34] = 900;
+    status.messagesByKind[200] = 2;
+    status.drops.duplicates = 6;
+    status.drops.malformedDatagrams = 1;
+    status.drops.lateInOrderRepeats = 3;
+    return status;
+}
+
+TEST(MetricsText, everyFamilyHasHelpAndTypeAndEverySampleItsValue) {
+    const std::string text = renderMetrics(sampleStatus());
+    const char* expectedLines[] = {
+        "# TYPE match_server_players_connected gauge",
+        "match_server_players_connected 2",
+        "# TYPE match_server_joins_total counter",
+        "match_server_joins_total 7",
+        "match_server_leaves_total 4",
+        "match_server_losses_total 1",
+        "match_server_uptime_seconds 61.5",
+        "match_server_build_info{version=\"1.2.3\"} 1",
+        "match_server_player_round_trip_milliseconds{slot=\"0\",address=\"127.0.0.1:50000\"} 12",
+        // Label values escape quotes and backslashes.
+        "match_server_player_round_trip_milliseconds{slot=\"5\",address=\"10.0.0.\\\"5\\\":1\"} -1",
+        "match_server_resend_ratio 0.5",
+        "match_server_bytes_per_second{direction=\"in\"} 100",
+        "match_server_datagrams_per_second{direction=\"out\"} 2.5",
+        "match_server_bytes_total{direction=\"out\"} 2000",
+        "match_server_messages_handled_total{kind=\"PlayerState\",id=\"34\"} 900",
+        "match_server_messages_handled_total{kind=\"unknown\",id=\"200\"} 2",
+        "match_server_delivery_drops{reason=\"duplicate\"} 6",
+        "match_server_delivery_drops{reason=\"malformed_datagram\"} 1",
+        "match_server_delivery_drops{reason=\"late_in_order_repeat\"} 3",
+        "match_server_delivery_drops{reason=\"digest_failure\"} 0",
+    };
+    for (const char* line : expectedLines) {
+        EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("kind=\"Fire\""), std::string::npos);  // kinds never seen are left out
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(StatusJson, statusNamesMapPortUptimeProfileAndEachPlayerWithEscapedText) {
+    const std::string json = renderStatusJson(sampleStatus());
+    EXPECT_NE(json.find(R"("map":"can\"yon\\\u000a")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("port":47800,"uptimeSeconds":61.5,"timingProfile":"parts")"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"({"slot":0,"address":"127.0.0.1:50000","roundTripMs":12,"score":3,)"
+                        R"("health":80,"connectedForSeconds":5})"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"("address":"10.0.0.\"5\":1")"), std::string::npos) << json;
+}
+
+TEST(StatusJson, historyGivesNullForSlotsWithoutARoundTrip) {
+    HistorySample sample{2000, 10.5, 20, {}};
+    sample.roundTripMs.fill(-1);
+    sample.roundTripMs[1] = 33;
+    EXPECT_EQ(renderHistoryJson({sample}),
+              R"({"intervalMs":1000,"samples":[{"uptimeSeconds":2,"bytesInPerSecond":10.5,)"
+              R"("bytesOutPerSecond":20,"roundTripMs":[null,33,null,null,null,null,null,null]}]})"
+              "\n");
+    EXPECT_EQ(renderHistoryJson({}), "{\"intervalMs\":1000,\"samples\":[]}\n");
+}
+
+}  // namespace
