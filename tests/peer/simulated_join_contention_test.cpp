@@ -19,7 +19,7 @@
 #include "peer/peer.h"
 #include "peer/server_peer.h"
 #include "simulated_network.h"
-#include "tools/server_peer_transport.h"
+#include "server/server_peer_transport.h"
 
 using simnet::address;
 using simnet::Network;
@@ -57,7 +57,7 @@ struct Match {
         : network(seed),
           server(&network.time),
           transport(server),
-          game(transport, network.time, console, errors) {
+          game(transport, network.time, console) {
         server.setTimingProfile(profile);
         network.attachServer(server, ServerAddress, Slots);
         network.passOnlyWhenDue(server);
@@ -118,7 +118,6 @@ struct Match {
     ServerPeer server;
     ServerPeerTransport transport;
     std::ostringstream console;
-    std::ostringstream errors;
     MatchServer game;
     std::vector<std::unique_ptr<Peer>> players;
     std::vector<std::int32_t> slotOf;
