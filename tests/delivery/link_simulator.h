@@ -1,15 +1,18 @@
 #pragma once
 // Test helpers for the delivery layer: a sink that keeps what it is given, a seeded one-way link
-// with loss, duplication, reordering and delay in simulated time, two layers wired through a
-// pair of such links, and payloads that check themselves.
+// with loss, duplication, reordering and delay in simulated time (the system's one link model,
+// ImpairmentSchedule, which the peer tests' network, the impairment proxy and the transport
+// benchmark run too), two layers wired through a pair of such links, and payloads that check
+// themselves.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "foundation/bit_buffer.h"
 #include "foundation/sha1.h"
 #include "foundation/time_source.h"
+#include "tools/link_impairment/impairment_schedule.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -155,6 +159,20 @@ struct LinkProfile {
     double lateRate = 0.0;
     std::uint32_t lateDelayMs = 0;
     std::uint32_t lateJitterMs = 0;
+
+    // The same for the link model; a test's link keeps whatever is in flight, however much.
+    LinkImpairment impairment() const {
+        return LinkImpairment{.lossRate = lossRate,
+                              .duplicateRate = duplicateRate,
+                              .delayMs = delayMs,
+                              .jitterMs = jitterMs,
+                              .reorderRate = reorderRate,
+                              .reorderMs = reorderDelayMs,
+                              .lateRate = lateRate,
+                              .lateMs = lateDelayMs,
+                              .lateJitterMs = lateJitterMs,
+                              .maxBytesInFlight = std::numeric_limits<std::size_t>::max()};
+    }
 };
 
 inline constexpr LinkProfile PerfectLink{};
@@ -175,7 +193,7 @@ inline constexpr LinkProfile HeldBackLink{.name = "held back",
 class SimulatedLink final : public DatagramSink {
 public:
     SimulatedLink(std::uint64_t seed, LinkProfile profile, const ManualTimeSource& time)
-        : random_(seed), profile_(profile), time_(time) {}
+        : schedule_(profile.impairment(), seed), time_(time) {}
 
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress) override {
         ++sent;
@@ -186,53 +204,28 @@ public:
                           << " (" << parseDatagram(Bytes(bytes, bytes + byteCount)).size()
                           << " envelopes)";
         }
-        if (chance(profile_.lossRate)) return;
-        Bytes kept(bytes, bytes + byteCount);
         if (losesEnvelope) {
-            kept = withoutEnvelopes(kept, losesEnvelope);
+            const Bytes kept = withoutEnvelopes(Bytes(bytes, bytes + byteCount), losesEnvelope);
             if (kept.empty()) return;
+            schedule_.submit(kept.data(), kept.size(), nowUs());
+            return;
         }
-        const int copies = chance(profile_.duplicateRate) ? 2 : 1;
-        for (int copy = 0; copy < copies; ++copy) {
-            std::uint32_t delay = profile_.delayMs;
-            if (profile_.jitterMs > 0)
-                delay += static_cast<std::uint32_t>(random_() % profile_.jitterMs);
-            if (chance(profile_.reorderRate)) {
-                delay += static_cast<std::uint32_t>(random_() % (profile_.reorderDelayMs + 1));
-            }
-            if (chance(profile_.lateRate)) {
-                delay += profile_.lateDelayMs +
-                         static_cast<std::uint32_t>(random_() % (profile_.lateJitterMs + 1));
-            }
-            inTransit_.push_back({time_.nowMs() + delay, order_++, kept});
-        }
+        schedule_.submit(bytes, static_cast<std::size_t>(byteCount), nowUs());
     }
 
     // Hands every datagram that has arrived by now to the far layer, earliest first.
     void deliverDue(DeliveryLayer& far) {
-        std::vector<InTransit> due;
-        std::vector<InTransit> later;
-        for (InTransit& datagram : inTransit_) {
-            (datagram.arrivesAt <= time_.nowMs() ? due : later).push_back(std::move(datagram));
-        }
-        inTransit_ = std::move(later);
-        std::sort(due.begin(), due.end(), [](const InTransit& a, const InTransit& b) {
-            return a.arrivesAt != b.arrivesAt ? a.arrivesAt < b.arrivesAt : a.order < b.order;
-        });
-        for (const InTransit& datagram : due) {
-            far.handleDatagram(datagram.bytes.data(), static_cast<int>(datagram.bytes.size()));
+        Bytes datagram;
+        while (schedule_.takeDue(nowUs(), datagram)) {
+            far.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
         }
     }
 
-    bool idle() const { return inTransit_.empty(); }
+    bool idle() const { return !schedule_.nextDueUs().has_value(); }
     // When the next datagram in transit arrives; only while not idle.
-    std::int64_t nextArrivalAt() const {
-        std::int64_t earliest = inTransit_.front().arrivesAt;
-        for (const InTransit& datagram : inTransit_)
-            earliest = std::min(earliest, datagram.arrivesAt);
-        return earliest;
-    }
-    void setProfile(LinkProfile profile) { profile_ = profile; }
+    std::int64_t nextArrivalAt() const { return (*schedule_.nextDueUs() + 999) / 1000; }
+    void setProfile(LinkProfile profile) { schedule_.setImpairment(profile.impairment()); }
+    const ScheduleCounts& counts() const { return schedule_.counts(); }
 
     std::uint64_t sent = 0;
     std::uint64_t sentBytes = 0;
@@ -243,20 +236,10 @@ public:
     std::function<bool(const ParsedEnvelope&)> losesEnvelope;
 
 private:
-    struct InTransit {
-        std::int64_t arrivesAt;
-        std::uint64_t order;
-        Bytes bytes;
-    };
-    bool chance(double rate) {
-        return rate > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rate;
-    }
+    std::int64_t nowUs() const { return time_.nowMs() * 1000; }
 
-    std::mt19937_64 random_;
-    LinkProfile profile_;
+    ImpairmentSchedule schedule_;
     const ManualTimeSource& time_;
-    std::vector<InTransit> inTransit_;
-    std::uint64_t order_ = 0;
 };
 
 // Two layers talking through a pair of simulated links, in simulated time.

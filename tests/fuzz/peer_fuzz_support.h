@@ -1,18 +1,21 @@
 #pragma once
-// A started peer for the fuzz targets: bound to a free port, both threads running with thread
-// mode 0, its clock a ManualTimeSource that the target moves. The target plays the receive
-// thread itself: it hands datagrams straight to the peer's datagram entry, as if they came from
-// one of a few client sockets on 127.0.0.1 that the harness owns (so the peer's answers land
-// somewhere and are never read). The peer is made once per process and shut down at exit.
+// A peer for the fuzz targets, started without socket or threads (Peer::startDriven): the target
+// drives its core directly, in one thread and in the time of a ManualTimeSource that the target
+// moves. The target hands datagrams to the peer's datagram entry as the receive thread would, as
+// if they came from one of a few clients on 127.0.0.1, and runs the update passes itself. What
+// the peer sends goes to a sink that keeps nothing; a datagram to any address but the clients'
+// meets a closed port, whose answer the target hands in after the call that sent it. The peer is
+// made once per process and shut down at exit. Nothing here waits or reads the wall clock, so a
+// run is the same every time: the corpus replays (replay_main.cpp) give the same result as the
+// fuzzer did.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "delivery/datagram_sink.h"
 #include "delivery/envelope.h"
 #include "delivery/envelope_pool.h"
 #include "foundation/bit_buffer.h"
@@ -27,14 +30,49 @@ inline constexpr int FuzzClientCount = 4;
 inline constexpr std::size_t FuzzMaxDatagramBytes = kMaxDatagramBytes;
 inline constexpr std::size_t FuzzMaxMessageBytes = 7000;  // fits one envelope of one datagram
 
+// Where the peer's datagrams go: nowhere, except that one to an address outside `clients`
+// draws a port-unreachable answer, kept (a few at most) until the target hands it in.
+class FuzzSink final : public DatagramSink {
+public:
+    void sendDatagram(const std::uint8_t*, int, PeerAddress remote) override {
+        if (std::find(clients.begin(), clients.end(), remote) == clients.end() &&
+            unreachable.size() < MaxWaitingAnswers) {
+            unreachable.push_back(remote);
+        }
+    }
+
+    static constexpr std::size_t MaxWaitingAnswers = 16;
+    // The process's one sink (it has one peer), never destroyed: the peer sends its leave
+    // notices into it as it shuts down at exit.
+    static FuzzSink& get() {
+        static FuzzSink* sink = new FuzzSink;
+        return *sink;
+    }
+    std::vector<PeerAddress> clients;
+    std::vector<PeerAddress> unreachable;
+};
+
+// The answers of closed ports to what the peer sent since the last call.
+inline void answerClosedPorts(Peer& peer) {
+    std::vector<PeerAddress> answers;
+    answers.swap(FuzzSink::get().unreachable);
+    for (const PeerAddress destination : answers) {
+        peer.receivePortUnreachable(destination);
+    }
+}
+
 // The peer's datagram entry belongs to its private DatagramReceiver base. An explicit (C-style)
 // conversion may name an inaccessible base class, so the harness reaches the entry the receive
 // thread uses (a burst, here of one datagram) without any hook in the peer.
+// The socket then runs dry (Peer::receiveCaughtUp), and the answers of closed ports to what the
+// datagram made the peer send come in.
 inline void feedDatagram(Peer& peer, std::span<const std::uint8_t> bytes, PeerAddress sender) {
     auto& receiver = (DatagramReceiver&)peer;
     const PlatformReceived burst{const_cast<std::uint8_t*>(bytes.data()),
                                  static_cast<int>(bytes.size()), sender.binaryAddress, sender.port};
     receiver.onDatagrams(&burst, 1);
+    peer.receiveCaughtUp();
+    answerClosedPorts(peer);
 }
 
 // One envelope in a datagram of its own, carrying a whole message (1 byte or more).
@@ -87,7 +125,7 @@ inline void fuzzProcedure(const std::uint8_t* bytes, std::int32_t bitLength, Pee
 
 struct FuzzPeerWorld {
     ManualTimeSource time{1000000};
-    std::vector<SocketHandle> sockets;
+    FuzzSink& sink = FuzzSink::get();
     std::vector<PeerAddress> clients;
     std::uint8_t singleBlock[16] = {};
     std::uint8_t keyedBlock[40] = {};
@@ -99,18 +137,20 @@ struct StartedPeer {
     PeerType* peer = nullptr;
 };
 
+inline const PeerAddress FuzzPeerAddress{0x0100007Fu, 7000};  // 127.0.0.1:7000
+
 template <typename PeerType>
-inline void startPeer(PeerType& peer);
+inline void startPeer(PeerType& peer, FuzzSink& sink);
 
 template <>
-inline void startPeer<Peer>(Peer& peer) {
-    peer.start(8, 0, 0);
+inline void startPeer<Peer>(Peer& peer, FuzzSink& sink) {
+    peer.startDriven(8, FuzzPeerAddress, sink);
     peer.setMaxIncoming(8);
 }
 
 template <>
-inline void startPeer<ServerPeer>(ServerPeer& peer) {
-    peer.start(8, 0, false, 0);
+inline void startPeer<ServerPeer>(ServerPeer& peer, FuzzSink& sink) {
+    peer.startDriven(8, FuzzPeerAddress, sink);
     peer.startSeedBroadcast();
 }
 
@@ -124,12 +164,12 @@ StartedPeer<PeerType>& startedPeer() {
         auto* made = new StartedPeer<PeerType>;
         const std::uint32_t loopback = UdpSocket::parseAddress("127.0.0.1");
         for (int i = 0; i < FuzzClientCount; ++i) {
-            const SocketHandle socket = UdpSocket::createBoundSocket(0);
-            made->world.sockets.push_back(socket);
-            made->world.clients.push_back(PeerAddress{loopback, UdpSocket::localPort(socket)});
+            made->world.clients.push_back(
+                PeerAddress{loopback, static_cast<std::uint16_t>(7001 + i)});
         }
+        made->world.sink.clients = made->world.clients;
         made->peer = new PeerType(&made->world.time);
-        startPeer(*made->peer);
+        startPeer(*made->peer, made->world.sink);
         made->peer->registerProcedure("jump", fuzzProcedure);
         made->peer->registerSharedBlock(0, made->world.singleBlock, sizeof made->world.singleBlock,
                                         true, nullptr, NoKey);
@@ -141,14 +181,20 @@ StartedPeer<PeerType>& startedPeer() {
     return *started;
 }
 
-// A joining peer stops itself when its join request meets a closed port, which an acceptance
-// naming a port nobody listens on brings about (its answers draw port-unreachable reports); the
-// next run then starts it again.
+// Starts the peer again should anything have stopped it.
 template <typename PeerType>
 void keepRunning(StartedPeer<PeerType>& started) {
     if (!started.peer->isRunning()) {
-        startPeer(*started.peer);
+        startPeer(*started.peer, started.world.sink);
     }
+}
+
+// The clock moves on and the update thread, which would wake at least once meanwhile, makes a
+// pass.
+inline void passTime(Peer& peer, FuzzPeerWorld& world, std::uint32_t ms) {
+    world.time.advanceMs(ms);
+    peer.updateOnce();
+    answerClosedPorts(peer);
 }
 
 // Frees every slot but `keep`'s, without notices.
@@ -178,13 +224,10 @@ inline std::vector<std::uint8_t> endMarker(std::uint32_t run) {
 // are played: tag % 4 == 0 a message through client 0's connection (mode (tag >> 2) % 5,
 // channel tag >> 5), 1 a raw datagram from client 0, 2 the clock moves on by the record's number
 // (mod 30 s), 3 a raw datagram from client (tag >> 2) % FuzzClientCount. Then the end marker
-// goes through the connection, and the application drains its messages (each passed to
-// onMessage) until the marker arrives or client 0 is reported gone or tampered with. What the
-// receive path delivers is queued before feedDatagram returns, so a marker that is not there
-// never comes (its connection was dropped or restarted): the drain then ends once two update
-// passes have ended since the marker went in, so that the update thread has had its say on the
-// run's last clock, or after 200 ms at most. Every slot but `keep`'s is then freed, so each run
-// starts from a fresh connection.
+// goes through the connection (the application never has to see it, but the connection must
+// take it), the peer makes two update passes, and the application takes every message it has
+// (each passed to onMessage). Every slot but `keep`'s is then freed, so each run starts from a
+// fresh connection.
 template <typename PeerType, typename OnMessage>
 void playConnected(StartedPeer<PeerType>& started, const std::uint8_t* data, std::size_t size,
                    PeerAddress keep, OnMessage onMessage) {
@@ -216,7 +259,7 @@ void playConnected(StartedPeer<PeerType>& started, const std::uint8_t* data, std
                 }
                 break;
             case 2:
-                world.time.advanceMs(recordNumber(record.bytes) % 30000);
+                passTime(peer, world, recordNumber(record.bytes) % 30000);
                 break;
             default:
                 if (record.bytes.size() <= FuzzMaxDatagramBytes) {
@@ -229,27 +272,15 @@ void playConnected(StartedPeer<PeerType>& started, const std::uint8_t* data, std
     }
 
     const std::vector<std::uint8_t> marker = endMarker(run);
-    const std::uint64_t passesBefore = peer.updatePasses();
     feedDatagram(peer, stream.wrap(DeliveryMode::BestEffort, 0, marker), client);
-    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < giveUpAt) {
-        InboundMessage* message = peer.nextMessage();
-        if (message == nullptr) {
-            if (!peer.isRunning() || peer.updatePasses() >= passesBefore + 2) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            continue;
-        }
+    // Two update passes on the run's last clock, as the update thread would make them, then
+    // everything the application has.
+    for (int pass = 0; pass < 2 && peer.isRunning(); ++pass) {
+        peer.updateOnce();
+        answerClosedPorts(peer);
+    }
+    while (InboundMessage* message = peer.nextMessage()) {
         onMessage(peer, *message);
-        if (message->sender == client && message->byteLength > 0) {
-            const std::uint8_t id = message->data[0];
-            done = id == MessageId::LeaveNotice || id == MessageId::ConnectionDropped ||
-                   id == MessageId::TamperedMessage ||
-                   (message->byteLength == static_cast<std::int32_t>(marker.size()) &&
-                    std::equal(marker.begin(), marker.end(), message->data.get()));
-        }
         peer.releaseMessage(message);
     }
     dropAllBut(peer, keep);

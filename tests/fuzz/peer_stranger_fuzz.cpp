@@ -40,10 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const PeerAddress client = clientOf(record.tag);
                 peer.connectTo("127.0.0.1", client.port, record.bytes.data(),
                                static_cast<std::int32_t>(record.bytes.size()));
+                answerClosedPorts(peer);
                 break;
             }
             case 2:
-                world.time.advanceMs(recordNumber(record.bytes) % 12000);
+                passTime(peer, world, recordNumber(record.bytes) % 12000);
                 break;
             default:
                 if (record.bytes.size() <= FuzzMaxDatagramBytes) {

@@ -1,7 +1,8 @@
 #pragma once
 // Peers over a simulated network in simulated time: each peer is started without socket or
-// threads (Peer::startDriven), every datagram it sends crosses a seeded one-way link with loss
-// and delay to the peer at the address it was sent to, and a tick moves the shared clock,
+// threads (Peer::startDriven), every datagram it sends crosses a seeded one-way link (the
+// system's one link model, ImpairmentSchedule: loss, delay, jitter, duplication, reordering, a
+// rate limit, a cut) to the peer at the address it was sent to, and a tick moves the shared clock,
 // delivers what has arrived (the receive threads' work) and runs one update pass of every peer
 // (the update threads' work). A closed port answers as a host's does. Exact and instant: no
 // ports, no sleeps.
@@ -11,9 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,14 +25,34 @@
 #include "foundation/transport_types.h"
 #include "foundation/udp_socket.h"
 #include "peer/peer.h"
+#include "tools/link_impairment/impairment_schedule.h"
 
 namespace simnet {
 
-// How one direction between two addresses treats datagrams; rates are per datagram.
+// How one direction between two addresses treats datagrams; rates are per datagram. The fields
+// after `cut` are ImpairmentSchedule's (LinkImpairment describes them).
 struct Link {
     double lossRate = 0.0;
     std::uint32_t delayMs = 10;
-    bool cut = false;  // loses everything
+    bool cut = false;  // loses everything, and what is in flight when it starts
+    double duplicateRate = 0.0;
+    std::uint32_t jitterMs = 0;
+    double reorderRate = 0.0;
+    std::uint32_t reorderMs = 60;
+    std::uint64_t rateBytesPerSecond = 0;
+    std::size_t queueBytes = 64 * 1024;
+
+    LinkImpairment impairment() const {
+        return LinkImpairment{.lossRate = lossRate,
+                              .duplicateRate = duplicateRate,
+                              .delayMs = delayMs,
+                              .jitterMs = jitterMs,
+                              .reorderRate = reorderRate,
+                              .reorderMs = reorderMs,
+                              .rateBytesPerSecond = rateBytesPerSecond,
+                              .queueBytes = queueBytes,
+                              .maxBytesInFlight = std::numeric_limits<std::size_t>::max()};
+    }
 };
 
 struct Received {
@@ -60,7 +81,7 @@ public:
     // Peers take the network's time, so they are declared after it, and stop (sending their
     // leave notices into it) before it goes.
     explicit Network(std::uint64_t seed, std::int64_t startMs = 1000000)
-        : time(startMs), random_(seed) {}
+        : time(startMs), seed_(seed) {}
 
     // Starts peer at own, driven by this network; the peer must use this network's time.
     void attach(Peer& peer, PeerAddress own, std::uint16_t slots) {
@@ -90,10 +111,10 @@ public:
     }
 
     // The link from one address to another; both directions start as defaultLink.
-    Link& link(PeerAddress from, PeerAddress to) {
-        auto found = links_.find(key(from, to));
-        if (found == links_.end()) found = links_.emplace(key(from, to), defaultLink).first;
-        return found->second;
+    Link& link(PeerAddress from, PeerAddress to) { return stateOf(from, to).settings; }
+    // What the link between them has done so far.
+    const ScheduleCounts& counts(PeerAddress from, PeerAddress to) {
+        return stateOf(from, to).schedule.counts();
     }
     void setBoth(PeerAddress a, PeerAddress b, Link value) {
         link(a, b) = value;
@@ -192,6 +213,7 @@ public:
     ManualTimeSource time;
     Link defaultLink;
     std::vector<Sent> log;
+    bool keepLog = true;  // off for a long run, whose log would only grow
 
 private:
     class Port final : public DatagramSink {
@@ -215,8 +237,22 @@ private:
         std::int64_t passes = 0;
         std::function<void(InboundMessage&)> beforeRelease;
     };
+    // One direction between two addresses: its settings, which a test may change at any time,
+    // and the schedule that applies them.
+    struct LinkState {
+        LinkState(const Link& initial, std::uint64_t seed)
+            : settings(initial), schedule(initial.impairment(), seed) {}
+        Link settings;
+        ImpairmentSchedule schedule;
+        // The schedule takes the settings as they are now; a cut that began drops what is in
+        // flight.
+        void follow() {
+            schedule.setImpairment(settings.impairment());
+            if (schedule.cut() != settings.cut) schedule.setCut(settings.cut);
+        }
+    };
     struct InTransit {
-        std::int64_t arrivesAt;
+        std::int64_t arrivesAtUs;
         std::uint64_t order;
         PeerAddress from;
         PeerAddress to;
@@ -226,35 +262,53 @@ private:
     static std::uint64_t pack(PeerAddress a) {
         return (std::uint64_t{a.binaryAddress} << 16) | a.port;
     }
+    static PeerAddress unpack(std::uint64_t packed) {
+        return PeerAddress{static_cast<std::uint32_t>(packed >> 16),
+                           static_cast<std::uint16_t>(packed & 0xFFFF)};
+    }
     static std::pair<std::uint64_t, std::uint64_t> key(PeerAddress from, PeerAddress to) {
         return {pack(from), pack(to)};
     }
     bool isClosed(PeerAddress at) const { return closed_.count(pack(at)) != 0; }
 
+    // Each direction's schedule has a seed of its own, from the network's and the addresses.
+    LinkState& stateOf(PeerAddress from, PeerAddress to) {
+        auto found = links_.find(key(from, to));
+        if (found == links_.end()) {
+            const std::uint64_t seed =
+                directionSeed(seed_ ^ (pack(from) * 0x9E3779B97F4A7C15ull), pack(to), true);
+            found = links_.try_emplace(key(from, to), defaultLink, seed).first;
+        }
+        return found->second;
+    }
+
     void send(PeerAddress from, PeerAddress to, const std::uint8_t* bytes, int byteCount) {
         if (isClosed(from)) return;  // a vanished peer's destructor, say
         if (from == mutedSender_) return;
-        std::vector<std::uint8_t> copy(bytes, bytes + byteCount);
-        log.push_back(Sent{time.nowMs(), from, to, copy});
-        const Link& through = link(from, to);
-        if (through.cut) return;
-        if (through.lossRate > 0.0 &&
-            std::uniform_real_distribution<double>(0.0, 1.0)(random_) < through.lossRate) {
-            return;
+        if (keepLog) {
+            log.push_back(
+                Sent{time.nowMs(), from, to, std::vector<std::uint8_t>(bytes, bytes + byteCount)});
         }
-        inTransit_.push_back(
-            InTransit{time.nowMs() + through.delayMs, order_++, from, to, std::move(copy)});
+        LinkState& through = stateOf(from, to);
+        through.follow();
+        through.schedule.submit(bytes, static_cast<std::size_t>(byteCount), time.nowMs() * 1000,
+                                order_++);
     }
 
+    // What every link lets arrive by now, earliest first, then in the order sent.
     void deliverDue() {
         std::vector<InTransit> due;
-        std::vector<InTransit> later;
-        for (InTransit& datagram : inTransit_) {
-            (datagram.arrivesAt <= time.nowMs() ? due : later).push_back(std::move(datagram));
+        ImpairmentSchedule::DueCopy copy;
+        for (auto& [fromTo, state] : links_) {
+            state.follow();
+            while (state.schedule.takeDue(time.nowMs() * 1000, copy)) {
+                due.push_back(InTransit{copy.dueUs, copy.tag, unpack(fromTo.first),
+                                        unpack(fromTo.second), std::move(copy.bytes)});
+            }
         }
-        inTransit_ = std::move(later);
         std::sort(due.begin(), due.end(), [](const InTransit& a, const InTransit& b) {
-            return a.arrivesAt != b.arrivesAt ? a.arrivesAt < b.arrivesAt : a.order < b.order;
+            return a.arrivesAtUs != b.arrivesAtUs ? a.arrivesAtUs < b.arrivesAtUs
+                                                  : a.order < b.order;
         });
         for (const InTransit& datagram : due) {
             if (isClosed(datagram.to)) {
@@ -301,9 +355,8 @@ private:
         return nodes_.front();
     }
 
-    std::mt19937_64 random_;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, Link> links_;
-    std::vector<InTransit> inTransit_;
+    std::uint64_t seed_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, LinkState> links_;
     std::uint64_t order_ = 0;
     std::map<std::uint64_t, std::int64_t> lastArrival_;
     std::set<std::uint64_t> closed_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -42,16 +43,26 @@ inline PeerAddress loopback(std::uint16_t port) {
 // A port nobody listens on right now: the kernel's choice for a socket that is closed at once.
 // For a port that must stay closed, or be named before anything binds it (a configuration
 // file); a peer that is to listen uses startOnFreePort.
+// Fails the test, and gives 0, when the host gives no port.
 inline std::uint16_t unusedPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "no UDP socket: errno " << errno;
+        return 0;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int error = errno;
     ::close(fd);
+    if (!bound) {
+        ADD_FAILURE() << "no free UDP port on 127.0.0.1: errno " << error;
+        return 0;
+    }
     return ntohs(address.sin_port);
 }
 
@@ -80,7 +91,8 @@ struct Datagram {
     std::vector<std::uint8_t> bytes;
 };
 
-// A plain UDP socket on 127.0.0.1 with an ephemeral port.
+// A plain UDP socket on 127.0.0.1 with an ephemeral port; one the host refuses fails the test
+// and has port 0.
 class RawEndpoint {
 public:
     RawEndpoint() {
@@ -88,12 +100,17 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no UDP socket on 127.0.0.1: errno " << errno;
+            return;
+        }
         localPort = ntohs(address.sin_port);
     }
-    ~RawEndpoint() { ::close(fd); }
+    ~RawEndpoint() {
+        if (fd >= 0) ::close(fd);
+    }
     RawEndpoint(const RawEndpoint&) = delete;
     RawEndpoint& operator=(const RawEndpoint&) = delete;
 

@@ -1,7 +1,7 @@
 // The proxy's schedule in simulated time: each datagram carries its own index, so the tests see
 // exactly which ones left, when, how often and in what order.
 
-#include "tools/impairment_proxy/impairment_schedule.h"
+#include "tools/link_impairment/impairment_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ std::vector<Departure> run(ImpairmentSchedule& schedule, std::uint32_t count, st
 
 // Every count adds up: what left is what came in, less what was dropped, plus the second copies.
 void expectBalanced(const ScheduleCounts& counts) {
-    EXPECT_EQ(counts.delivered + counts.lost + counts.cut + counts.overflowed,
+    EXPECT_EQ(counts.delivered + counts.lost + counts.cut + counts.overflowed + counts.queueFull,
               counts.received + counts.duplicated);
 }
 
@@ -201,4 +201,54 @@ TEST(ImpairmentSchedule, aFloodBeyondTheBytesInFlightIsDroppedNotStored) {
     EXPECT_EQ(left, fits);
     EXPECT_EQ(schedule.bytesInFlight(), 0u);
     expectBalanced(schedule.counts());
+}
+
+// Late copies wait lateMs and up to lateJitterMs more on top of the rest, in their share; the
+// others are untouched.
+TEST(ImpairmentSchedule, lateCopiesArriveLongAfterTheRestInTheirShare) {
+    const LinkImpairment held{.delayMs = 10, .lateRate = 0.1, .lateMs = 2000, .lateJitterMs = 500};
+    ImpairmentSchedule schedule(held, 77);
+    constexpr std::uint32_t Count = 5000;
+    const std::vector<Departure> left = run(schedule, Count, 1);
+    ASSERT_EQ(left.size(), Count);
+    std::uint32_t late = 0;
+    for (const Departure& d : left) {
+        const std::int64_t waitedMs = d.atMs - static_cast<std::int64_t>(d.index);
+        if (waitedMs == 10) continue;
+        ++late;
+        EXPECT_GE(waitedMs, 2010);
+        EXPECT_LE(waitedMs, 2510);
+    }
+    EXPECT_NEAR(static_cast<double>(late) / Count, 0.1, 0.015);
+    expectBalanced(schedule.counts());
+}
+
+// A rate limit sends one datagram after another at its rate, before the delay; a burst beyond
+// its queue is dropped and counted, and the link runs at the rate again once the queue drains.
+TEST(ImpairmentSchedule, aRateLimitSpacesDatagramsAndDropsWhatOverflowsItsQueue) {
+    // 100 bytes at 100000 bytes a second: one datagram a millisecond; the queue holds 5, the
+    // one on the wire included.
+    const LinkImpairment narrow{.delayMs = 20, .rateBytesPerSecond = 100'000, .queueBytes = 500};
+    ImpairmentSchedule schedule(narrow, 9);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        Bytes in = datagramNumbered(i, 100);
+        schedule.submit(in.data(), in.size(), 0);
+    }
+    EXPECT_EQ(schedule.counts().queueFull, 5u);  // 0 is on the wire, 1 to 4 wait
+    std::vector<std::pair<std::uint32_t, std::int64_t>> left;
+    Bytes out;
+    for (std::int64_t now = 0; now <= 100; ++now) {
+        while (schedule.takeDue(now * 1000, out)) left.emplace_back(indexOf(out), now);
+    }
+    const std::vector<std::pair<std::uint32_t, std::int64_t>> expected = {
+        {0, 21}, {1, 22}, {2, 23}, {3, 24}, {4, 25}};
+    EXPECT_EQ(left, expected);
+
+    Bytes later = datagramNumbered(99, 100);
+    schedule.submit(later.data(), later.size(), 200'000);
+    ASSERT_FALSE(schedule.takeDue(220'999, out));
+    ASSERT_TRUE(schedule.takeDue(221'000, out));
+    EXPECT_EQ(indexOf(out), 99u);
+    expectBalanced(schedule.counts());
+    EXPECT_NE(describeCounts(schedule.counts()).find("queue full 5"), std::string::npos);
 }

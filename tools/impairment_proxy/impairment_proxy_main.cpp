@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tools/command_line/option_parser.h"
-#include "tools/impairment_proxy/impairment_schedule.h"
+#include "tools/link_impairment/impairment_schedule.h"
 #include "tools/impairment_proxy/join_answer.h"
 #include "tools/impairment_proxy/proxy_options.h"
 

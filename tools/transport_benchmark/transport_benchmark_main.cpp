@@ -34,7 +34,7 @@
 #include "foundation/transport_types.h"
 #include "peer/peer.h"
 #include "tools/command_line/option_parser.h"
-#include "tools/impairment_proxy/impairment_schedule.h"
+#include "tools/link_impairment/impairment_schedule.h"
 
 namespace {
 
