@@ -373,9 +373,9 @@ private:
         PeerAddress remote;
     };
     std::mutex intakeLock_;
-    std::vector<OfferedMessage> intake_;     // guarded by intakeLock_
+    std::vector<OfferedMessage> intake_;  // guarded by intakeLock_
     std::atomic<bool> intakeWaiting_{false};
-    std::atomic<std::int32_t> offeredWaiting_{0};  // offered and not yet in the send queues
+    std::atomic<std::int32_t> offeredWaiting_{0};        // offered and not yet in the send queues
     alignas(64) std::vector<OfferedMessage> admitting_;  // the owner's, empty between calls
     // The most bits the envelopes in the send queues can take in datagrams, and while partial
     // datagrams are held, the bits of new messages that make a datagram worth sending.
@@ -390,7 +390,7 @@ private:
     std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
     // Every number awaiting acknowledgement lies from here up to nextNumber_ (exclusive).
     std::uint16_t oldestAwaited_ = 0;
-    std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
+    std::int32_t unacknowledged_ = 0;       // non-null slots, an envelope being resent included
     std::int64_t unacknowledgedBytes_ = 0;  // the data bytes of those
     // Responsive: inFlight_ keeps its slots in the order the envelopes were first sent (so in
     // number order) and resent ones also wait in resendTimers_, in the order of their last resend
@@ -425,7 +425,7 @@ private:
     std::uint16_t nextNumber_ = 0;
     std::uint16_t nextSplitId_ = 0;
     OrderingWindow inOrderOut_{OrderingWindow::InOrderSpan};  // GuaranteedInOrder values
-    OrderingWindow latestOut_{OrderingWindow::LatestSpan};  // BestEffortLatest, GuaranteedLatest
+    OrderingWindow latestOut_{OrderingWindow::LatestSpan};    // BestEffortLatest, GuaranteedLatest
     std::atomic<std::uint32_t> resendTimeoutMs_{MinResendTimeoutMs};
     bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
     std::uint32_t waitingSince_ = 0;

@@ -259,8 +259,7 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
                                : envelope->bitLength - static_cast<std::uint32_t>(8 * offset);
         piece->data =
             std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
-        std::memcpy(piece->data.get(), envelope->bytes() + offset,
-                    static_cast<std::size_t>(bytes));
+        std::memcpy(piece->data.get(), envelope->bytes() + offset, static_cast<std::size_t>(bytes));
         if (withDigest) fillDigest(*piece);
         pieces.push_back(piece);
     }

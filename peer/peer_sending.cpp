@@ -204,10 +204,8 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     if (takenWaiting.load()) {
         return true;
     }
-    const auto lookAgain =
-        std::chrono::microseconds(timeoutMs > 0 && timingProfile() == TimingProfile::Responsive
-                                      ? ResponsiveLookAgainUs
-                                      : 0);
+    const auto lookAgain = std::chrono::microseconds(
+        timeoutMs > 0 && timingProfile() == TimingProfile::Responsive ? ResponsiveLookAgainUs : 0);
     const bool found = messageFlow.look(lookAgain, [this] {
         if (receiveQueueHolds.load(std::memory_order_acquire) || takenWaiting.load()) {
             return true;

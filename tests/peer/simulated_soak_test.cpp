@@ -2,7 +2,8 @@
 // datagrams lost, 25 ms and up to 15 ms of jitter, doubled and held-back copies) for three minutes
 // of simulated time, every one of them sending guaranteed, in-order and best-effort messages both
 // ways. Exact: every guaranteed message arrives once, the in-order ones in order, nothing arrives
-// that was not sent, and every connection is kept. In simulated time, so it takes well under a second.
+// that was not sent, and every connection is kept. In simulated time, so it takes well under a
+// second.
 
 #include <gtest/gtest.h>
 
