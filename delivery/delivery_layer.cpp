@@ -27,6 +27,7 @@ void giveAll(RingQueue<Envelope*>& queue) {
 void DeliveryLayer::clear() {
     splitPieces_.clear();
     for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
+    giveAll(probes_);
     {
         // With the intake's messages, the room promised for them goes.
         const std::lock_guard<std::mutex> guard(intakeLock_);
@@ -107,6 +108,7 @@ void DeliveryLayer::publishQueueSizes() {
     unacknowledgedCopy_.store(unacknowledged_, std::memory_order_relaxed);
     std::int32_t queued = 0;
     for (const EnvelopeQueue& queue : outgoingQueues_) queued += queue.size();
+    queued += probes_.size();
     queuedForSending_.store(queued, std::memory_order_relaxed);
 }
 

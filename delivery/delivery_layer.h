@@ -129,6 +129,16 @@ public:
     bool queueMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, bool withDigest, int mtu);
 
+    // A message that goes with the next datagram however full the window is, and whatever a
+    // held run waits for: for the owner's round-trip probes (its pings and their replies). A
+    // round trip that waited for room in the window measures the window, and under loss the
+    // classic window waits for a whole resend time-out, which the owner derives from that very
+    // round trip. It goes as a BestEffort message at Urgent priority on channel 0 without a
+    // digest, ahead of the send queues; on the wire it is like any other. Only the number span
+    // (MaxNumberSpan) holds it back. A message too large for one datagram is queued as
+    // queueMessage queues it. Returns false as queueMessage does.
+    bool queueRoundTripProbe(const BitBuffer& message, int mtu);
+
     // queueMessage for a thread that does not hold the owner's lock (see Threads above). The
     // message is copied, and room for it promised in the send queues, at once; it waits in the
     // intake and goes into the send queues, behind everything queued before it, when the owner
@@ -319,6 +329,8 @@ private:
     bool windowFull();
     bool numberSpanFull();
     bool messageMayGo();
+    bool roundTripProbeMayGo();
+    void writeRoundTripProbes(BitBuffer& buffer, int budgetBits);
     std::int64_t heldBackBits() const;
     // Puts a sent envelope at the end of those awaiting acknowledgement. Returns false when a
     // WindowRule::AckClocked window is full with it, so that no more new envelopes go out.
@@ -368,6 +380,7 @@ private:
 
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
+    EnvelopeQueue probes_;  // queueRoundTripProbe's messages, ahead of the send queues
     // What the send queues hold, and what queueMessage and offerMessage have promised to put
     // there (the intake's messages included). Atomic for offerMessage, which reserves under
     // intakeLock_; clear resets them under it. From here to admitting_ is what an offering thread
@@ -382,9 +395,9 @@ private:
         PeerAddress remote;
     };
     std::mutex intakeLock_;
-    std::vector<OfferedMessage> intake_;     // guarded by intakeLock_
+    std::vector<OfferedMessage> intake_;  // guarded by intakeLock_
     std::atomic<bool> intakeWaiting_{false};
-    std::atomic<std::int32_t> offeredWaiting_{0};  // offered and not yet in the send queues
+    std::atomic<std::int32_t> offeredWaiting_{0};        // offered and not yet in the send queues
     alignas(64) std::vector<OfferedMessage> admitting_;  // the owner's, empty between calls
     // The most bits the envelopes in the send queues can take in datagrams, and while partial
     // datagrams are held, the bits of new messages that make a datagram worth sending.
@@ -399,7 +412,7 @@ private:
     std::uint32_t inFlightHeadIndex_ = 0;  // counts the slots ever taken off inFlight_'s head
     // Every number awaiting acknowledgement lies from here up to nextNumber_ (exclusive).
     std::uint16_t oldestAwaited_ = 0;
-    std::int32_t unacknowledged_ = 0;      // non-null slots, an envelope being resent included
+    std::int32_t unacknowledged_ = 0;       // non-null slots, an envelope being resent included
     std::int64_t unacknowledgedBytes_ = 0;  // the data bytes of those
     // ResendRule::RoundTrip: inFlight_ keeps its slots in the order the envelopes were first sent
     // (so in number order) and resent ones also wait in resendTimers_, in the order of their last

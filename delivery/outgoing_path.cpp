@@ -111,6 +111,27 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     return true;
 }
 
+bool DeliveryLayer::queueRoundTripProbe(const BitBuffer& message, int mtu) {
+    mtu = clampMtu(mtu);
+    const int byteCount = message.bytesUsed();
+    Envelope* envelope =
+        envelopeFor(message, SendPriority::Urgent, DeliveryMode::BestEffort, false);
+    if (byteCount <= 0 || byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope))) {
+        envelopePool().give(envelope);
+        return queueMessage(message, SendPriority::Urgent, DeliveryMode::BestEffort, 0, false, mtu);
+    }
+    if (!reserveQueueRoom(byteCount, 1)) {
+        queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
+        envelopePool().give(envelope);
+        return false;
+    }
+    copyData(*envelope, message);
+    envelope->channel = 0;
+    probes_.push(envelope);
+    publishQueueSizes();
+    return true;
+}
+
 DeliveryLayer::Offer DeliveryLayer::offerMessage(const BitBuffer& message, SendPriority priority,
                                                  DeliveryMode mode, std::uint8_t channel,
                                                  bool withDigest, int mtu, PeerAddress remote) {
@@ -261,8 +282,7 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
                                : envelope->bitLength - static_cast<std::uint32_t>(8 * offset);
         piece->data =
             std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
-        std::memcpy(piece->data.get(), envelope->bytes() + offset,
-                    static_cast<std::size_t>(bytes));
+        std::memcpy(piece->data.get(), envelope->bytes() + offset, static_cast<std::size_t>(bytes));
         if (withDigest) fillDigest(*piece);
         pieces.push_back(piece);
     }
@@ -309,7 +329,7 @@ bool DeliveryLayer::hasWork() {
 // answer, so it is msUntilWork's.
 bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
     if (rules_.resend == ResendRule::RoundTrip) return msUntilWorkAt(now) == 0;
-    if (!windowFull()) return true;
+    if (!windowFull() || roundTripProbeMayGo()) return true;
     if (pendingAcks_.size() >= rules_.ackBatch) return true;
     if (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt)) return true;
     return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
@@ -351,10 +371,16 @@ std::int64_t DeliveryLayer::heldBackBits() const {
     return std::int64_t{holdBudgetBits_} * (sendingHeld_ ? 1 : HeldRunDatagrams);
 }
 
-// Whether a queued message would go out now: the window has room, the head of a send queue
-// may go on its channel (writeNewMessages stops at the first one of a queue that may not), and
-// while partial datagrams are held, what waits fills one.
+bool DeliveryLayer::roundTripProbeMayGo() {
+    return !probes_.isEmpty() && !numberSpanFull();
+}
+
+// Whether a queued message would go out now: a round-trip probe, whose only bound is the number
+// span; or the window has room, the head of a send queue may go on its channel (writeNewMessages
+// stops at the first one of a queue that may not), and while partial datagrams are held, what
+// waits fills one.
 bool DeliveryLayer::messageMayGo() {
+    if (roundTripProbeMayGo()) return true;
     if (windowFull()) return false;
     if (!heldRunFilled()) return false;
     for (EnvelopeQueue& queue : outgoingQueues_) {
@@ -538,14 +564,16 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
 
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
     const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
-    if (!full && writeDueResends(buffer, budgetBits, now) && !windowFull() &&
-        (heldRunFilled() || buffer.bitsUsed() > 0)) {
-        const int before = buffer.bitsUsed();
-        writeNewMessages(buffer, budgetBits, now);
-        if (rules_.resend == ResendRule::RoundTrip && buffer.bitsUsed() > before) {
-            writeSecondCopies(buffer, budgetBits, now);
+    if (!full && writeDueResends(buffer, budgetBits, now)) {
+        writeRoundTripProbes(buffer, budgetBits);
+        if (!windowFull() && (heldRunFilled() || buffer.bitsUsed() > 0)) {
+            const int before = buffer.bitsUsed();
+            writeNewMessages(buffer, budgetBits, now);
+            if (rules_.resend == ResendRule::RoundTrip && buffer.bitsUsed() > before) {
+                writeSecondCopies(buffer, budgetBits, now);
+            }
+            if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
         }
-        if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
     }
     if (buffer.bitsUsed() > 0) {
         add(bytesSent_, static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead));
@@ -675,6 +703,22 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
         }
         ++secondCopyIndex_;
     }
+}
+
+// queueRoundTripProbe's messages, first among the new ones and whatever the window; numbered as
+// they go, like every new message.
+void DeliveryLayer::writeRoundTripProbes(BitBuffer& buffer, int budgetBits) {
+    if (probes_.isEmpty()) return;
+    while (roundTripProbeMayGo() &&
+           envelopeEndBit(buffer.bitsUsed(), *probes_.peek()) <= budgetBits) {
+        Envelope* envelope = probes_.pop();
+        releaseQueueRoom(envelope->dataBytes(), 1);
+        envelope->number = takeNumber();
+        writeEnvelope(buffer, *envelope);
+        add(envelopesSent_, 1);
+        envelopePool().give(envelope);
+    }
+    publishQueueSizes();
 }
 
 // New messages by priority. One that does not fit stays first in its queue, and smaller ones

@@ -446,6 +446,10 @@ private:
     bool queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer& message,
                   SendPriority priority, DeliveryMode mode, std::uint8_t channel, bool digest,
                   std::int64_t nowUs, std::uint32_t caughtUp);
+    // A ping or its reply to the connection at target, through
+    // DeliveryLayer::queueRoundTripProbe: the round trip it measures is the link's, not the wait
+    // for room in the window.
+    void sendRoundTripProbe(const std::uint8_t* bytes, std::int32_t length, PeerAddress target);
     void convertTimestamp(InboundMessage& message);
     // The delivery layers send through the peer's socket.
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;

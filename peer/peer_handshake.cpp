@@ -387,15 +387,13 @@ void Peer::ping(PeerAddress address) {
     }
     std::uint8_t request[ControlLength] = {MessageId::PingRequest};
     writeLe32(request + 1, nowMs());
-    sendBytes(request, ControlLength, SendPriority::Urgent, DeliveryMode::BestEffort, 0, address,
-              false, false);
+    sendRoundTripProbe(request, ControlLength, address);
 }
 
 void Peer::onPingRequest(PeerAddress sender, std::uint8_t* data) {
     data[0] = MessageId::PingReply;
     writeLe32(data + 5, nowMs());
-    sendBytes(data, ControlLength, SendPriority::Urgent, DeliveryMode::BestEffort, 0, sender, false,
-              false);
+    sendRoundTripProbe(data, ControlLength, sender);
 }
 
 void Peer::onPingReply(RemoteConnection& slot, PeerAddress sender, const std::uint8_t* data) {

@@ -140,6 +140,33 @@ bool Peer::queueFor(RemoteConnection& slot, PeerAddress address, const BitBuffer
     return queued;
 }
 
+void Peer::sendRoundTripProbe(const std::uint8_t* bytes, std::int32_t length, PeerAddress target) {
+    RemoteConnection* slot = isRunning() ? findSlot(target) : nullptr;
+    if (slot == nullptr) {
+        return;
+    }
+    const BitBuffer view(bytes, length, false);
+    BitBuffer encoded(0);
+    const BitBuffer& outgoing = encodeOutgoing(view, encoded) ? encoded : view;
+    const bool sendNow = threadMode.load() == 0 && network == nullptr;
+    bool queued = false;
+    {
+        const SendBatchScope sends(*this);
+        std::lock_guard<Mutex> guard(slot->lock);
+        if (slot->address() != target) {  // dropped meanwhile
+            return;
+        }
+        const int mtu = datagramLimit.load();
+        queued = slot->delivery.queueRoundTripProbe(outgoing, mtu);
+        if (queued && sendNow) {
+            slot->delivery.update(*this, target, mtu);
+        }
+    }
+    if (queued && !sendNow) {
+        wakeUpdate();
+    }
+}
+
 bool Peer::sendBytes(const std::uint8_t* bytes, std::int32_t length, SendPriority priority,
                      DeliveryMode mode, std::uint8_t channel, PeerAddress target, bool broadcast,
                      bool digest) {

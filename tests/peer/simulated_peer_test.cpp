@@ -491,6 +491,38 @@ TEST(SimulatedPair, pingsMeasureRoundTripsOnBothSides) {
     }
 }
 
+// While both windows wait for the resends of envelopes that a cut lost, a ping and its answer
+// still go at once: the round trip is the link's, not the wait for those resends (about a
+// second), which the classic resend time-out of six round trips would otherwise follow.
+TEST(SimulatedPair, aPingAndItsAnswerGoWhateverTheWindow) {
+    JoinedPair pair;
+    pair.joinAndSettle();
+    pair.joiner.setPeriodicPing(false);
+    pair.acceptor.setPeriodicPing(false);
+    pair.network.setBoth(JoinerAddress, AcceptorAddress, Link{.cut = true});
+    // The first twenty fill the window (of 10) in one datagram each way; the second twenty wait.
+    const std::uint8_t message[] = {MessageId::FirstApplicationId, 1};
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(pair.joiner.sendBytes(message, 2, SendPriority::Normal,
+                                              DeliveryMode::Guaranteed, 0, AcceptorAddress, false,
+                                              false));
+            ASSERT_TRUE(pair.acceptor.sendBytes(message, 2, SendPriority::Normal,
+                                                DeliveryMode::Guaranteed, 0, JoinerAddress, false,
+                                                false));
+        }
+        pair.network.run(50);
+    }
+    pair.network.setBoth(JoinerAddress, AcceptorAddress, Link{});
+    ASSERT_EQ(pair.joiner.getQueuedForSending(), 20);
+    ASSERT_EQ(pair.acceptor.getQueuedForSending(), 20);
+
+    pair.joiner.ping(AcceptorAddress);
+    pair.network.run(2000);
+    // Out with the next pass, 1 ms on, and answered as it arrived.
+    EXPECT_EQ(pair.joiner.getLastRoundTrip(AcceptorAddress), 21);
+}
+
 TEST(SimulatedPair, staticDataIsStoredAndQueuedOnArrival) {
     JoinedPair pair;
     const std::uint8_t data[] = {7, 8, 9};

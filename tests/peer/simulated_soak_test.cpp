@@ -2,7 +2,8 @@
 // datagrams lost, 25 ms and up to 15 ms of jitter, doubled and held-back copies) for three minutes
 // of simulated time, every one of them sending guaranteed, in-order and best-effort messages both
 // ways. Exact: every guaranteed message arrives once, the in-order ones in order, nothing arrives
-// that was not sent, and every connection is kept. In simulated time, so it takes well under a second.
+// that was not sent, and every connection is kept. In simulated time, so it takes well under a
+// second.
 
 #include <gtest/gtest.h>
 
@@ -228,10 +229,10 @@ TEST(SimulatedSoak, eightClientsThroughATerribleLinkLoseNothingAndStayConnectedR
     soakThroughATerribleLink(TimingProfile::Responsive, 2027);
 }
 
-// Under the parts timing this fails today: on most seeds one or more of the eight connections
-// stops delivering guaranteed messages after some 20 to 30 s and is lost some 40 s later
-// (seed 2027: three of the eight, client 0 the first, after 464 of its messages). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(SimulatedSoak, DISABLED_eightClientsThroughATerribleLinkLoseNothingAndStayConnectedParts) {
+// The classic window waits a whole resend time-out for each lost envelope. Pings that waited
+// with it measured that wait as their round trip, the resend time-out (six round trips) grew to
+// its 5000-ms cap, the connections fell ever further behind, and with a resend only every 5 s
+// one of them was lost after a run of losses; pings now go whatever the window.
+TEST(SimulatedSoak, eightClientsThroughATerribleLinkLoseNothingAndStayConnectedParts) {
     soakThroughATerribleLink(TimingProfile::Parts, 2027);
 }
