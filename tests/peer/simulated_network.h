@@ -87,13 +87,14 @@ public:
     void attach(Peer& peer, PeerAddress own, std::uint16_t slots) {
         nodes_.push_back(Node{&peer, own, std::make_unique<Port>(*this, own), {}, false, 0, 0, {}});
         ASSERT_TRUE(peer.startDriven(slots, own, *nodes_.back().port));
-    }
+        // The analyzer loses the port's owner, nodes_, on ASSERT_TRUE's early return.
+    }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     template <typename Server>
     void attachServer(Server& server, PeerAddress own, std::uint16_t slots) {
         nodes_.push_back(
             Node{&server, own, std::make_unique<Port>(*this, own), {}, false, 0, 0, {}});
         ASSERT_TRUE(server.startDriven(slots, own, *nodes_.back().port));
-    }
+    }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): as above
 
     // The peer's process dies and starts again on the same address and port: what it sends as
     // it stops is lost, and it starts with a fresh table of `slots`, knowing nothing of before.
