@@ -1,0 +1,66 @@
+#pragma once
+// Where a driver lets its core's datagrams out: kept in a SendBatch while the driver is inside
+// the core, and sent together when it leaves (flush), through a UDP socket or a DatagramSink. A
+// broadcast to seven players, or the acknowledgements of a burst received, so cost one system
+// call rather than seven. A datagram whose sender wants to know how it went (the handshake's)
+// first sends what waits, then goes alone.
+
+#include <cstdint>
+
+#include "delivery/datagram_sink.h"
+#include "foundation/udp_socket.h"
+#include "peer/send_batch.h"
+
+class BatchingOutlet final : public DatagramSink {
+public:
+    void sendThroughSocket(SocketHandle handle) {
+        socket = handle;
+        target = nullptr;
+    }
+    void sendThrough(DatagramSink& sink) {
+        socket = InvalidSocket;
+        target = &sink;
+    }
+    // Sends nothing from now on; what waits is dropped.
+    void close() {
+        batch.clear();
+        socket = InvalidSocket;
+        target = nullptr;
+    }
+
+    void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override {
+        if (!batch.fits(byteCount)) {
+            flush();
+        }
+        batch.add(bytes, byteCount, remote);
+    }
+    void sendDatagrams(const PlatformDatagram* datagrams, int count) override {
+        for (int i = 0; i < count; ++i) {
+            sendDatagram(datagrams[i].bytes, datagrams[i].length,
+                         PeerAddress{datagrams[i].binaryAddress, datagrams[i].port});
+        }
+    }
+    int trySendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override {
+        flush();
+        if (target != nullptr) {
+            return target->trySendDatagram(bytes, byteCount, remote);
+        }
+        return UdpSocket::sendTo(socket, bytes, byteCount, remote.binaryAddress, remote.port);
+    }
+    void flush() {
+        if (batch.isEmpty()) {
+            return;
+        }
+        if (target != nullptr) {
+            target->sendDatagrams(batch.datagrams(), batch.count());
+        } else if (socket != InvalidSocket) {
+            UdpSocket::sendBatch(socket, batch.datagrams(), batch.count());
+        }
+        batch.clear();
+    }
+
+private:
+    SendBatch batch;
+    SocketHandle socket = InvalidSocket;
+    DatagramSink* target = nullptr;
+};
