@@ -6,6 +6,7 @@
 // first sends what waits, then goes alone.
 
 #include <cstdint>
+#include <utility>
 
 #include "delivery/datagram_sink.h"
 #include "foundation/udp_socket.h"
@@ -47,19 +48,35 @@ public:
         }
         return UdpSocket::sendTo(socket, bytes, byteCount, remote.binaryAddress, remote.port);
     }
-    void flush() {
-        if (batch.isEmpty()) {
-            return;
-        }
-        if (target != nullptr) {
-            target->sendDatagrams(batch.datagrams(), batch.count());
-        } else if (socket != InvalidSocket) {
-            UdpSocket::sendBatch(socket, batch.datagrams(), batch.count());
-        }
-        batch.clear();
+    void flush() { sendAndClear(batch, socket, target); }
+
+    // What waits, with where it goes, taken out to be sent later (send), so that a driver sends
+    // it after it has left the core: the system call then holds up no other thread.
+    struct Taken {
+        SendBatch batch;
+        SocketHandle socket = InvalidSocket;
+        DatagramSink* target = nullptr;
+        void send() { sendAndClear(batch, socket, target); }
+    };
+    void takeInto(Taken& taken) {
+        std::swap(taken.batch, batch);
+        taken.socket = socket;
+        taken.target = target;
     }
 
 private:
+    static void sendAndClear(SendBatch& waiting, SocketHandle socket, DatagramSink* target) {
+        if (waiting.isEmpty()) {
+            return;
+        }
+        if (target != nullptr) {
+            target->sendDatagrams(waiting.datagrams(), waiting.count());
+        } else if (socket != InvalidSocket) {
+            UdpSocket::sendBatch(socket, waiting.datagrams(), waiting.count());
+        }
+        waiting.clear();
+    }
+
     SendBatch batch;
     SocketHandle socket = InvalidSocket;
     DatagramSink* target = nullptr;

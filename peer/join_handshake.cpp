@@ -77,12 +77,17 @@ bool TransportCore::takeFromConnection(RemoteConnection& slot, PeerAddress sende
     // What the datagram lets out goes at once: pressing acknowledgements, and messages that its
     // acknowledgements made room for in the window.
     slot.delivery.update(outlet, sender, layerMtu());
-    askPassFor(slot);
-    if (newEnvelopes) {
-        // What the datagram completed is handed over at once. Its acknowledgements go when the
-        // socket runs dry (caughtUp), shared by every datagram that arrived together.
-        takeAndDispatch(slot);
-        answerWhenCaughtUp(slot);
+    if (!newEnvelopes) {
+        askPassFor(slot);
+        return true;
+    }
+    // What the datagram completed is handed over at once. Its acknowledgements go when the
+    // socket runs dry (caughtUp), shared by every datagram that arrived together; a core whose
+    // sends wait for the next pass asks for one for them too.
+    takeAndDispatch(slot);
+    answerWhenCaughtUp(slot);
+    if (!sendsAtOnce) {
+        askPassFor(slot);
     }
     return true;
 }

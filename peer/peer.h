@@ -244,9 +244,9 @@ private:
 
     private:
         Peer& owner;
-        std::unique_lock<std::mutex> guard;
+        std::unique_lock<Mutex> guard;
     };
-    void leaveCore(std::unique_lock<std::mutex>& guard);
+    void leaveCore(std::unique_lock<Mutex>& guard);
 
     // Lifecycle (peer.cpp).
     bool startThread(std::thread& thread, void (Peer::*loop)());
@@ -282,7 +282,7 @@ private:
     const TimeSource& time;
 
     // The core and everything of it, entered only through CoreAccess.
-    std::mutex coreLock;
+    Mutex coreLock;
     TransportCore core;
     BatchingOutlet outlet;                    // guarded by coreLock
     std::vector<InboundMessage*> callsToRun;  // guarded by coreLock; leaveCore's storage
@@ -347,6 +347,9 @@ private:
     bool wakeRequested = false;               // guarded by wakeLock
     std::atomic<bool> updateSleeping{false};
     std::atomic<std::uint32_t> sleepsUntil{0};
+    // When the update thread means to make its next pass (ms), written under coreLock as its
+    // last pass ended: a call only wakes it for what falls due sooner.
+    std::atomic<std::uint32_t> plannedPassAt{0};
     std::atomic<std::thread::id> updateThreadId{};
     // The partial datagrams of bursts that wait for the update thread (thread mode 0).
     BurstHold burstHold;

@@ -68,7 +68,7 @@ InboundMessage* Peer::nextMessage() {
     }
     if (message != nullptr && message->byteLength >= MessageId::TimestampPrefixBytes &&
         message->data[0] == MessageId::Timestamp) {
-        std::lock_guard<std::mutex> guard(coreLock);
+        std::lock_guard<Mutex> guard(coreLock);
         core.convertTimestamp(*message);
     }
     return message;

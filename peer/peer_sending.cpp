@@ -19,13 +19,15 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     const std::uint32_t caughtUp = caughtUpCount.load(std::memory_order_relaxed);
     bool queued = false;
     bool held = false;
+    bool sent = false;
+    BurstMark* mark = nullptr;
     {
         CoreAccess access(*this);
         const std::int32_t index = broadcast ? -1 : access->slotOfAddress(target);
-        BurstMark* mark = broadcast ? &broadcastMark
-                          : index >= 0 && static_cast<std::size_t>(index) < burstMarks.size()
-                              ? &burstMarks[static_cast<std::size_t>(index)]
-                              : nullptr;
+        mark = broadcast ? &broadcastMark
+               : index >= 0 && static_cast<std::size_t>(index) < burstMarks.size()
+                   ? &burstMarks[static_cast<std::size_t>(index)]
+                   : nullptr;
         // A message for a connection within BurstHold::GapUs of the last send call for it is
         // part of a burst, unless the application took the last message waiting for it since
         // (it answers that one).
@@ -34,16 +36,17 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
         const std::uint64_t sentBefore = access->traffic().datagramsOut;
         queued = access->send(message, priority, mode, channel, target, broadcast, digest,
                               inBurst ? SendPace::HoldPartial : SendPace::Now, &held);
-        if (access->traffic().datagramsOut != sentBefore) {
-            // What this call sent goes to the socket now: a burst's next message comes within
-            // GapUs of then, however long the sending took.
-            outlet.flush();
-            nowUs = burstClockUs();
-        }
-        if (mark != nullptr) {
-            mark->lastSentUs = nowUs;
-            mark->caughtUpAtSend = caughtUp;
-        }
+        sent = access->traffic().datagramsOut != sentBefore;
+    }
+    if (sent) {
+        // What this call sent has gone to the socket as the core was left: a burst's next
+        // message comes within GapUs of then, however long the sending took.
+        nowUs = burstClockUs();
+    }
+    if (mark != nullptr) {
+        std::lock_guard<Mutex> guard(coreLock);
+        mark->lastSentUs = nowUs;
+        mark->caughtUpAtSend = caughtUp;
     }
     if (held) {
         noteBurstHeld(nowUs);  // the update thread sends it by the burst's end

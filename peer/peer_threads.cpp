@@ -93,12 +93,12 @@ void Peer::updateOnce() {
 }
 
 std::uint32_t Peer::msUntilDue() {
-    std::lock_guard<std::mutex> guard(coreLock);
+    std::lock_guard<Mutex> guard(coreLock);
     return core.msUntilDue();
 }
 
 std::uint32_t Peer::msUntilPassAsked() {
-    std::lock_guard<std::mutex> guard(coreLock);
+    std::lock_guard<Mutex> guard(coreLock);
     return core.msUntilPassAsked();
 }
 
@@ -114,6 +114,7 @@ void Peer::updateLoop() {
             burstHold.take();
             access->update();
             waitMs = access->msUntilDue();
+            plannedPassAt.store(nowMs() + waitMs);
         }
         updatePassCount.fetch_add(1);
         if (threadMode.load() == 0) {
