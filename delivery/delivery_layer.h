@@ -207,6 +207,11 @@ public:
     // its channel let out, acknowledgements pressing or due, a resend due, or the loss rule
     // firing. NothingDueMs when nothing is pending. The owner may sleep that long.
     std::uint32_t msUntilWork();
+    // Milliseconds until update has something to do that comes with time alone: an
+    // acknowledgement due, a resend due, the loss rule firing. What else a queued message waits
+    // for (room in the window) comes with an acknowledgement, through handleDatagram. Right after
+    // update, the time the owner may sleep before the next. NothingDueMs when nothing is pending.
+    std::uint32_t msUntilTimedWork();
     // A round trip measured outside the layer (the peer's pings). Under ResendRule::RoundTrip it
     // feeds the resend time-out like an acknowledged envelope's; ResendRule::Fixed ignores it
     // (it is told the time-out through setResendTimeout).
@@ -320,7 +325,7 @@ private:
     // One update pass reads the clock once: the pass takes microseconds.
     void buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now);
     bool hasWorkAt(std::uint32_t now);
-    std::uint32_t msUntilWorkAt(std::uint32_t now);
+    std::uint32_t msUntilWorkAt(std::uint32_t now, bool messagesToo = true);
     bool writePressingAcks(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     bool writeDueResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeNewMessages(BitBuffer& buffer, int budgetBits, std::uint32_t now);

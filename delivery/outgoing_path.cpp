@@ -340,8 +340,12 @@ std::uint32_t DeliveryLayer::msUntilWork() {
     return msUntilWorkAt(nowMs());
 }
 
-std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now) {
-    if (messageMayGo()) return 0;
+std::uint32_t DeliveryLayer::msUntilTimedWork() {
+    return msUntilWorkAt(nowMs(), false);
+}
+
+std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now, bool messagesToo) {
+    if (messagesToo && messageMayGo()) return 0;
     std::uint32_t wait = NothingDueMs;
     const auto dueAt = [&](std::uint32_t at) {
         wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;

@@ -22,6 +22,10 @@ void DrivenSocket::onDatagram(const std::uint8_t* bytes, int length, PeerAddress
     driven.receiveDatagram(bytes, length, sender);
 }
 
+void DrivenSocket::onDatagrams(const PlatformReceived* datagrams, int count) {
+    driven.receiveDatagrams(datagrams, count);
+}
+
 void DrivenSocket::onCaughtUp() {
     driven.receiveCaughtUp();
 }

@@ -31,6 +31,7 @@ public:
     // In one system call where the platform allows.
     void sendDatagrams(const PlatformDatagram* datagrams, int count) override;
     void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
+    void onDatagrams(const PlatformReceived* datagrams, int count) override;
     void onCaughtUp() override;
     void onPortUnreachable(PeerAddress destination) override;
 

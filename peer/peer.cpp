@@ -1,11 +1,12 @@
-// Construction, start and shutdown, the slot table and the plain queries of the peer.
+// Start and shutdown of the peer, and the operations of its interface: each enters the core
+// (CoreAccess) for as long as it needs it.
 
 #include "peer/peer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <string>
 
 #include "delivery/wrap_around.h"
 #include "foundation/clock.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr auto PollInterval = std::chrono::milliseconds(10);
 constexpr int WakeGraceMs = 200;
-constexpr int WorkBufferBytes = 8000;
 
 const TimeSource& processTimeSource() {
     static SystemTimeSource source;
@@ -25,24 +25,65 @@ const TimeSource& processTimeSource() {
 }  // namespace
 
 Peer::Peer(const TimeSource* timeSource)
-    : time(timeSource != nullptr ? *timeSource : processTimeSource()),
-      receiveWorkBuffer(WorkBufferBytes) {}
+    : time(timeSource != nullptr ? *timeSource : processTimeSource()), core(time) {
+    core.setCompression(&compression);
+}
 
 Peer::~Peer() {
     shutdown();
     joinWorkers();
 }
 
-std::uint32_t Peer::nowMs() const {
-    return static_cast<std::uint32_t>(time.nowMs());
+void Peer::leaveCore(std::unique_lock<Mutex>& guard) {
+    // What the core sent goes out once the lock is left: the system call holds up no other
+    // thread that waits to enter.
+    thread_local BatchingOutlet::Taken sends;
+    outlet.takeInto(sends);
+    const bool handOver = !core.deliveredMessages().isEmpty();
+    if (handOver) {
+        queueHandedOver(core.deliveredMessages());
+    }
+    if (!core.deliveredBlockUpdates().isEmpty()) {
+        std::lock_guard<Mutex> sync(syncQueueLock);
+        while (InboundMessage* update = core.deliveredBlockUpdates().pop()) {
+            syncQueue.push(update);
+        }
+    }
+    while (InboundMessage* call = core.deliveredRemoteCalls().pop()) {
+        callsToRun.push_back(call);
+    }
+    answersWaiting.store(core.awaitsCaughtUp(), std::memory_order_relaxed);
+    const std::uint32_t dueInMs = core.msUntilPassAsked();
+    // The calls are run by this thread alone, with the lock left: taken out of the shared
+    // storage first.
+    std::vector<InboundMessage*> calls;
+    if (!callsToRun.empty()) {
+        calls.swap(callsToRun);
+    }
+    guard.unlock();
+    sends.send();
+    if (dueInMs != DeliveryLayer::NothingDueMs && std::this_thread::get_id() != updateThreadId &&
+        isTimeBefore(nowMs() + dueInMs, plannedPassAt.load())) {
+        wakeUpdate(dueInMs);
+    }
+    if (handOver) {
+        announceHandedOver();
+    }
+    for (InboundMessage* call : calls) {
+        procedures.handleRemoteCall(call->data.get(), call->byteLength, call->sender);
+        inboundMessagePool().give(call);
+    }
 }
 
+// --- Start and shutdown ---
+
 bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::int32_t mode) {
-    if (endThreads.load()) {
-        // A peer that stopped itself may still be finishing (closing its socket); its threads
-        // are waited for before anything is set up again.
-        joinWorkers();
+    if (!endThreads.load()) {
+        return true;  // running: the table stays
     }
+    // A peer that stopped itself may still be finishing (closing its socket); its threads are
+    // waited for before anything is set up again.
+    joinWorkers();
     if (socket.load() == InvalidSocket) {
         SocketHandle bound = UdpSocket::createBoundSocket(localPort);
         if (bound == InvalidSocket) {
@@ -50,29 +91,31 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
         }
         socket.store(bound);
     }
-    if (maximumPeers.load() == 0) {
-        // A peer that stopped itself still holds its old table and queued messages.
-        emptyQueues();
-        makeConnectionTable(maximumPeersArg);
-    }
-    if (!endThreads.load()) {
-        return true;
-    }
-
-    resetServiceCounters();
+    emptyQueues();
+    compression.resetCounters();
     threadMode.store(mode);
     // A peer started on port 0 got a free port from the system; its own address names that one,
     // so the wake-up datagram of shutdown finds the socket.
     const std::uint16_t boundPort =
         localPort != 0 ? localPort : UdpSocket::localPort(socket.load());
     ownAddress = PeerAddress{firstLocalAddress(), boundPort};
+    {
+        std::lock_guard<Mutex> guard(coreLock);
+        outlet.sendThroughSocket(socket.load());
+        // In thread mode 0 the caller's thread sends what it queues; otherwise the update thread
+        // does, which never sleeps.
+        core.setSendsAtOnce(mode == 0);
+        core.setDatagramLimit(datagramLimit.load());
+        core.open(maximumPeersArg, ownAddress, outlet);
+        burstMarks.assign(maximumPeersArg, BurstMark{});
+        broadcastMark = BurstMark{};
+    }
+    maximumPeers.store(maximumPeersArg);
+    driven.store(false);
     endThreads.store(false);
 
-    if (!updateThreadRunning.load() && !startThread(updateThread, &Peer::updateLoop)) {
-        shutdown();
-        return false;
-    }
-    if (!receiveThreadRunning.load() && !startThread(receiveThread, &Peer::receiveLoop)) {
+    if (!startThread(updateThread, &Peer::updateLoop) ||
+        !startThread(receiveThread, &Peer::receiveLoop)) {
         shutdown();
         return false;
     }
@@ -85,36 +128,26 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
     return true;
 }
 
-void Peer::makeConnectionTable(std::uint16_t slotCount) {
-    {
-        std::lock_guard<Mutex> budgetGuard(joinBudgetLock);
-        joinBudget.clear();
-    }
-    std::lock_guard<Mutex> guard(connectionTableLock);
-    connectionTable.clear();
-    for (int i = 0; i < slotCount; ++i) {
-        connectionTable.push_back(std::make_unique<RemoteConnection>(time));
-    }
-    if (maxIncoming.load() > slotCount) {
-        maxIncoming.store(slotCount);
-    }
-    incomingAddresses.reserve(slotCount);
-    maximumPeers.store(slotCount);
-}
-
 bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramSink& sink) {
     if (isRunning() || socket.load() != InvalidSocket) {
         return false;
     }
     joinWorkers();
-    network = &sink;
     emptyQueues();
-    makeConnectionTable(maximumPeersArg);
-    resetServiceCounters();
+    compression.resetCounters();
     threadMode.store(0);
     ownAddress = own;
-    ratesTimer = PeriodicTimer{};
-    lastTotals = RateTotals{};
+    {
+        std::lock_guard<Mutex> guard(coreLock);
+        outlet.sendThrough(sink);
+        // What is queued waits for the caller's next update pass.
+        core.setSendsAtOnce(false);
+        core.setDatagramLimit(datagramLimit.load());
+        core.open(maximumPeersArg, own, outlet);
+        burstMarks.assign(maximumPeersArg, BurstMark{});
+    }
+    maximumPeers.store(maximumPeersArg);
+    driven.store(true);
     endThreads.store(false);
     return true;
 }
@@ -142,32 +175,32 @@ void Peer::joinWorkers() {
 }
 
 void Peer::shutdown() {
-    const std::uint16_t slotCount = maximumPeers.load();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        dropConnection(connectionTable[i]->address(), true);
+    {
+        CoreAccess access(*this);
+        access->close();  // every connection is told, and the notices go out
     }
     maximumPeers.store(0);
     endThreads.store(true);
     wakeUpdate();
-
     while (updateThreadRunning.load()) {
         std::this_thread::sleep_for(PollInterval);
     }
-    if (network != nullptr) {
+    if (driven.exchange(false)) {
         // Started by startDriven: no socket and no threads to stop.
-        network = nullptr;
+        {
+            std::lock_guard<Mutex> guard(coreLock);
+            outlet.close();
+        }
         emptyQueues();
-        bytesSentLastSecond.store(0);
-        bytesReceivedLastSecond.store(0);
-        std::lock_guard<Mutex> guard(connectionTableLock);
-        connectionTable.clear();
         return;
     }
     // One byte to ourselves ends the receive thread's wait; the thread ignores every datagram
     // once it is told to stop. Should that byte not arrive (a firewall, say), the socket is told
     // to stop receiving, which ends the wait as well.
-    const std::uint8_t wake = 0;
-    UdpSocket::sendToHost(socket.load(), &wake, 1, "127.0.0.1", ownAddress.port);
+    if (receiveThreadRunning.load()) {
+        const std::uint8_t wake = 0;
+        UdpSocket::sendToHost(socket.load(), &wake, 1, "127.0.0.1", ownAddress.port);
+    }
     for (int polls = 0; receiveThreadRunning.load(); ++polls) {
         if (polls == WakeGraceMs / 10) {
             UdpSocket::stopReceiving(socket.load());
@@ -175,23 +208,28 @@ void Peer::shutdown() {
         std::this_thread::sleep_for(PollInterval);
     }
     joinWorkers();
-
+    {
+        std::lock_guard<Mutex> guard(coreLock);
+        outlet.close();
+    }
     SocketHandle open = socket.exchange(InvalidSocket);
     if (open != InvalidSocket) {
         UdpSocket::closeSocket(open);
     }
     emptyQueues();
-    bytesSentLastSecond.store(0);
-    bytesReceivedLastSecond.store(0);
-    std::lock_guard<Mutex> guard(connectionTableLock);
-    connectionTable.clear();
 }
 
 void Peer::stopFromReceiveThread() {
     // The socket failed under the receive thread. The peer stops as a shutdown would, but the
-    // table, the queues and the thread objects stay until the application's next start,
-    // shutdown or destruction: the application may still be inside an operation that reads them.
+    // queued messages and the thread objects stay until the application's next start, shutdown
+    // or destruction: the application may still be inside an operation that reads them.
+    {
+        std::lock_guard<Mutex> guard(coreLock);
+        outlet.close();  // nothing more goes out through the failed socket
+        core.close();
+    }
     maximumPeers.store(0);
+    wakeUpdate();
     while (updateThreadRunning.load()) {
         std::this_thread::sleep_for(PollInterval);
     }
@@ -199,39 +237,22 @@ void Peer::stopFromReceiveThread() {
     if (open != InvalidSocket) {
         UdpSocket::closeSocket(open);
     }
-    bytesSentLastSecond.store(0);
-    bytesReceivedLastSecond.store(0);
-}
-
-void Peer::emptyQueues() {
-    InboundMessage* message = nullptr;
-    {
-        std::lock_guard<Mutex> taking(takenLock);
-        std::lock_guard<std::mutex> guard(receiveQueueLock);
-        for (RingQueue<InboundMessage*>* queue : {&takenMessages, &receiveQueue}) {
-            while ((message = queue->pop()) != nullptr) {
-                inboundMessagePool().give(message);
-            }
-        }
-        takenWaiting.store(false);
-        receiveQueueHolds.store(false);
-    }
-    std::lock_guard<Mutex> guard(syncQueueLock);
-    while ((message = syncQueue.pop()) != nullptr) {
-        inboundMessagePool().give(message);
-    }
 }
 
 bool Peer::isRunning() {
     return !endThreads.load();
 }
 
+// --- Settings ---
+
 void Peer::setMaxIncoming(std::uint16_t value) {
-    maxIncoming.store(value);
+    std::lock_guard<Mutex> guard(coreLock);
+    core.setMaxIncoming(value);
 }
 
 std::uint16_t Peer::getMaxIncoming() {
-    return maxIncoming.load();
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.getMaxIncoming();
 }
 
 std::uint16_t Peer::getMaximumPeers() {
@@ -239,236 +260,99 @@ std::uint16_t Peer::getMaximumPeers() {
 }
 
 void Peer::setIncomingPassword(const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard<Mutex> guard(incomingPasswordLock);
-    incomingPassword.reset();
-    if (bytes != nullptr && length > 0) {
-        incomingPassword.writeBytes(bytes, length);
-    }
+    std::lock_guard<Mutex> guard(coreLock);
+    core.setIncomingPassword(bytes, length);
 }
 
 void Peer::copyIncomingPassword(std::uint8_t* out, std::int32_t length) {
-    if (out == nullptr || length <= 0) {
-        return;
-    }
-    std::lock_guard<Mutex> guard(incomingPasswordLock);
-    const int count = std::min(length, incomingPassword.bytesUsed());
-    if (count > 0) {
-        std::memcpy(out, incomingPassword.data(), static_cast<std::size_t>(count));
-    }
+    std::lock_guard<Mutex> guard(coreLock);
+    core.copyIncomingPassword(out, length);
 }
 
 std::int32_t Peer::passwordLength() {
-    std::lock_guard<Mutex> guard(incomingPasswordLock);
-    return incomingPassword.bytesUsed();
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.passwordLength();
 }
 
 void Peer::setPeriodicPing(bool enabled) {
-    periodicPing.store(enabled);
+    std::lock_guard<Mutex> guard(coreLock);
+    core.setPeriodicPing(enabled);
 }
 
-// --- Slot table ---
-
-RemoteConnection* Peer::findSlot(PeerAddress address) {
-    if (address.isUnassigned()) {
-        return nullptr;
-    }
-    const std::uint16_t slotCount = maximumPeers.load();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        if (connectionTable[i]->address() == address) {
-            return connectionTable[i].get();
-        }
-    }
-    return nullptr;
+bool Peer::periodicPingEnabled() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.periodicPingEnabled();
 }
 
-RemoteConnection* Peer::assignSlot(PeerAddress address, bool outgoing) {
-    std::lock_guard<Mutex> guard(connectionTableLock);
-    const std::uint16_t slotCount = maximumPeers.load();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        RemoteConnection& slot = *connectionTable[i];
-        if (slot.isFree()) {
-            openSlot(slot, address, outgoing);
-            return &slot;
-        }
-    }
-    return nullptr;
+void Peer::setTimingRules(const TimingRules& chosen) {
+    std::lock_guard<Mutex> guard(coreLock);
+    core.setTimingRules(chosen);
 }
 
-void Peer::openSlot(RemoteConnection& slot, PeerAddress address, bool outgoing) {
-    std::lock_guard<Mutex> guard(slot.lock);
-    // Reset before the address is published, so the worker threads never see the new
-    // connection with the previous one's samples.
-    resetSlot(slot, outgoing);
-    // A message offered for the slot's previous connection after its reset would otherwise wait
-    // for this one (offered for no one, it is dropped).
-    slot.delivery.admitOffered(UnassignedAddress);
-    slot.delivery.setTimingRules(rules);
-    // A system that joined this peer has yet to show it can hear the acceptance; a connection
-    // this peer made answered a request of its own.
-    slot.awaitingConfirmation.store(!outgoing);
-    slot.awaitingRejoinConfirmation.store(false);
-    slot.addressHeldSince.store(slot.connectedAt.load());
-    slot.tamperReported.store(false);
-    slot.unreachableReported.store(false);
-    slot.rejoinHeld.store(false);
-    slot.setAddress(address);
+TimingRules Peer::timingRules() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.timingRules();
 }
 
-RemoteConnection* Peer::takeOverUnconfirmed(PeerAddress address) {
-    std::lock_guard<Mutex> guard(connectionTableLock);
-    const std::uint32_t now = nowMs();
-    const std::uint16_t slotCount = maximumPeers.load();
-    // The incoming slots counted by address, from their addresses in order. One source address
-    // may send requests from as many ports as it likes; counted by address, it holds no more of
-    // a contested table than any other address that asks.
-    incomingAddresses.clear();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        const RemoteConnection& slot = *connectionTable[i];
-        if (!slot.isFree() && !slot.isOutgoing.load()) {
-            incomingAddresses.push_back(slot.address().binaryAddress);
-        }
-    }
-    std::sort(incomingAddresses.begin(), incomingAddresses.end());
-    const auto holding = [&](std::uint32_t binaryAddress) {
-        const auto range =
-            std::equal_range(incomingAddresses.begin(), incomingAddresses.end(), binaryAddress);
-        return static_cast<std::int32_t>(range.second - range.first);
-    };
-    std::int32_t holders = 0;
-    for (std::size_t i = 0; i < incomingAddresses.size(); ++i) {
-        holders += i == 0 || incomingAddresses[i] != incomingAddresses[i - 1] ? 1 : 0;
-    }
-    const std::int32_t askerHolds = holding(address.binaryAddress);
-    const std::int32_t askers = holders + (askerHolds == 0 ? 1 : 0);
-    const std::int32_t share =
-        std::max<std::int32_t>(1, std::min<std::int32_t>(maxIncoming.load(), slotCount) / askers);
-
-    // First a slot of the address furthest over its share, then the one that waited longest.
-    RemoteConnection* chosen = nullptr;
-    std::int32_t chosenExcess = 0;
-    std::int32_t chosenWaitMs = 0;
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        RemoteConnection& slot = *connectionTable[i];
-        if (slot.isFree() || slot.isOutgoing.load() || !slot.awaitingConfirmation.load()) {
-            continue;
-        }
-        const std::uint32_t holder = slot.address().binaryAddress;
-        const std::int32_t held = holding(holder);
-        const bool askersOwn = holder == address.binaryAddress;
-        if (held < share || (!askersOwn && askerHolds >= share)) {
-            continue;
-        }
-        // The joiner of a slot has a round trip to confirm: only an address that holds more than
-        // its share gives one up sooner. Against another address the wait is the address's: one
-        // that hands a slot from port to port of its own does not keep it young that way.
-        const std::uint32_t since =
-            askersOwn ? slot.connectedAt.load() : slot.addressHeldSince.load();
-        const auto waitedMs = static_cast<std::int32_t>(now - since);
-        const std::int32_t excess = askersOwn ? 0 : held - share;
-        if (excess <= 0 && waitedMs < TakeOverAfterMs) {
-            continue;
-        }
-        if (chosen == nullptr || excess > chosenExcess ||
-            (excess == chosenExcess && waitedMs > chosenWaitMs)) {
-            chosen = &slot;
-            chosenExcess = excess;
-            chosenWaitMs = waitedMs;
-        }
-    }
-    if (chosen == nullptr) {
-        return nullptr;
-    }
-    // Only the receive thread (this one) confirms a slot, and the update thread frees one only
-    // under connectionTableLock, so the choice still holds.
-    std::lock_guard<Mutex> slotGuard(chosen->lock);
-    const bool sameAddress = chosen->address().binaryAddress == address.binaryAddress;
-    const std::uint32_t heldSince = chosen->addressHeldSince.load();
-    chosen->delivery.resetAll();
-    openSlot(*chosen, address, false);
-    if (sameAddress) {
-        chosen->addressHeldSince.store(heldSince);
-    }
-    return chosen;
+void Peer::setTimingProfile(TimingProfile chosen) {
+    profile.store(chosen, std::memory_order_relaxed);
+    setTimingRules(timingRulesFor(chosen));
+    setLookAgainUs(chosen == TimingProfile::Responsive ? LookAgainUs : 0);
 }
 
-bool Peer::expireUnconfirmed(RemoteConnection& slot, PeerAddress address) {
-    if (!slot.awaitingConfirmation.load() ||
-        !isTimeBefore(slot.connectedAt.load() + UnconfirmedLifetimeMs, nowMs())) {
+void Peer::setDatagramHook(DatagramHook* hook) {
+    std::lock_guard<Mutex> guard(coreLock);
+    core.setDatagramHook(hook);
+}
+
+bool Peer::setDatagramLimit(std::int32_t byteCount) {
+    if (isRunning()) {
         return false;
     }
-    std::lock_guard<Mutex> tableGuard(connectionTableLock);
-    std::lock_guard<Mutex> slotGuard(slot.lock);
-    // The time is read under the locks: a repeated JoinRequest may just have restarted the wait.
-    if (slot.address() != address || !slot.awaitingConfirmation.load() ||
-        !isTimeBefore(slot.connectedAt.load() + UnconfirmedLifetimeMs, nowMs())) {
-        return false;
-    }
-    // The application never heard of this system, so it is not told either.
-    slot.setAddress(UnassignedAddress);
-    slot.delivery.resetAll();
+    datagramLimit.store(std::clamp(byteCount, DeliveryLayer::MinMtu, DeliveryLayer::MaxMtu));
     return true;
 }
 
-void Peer::resetSlot(RemoteConnection& slot, bool outgoing) {
-    std::lock_guard<Mutex> guard(slot.lock);
-    for (PingSample& sample : slot.pingSamples) {
-        sample = PingSample{};
-    }
-    slot.pingIndex = 0;
-    slot.lowestRoundTrip = -1;
-    slot.pingTimer.restart();
-    slot.isOutgoing.store(outgoing);
-    slot.remoteStaticData.reset();
-    const std::uint32_t now = nowMs();
-    slot.connectedAt.store(now);
-    slot.lastHeardAt.store(now);
-    slot.externalAddress = UnassignedAddress;
+std::int32_t Peer::getDatagramLimit() {
+    return datagramLimit.load();
 }
 
-std::int32_t Peer::countIncoming() {
-    if (!isRunning()) {
-        return 0;
-    }
-    std::int32_t count = 0;
-    const std::uint16_t slotCount = maximumPeers.load();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        if (!connectionTable[i]->isFree() && !connectionTable[i]->isOutgoing.load()) {
-            ++count;
-        }
-    }
-    return count;
-}
+// --- Connections ---
 
-bool Peer::hasFreeSlot() {
-    const std::uint16_t slotCount = maximumPeers.load();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        if (connectionTable[i]->isFree()) {
-            return true;
-        }
+bool Peer::connectTo(const char* host, std::uint16_t port, const std::uint8_t* password,
+                     std::int32_t length) {
+    if (host == nullptr || !isRunning()) {
+        return false;
     }
-    return false;
+    std::string dotted = host;
+    if (!(host[0] >= '0' && host[0] <= '2')) {
+        const char* resolved = UdpSocket::resolveHostAddress(host);
+        if (resolved == nullptr) {
+            return false;
+        }
+        dotted = resolved;
+    }
+    bool unreachable = false;
+    bool sent = false;
+    {
+        CoreAccess access(*this);
+        sent = access->connect(PeerAddress{UdpSocket::parseAddress(dotted.c_str()), port}, password,
+                               length, unreachable);
+    }
+    if (unreachable && !driven.load()) {
+        // The socket is done for: its receive fails from now on, and the receive thread stops
+        // the peer and closes it.
+        UdpSocket::stopReceiving(socket.load());
+    }
+    return sent;
 }
 
 void Peer::dropConnection(PeerAddress address, bool sendNotice) {
-    if (maximumPeers.load() == 0 || endThreads.load()) {
+    if (!isRunning()) {
         return;
     }
-    if (sendNotice) {
-        const std::uint8_t notice = MessageId::LeaveNotice;
-        sendBytes(&notice, 1, SendPriority::Urgent, DeliveryMode::BestEffort, 0, address, false,
-                  false);
-    }
-    std::lock_guard<Mutex> tableGuard(connectionTableLock);
-    RemoteConnection* slot = findSlot(address);
-    if (slot == nullptr) {
-        return;
-    }
-    std::lock_guard<Mutex> slotGuard(slot->lock);
-    // Flush what is queued, the notice included, before the slot forgets the connection.
-    slot->delivery.releasePartialDatagrams();
-    slot->delivery.update(*this, address, datagramLimit.load());
-    slot->setAddress(UnassignedAddress);
-    slot->delivery.resetAll();
+    CoreAccess access(*this);
+    access->dropConnection(address, sendNotice);
 }
 
 bool Peer::listConnections(PeerAddress* list, std::uint16_t& count) {
@@ -477,63 +361,33 @@ bool Peer::listConnections(PeerAddress* list, std::uint16_t& count) {
     if (!isRunning()) {
         return false;
     }
-    const std::uint16_t slotCount = maximumPeers.load();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        if (list != nullptr && count >= capacity) {
-            break;
-        }
-        const PeerAddress address = connectionTable[i]->address();
-        if (address.isUnassigned()) {
-            continue;
-        }
-        if (list != nullptr) {
-            list[count] = address;
-        }
-        ++count;
-    }
+    std::lock_guard<Mutex> guard(coreLock);
+    count = core.listConnections(list, capacity);
     return false;
 }
 
 std::int32_t Peer::slotOfAddress(PeerAddress address) {
-    if (address.isUnassigned()) {
-        return -1;
-    }
-    const std::uint16_t slotCount = maximumPeers.load();
-    for (std::uint16_t i = 0; i < slotCount; ++i) {
-        if (connectionTable[i]->address() == address) {
-            return i;
-        }
-    }
-    return -1;
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.slotOfAddress(address);
 }
 
 PeerAddress Peer::addressOfSlot(std::int32_t index) {
-    if (index < 0 || index >= maximumPeers.load()) {
-        return UnassignedAddress;
-    }
-    return connectionTable[static_cast<std::size_t>(index)]->address();
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.addressOfSlot(index);
+}
+
+bool Peer::isConnectedTo(PeerAddress address) {
+    return slotOfAddress(address) >= 0;
 }
 
 bool Peer::readSlot(std::int32_t index, PeerAddress& address, std::int16_t& roundTrip) {
-    if (index < 0 || index >= maximumPeers.load()) {
-        return false;
-    }
-    RemoteConnection& slot = *connectionTable[static_cast<std::size_t>(index)];
-    std::lock_guard<Mutex> guard(slot.lock);
-    address = slot.address();
-    roundTrip = slot.pingSamples[slot.pingIndex].roundTrip;
-    return !address.isUnassigned();
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.readSlot(index, address, roundTrip);
 }
 
-bool Peer::copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out) {
-    RemoteConnection* slot = findSlot(address);
-    if (slot == nullptr) {
-        return false;
-    }
-    std::lock_guard<Mutex> guard(slot->lock);
-    const std::uint8_t* bytes = slot->remoteStaticData.data();
-    out.assign(bytes, bytes + slot->remoteStaticData.bytesUsed());
-    return true;
+void Peer::queueLocal(std::uint8_t id, PeerAddress sender) {
+    CoreAccess access(*this);
+    access->queueLocal(id, sender);
 }
 
 PeerAddress Peer::getOwnAddress() {
@@ -541,61 +395,148 @@ PeerAddress Peer::getOwnAddress() {
 }
 
 PeerAddress Peer::getExternalAddress(PeerAddress address) {
-    RemoteConnection* slot = findSlot(address);
-    if (slot == nullptr) {
-        return UnassignedAddress;
-    }
-    std::lock_guard<Mutex> guard(slot->lock);
-    return slot->externalAddress;
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.externalAddress(address);
 }
 
 std::uint32_t Peer::getConnectionAge(PeerAddress address) {
-    RemoteConnection* slot = findSlot(address);
-    return slot == nullptr ? 0 : nowMs() - slot->connectedAt.load();
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.connectionAge(address);
+}
+
+// --- Round trips ---
+
+void Peer::ping(PeerAddress address) {
+    if (!isRunning()) {
+        return;
+    }
+    CoreAccess access(*this);
+    access->ping(address);
+}
+
+std::int32_t Peer::getAverageRoundTrip(PeerAddress address) {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.averageRoundTrip(address);
+}
+
+std::int32_t Peer::getLastRoundTrip(PeerAddress address) {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.lastRoundTrip(address);
+}
+
+std::int32_t Peer::getLowestRoundTrip(PeerAddress address) {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.lowestRoundTrip(address);
+}
+
+std::int32_t Peer::clockOffsetOf(PeerAddress address) {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.clockOffsetOf(address);
 }
 
 // --- Static data ---
 
 BitBuffer* Peer::getStaticData(PeerAddress address) {
-    if (address == ownAddress) {
-        return &localStaticData;
-    }
-    RemoteConnection* slot = findSlot(address);
-    return slot == nullptr ? nullptr : &slot->remoteStaticData;
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.staticData(address);
 }
 
 void Peer::setStaticData(PeerAddress address, const std::uint8_t* bytes, std::int32_t length) {
-    auto fill = [&](BitBuffer& target) {
-        target.reset();
-        if (bytes != nullptr && length > 0) {
-            target.writeBytes(bytes, length);
-        }
-    };
-    if (address == ownAddress) {
-        std::lock_guard<Mutex> guard(localStaticDataLock);
-        fill(localStaticData);
+    std::lock_guard<Mutex> guard(coreLock);
+    core.setStaticData(address, bytes, length);
+}
+
+void Peer::sendStaticData(PeerAddress address) {
+    if (!isRunning()) {
         return;
     }
-    RemoteConnection* slot = findSlot(address);
-    if (slot != nullptr) {
-        std::lock_guard<Mutex> guard(slot->lock);
-        fill(slot->remoteStaticData);
-    }
+    CoreAccess access(*this);
+    access->sendStaticData(address);
 }
 
-// --- Datagram size and local addresses ---
-
-bool Peer::setDatagramLimit(std::int32_t byteCount) {
-    if (isRunning()) {
-        return false;
-    }
-    datagramLimit.store(std::clamp(byteCount, 512, 8000));
-    return true;
+bool Peer::copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out) {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.copyRemoteStaticData(address, out);
 }
 
-std::int32_t Peer::getDatagramLimit() {
-    return datagramLimit.load();
+// --- Statistics ---
+
+double Peer::getAverageResendRatio() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().averageResendRatio;
 }
+
+std::int32_t Peer::getEnvelopesSent() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().envelopesSent;
+}
+
+std::int32_t Peer::getDatagramsSent() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().datagramsSent;
+}
+
+std::int32_t Peer::getEnvelopesResent() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().envelopesResent;
+}
+
+std::int32_t Peer::getEnvelopesReceived() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().envelopesReceived;
+}
+
+std::int32_t Peer::getBytesSent() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().bytesSent;
+}
+
+std::int32_t Peer::getBytesReceived() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().bytesReceived;
+}
+
+std::int32_t Peer::getAwaitingAcknowledgement() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().awaitingAcknowledgement;
+}
+
+std::int32_t Peer::getBytesSentLastSecond() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.bytesSentLastSecond();
+}
+
+std::int32_t Peer::getBytesReceivedLastSecond() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.bytesReceivedLastSecond();
+}
+
+std::int32_t Peer::getWindowTotal() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().windowTotal;
+}
+
+std::int32_t Peer::getQueuedForSending() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.totals().queuedForSending;
+}
+
+DeliveryDropCounts Peer::getDropCounts() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.dropCounts();
+}
+
+Peer::SocketTraffic Peer::getSocketTraffic() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.traffic();
+}
+
+Peer::WithheldCounts Peer::getWithheldCounts() {
+    std::lock_guard<Mutex> guard(coreLock);
+    return core.withheld();
+}
+
+// --- Local addresses ---
 
 std::int32_t Peer::getLocalAddressCount() {
     LocalAddressList list{};

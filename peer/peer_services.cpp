@@ -39,7 +39,8 @@ bool Peer::callProcedure(const char* name, const std::uint8_t* arguments, std::i
     return sendBuffer(message, priority, mode, channel, target, broadcast, false);
 }
 
-// Update thread: a delivered RemoteCall runs here and is not queued.
+// A delivered RemoteCall runs on the thread that took it in, once it has left the core, and is
+// not queued.
 bool Peer::runRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength, PeerAddress sender) {
     return procedures.handleRemoteCall(bytes, byteLength, sender);
 }
@@ -84,7 +85,7 @@ void Peer::setByteCounting(bool enabled) {
     compression.setByteCounting(enabled);
 }
 
-// The table and the trees only change hands while the peer's threads are stopped.
+// The table and the trees only change hands while the peer is stopped.
 bool Peer::getByteFrequencies(std::uint32_t* frequencies) {
     if (frequencies == nullptr || isRunning()) {
         return false;
@@ -114,23 +115,4 @@ float Peer::getOutgoingRatio() {
 
 float Peer::getIncomingRatio() {
     return compression.getIncomingRatio();
-}
-
-// start: the byte counts of the compression layer begin again.
-void Peer::resetServiceCounters() {
-    compression.resetCounters();
-}
-
-// Update thread, per delivered message, before it is dispatched: decompression in place. A
-// message that decodes to nothing is left with byte length 0 and dropped by the caller.
-void Peer::expandDelivered(std::unique_ptr<std::uint8_t[]>& data, std::int32_t& byteLength,
-                           std::int32_t& bitLength, BitBuffer& workBuffer) {
-    compression.decodeReceivedMessage(data, byteLength, bitLength, workBuffer);
-}
-
-// sendBuffer, per recipient: counting and compression. True when encoded holds the message to
-// send instead of the original.
-bool Peer::encodeOutgoing(const BitBuffer& message, BitBuffer& encoded) {
-    compression.countOutgoingBytes(message);
-    return compression.encodeOutgoing(message, encoded);
 }

@@ -21,6 +21,15 @@ public:
         return true;
     }
 
+    // Milliseconds until a call with intervalMs would fire, looked at nowMs: 0 when it would now.
+    std::uint32_t msUntilFire(std::uint32_t nowMs, std::uint32_t intervalMs) const {
+        const std::uint32_t fireAt = lastFiredMs + intervalMs + 1;
+        return started && isTimeBefore(nowMs, fireAt) ? fireAt - nowMs : 0;
+    }
+    // When it last fired; meaningful only once it has.
+    std::uint32_t lastFiredAt() const { return lastFiredMs; }
+    bool hasFired() const { return started; }
+
     // The next call fires at once.
     void restart() { started = false; }
 

@@ -62,7 +62,7 @@ InboundMessage* ServerPeer::nextMessage() {
     const bool newcomer = message != nullptr && message->byteLength >= 1 &&
                           message->data[0] == MessageId::NewConnection;
     const std::uint32_t now = nowMs();
-    if (periodicPing.load()) {
+    if (periodicPingEnabled()) {
         // A newcomer gets a listing of its own without moving the timer; one that falls due
         // at that moment goes to the newcomer alone.
         const bool due = listingTimer.fire(now, ListingIntervalMs) || newcomer;
@@ -191,7 +191,7 @@ void ServerPeer::kick(PeerAddress address) {
 }
 
 bool ServerPeer::isConnected(PeerAddress address) {
-    return findSlot(address) != nullptr;
+    return isConnectedTo(address);
 }
 
 std::uint32_t ServerPeer::getRandomSeed() {

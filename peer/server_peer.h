@@ -31,7 +31,8 @@ public:
     bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
                std::uint16_t port) override;
     // start without socket or threads, driven as Peer::startDriven describes.
-    bool startDriven(std::uint16_t maxConnections, PeerAddress ownAddress, ::DatagramSink& network);
+    bool startDriven(std::uint16_t maxConnections, PeerAddress ownAddress,
+                     ::DatagramSink& network) override;
     void setPassword(const char* text) override;
     bool hasPassword() override;
     void shutdown() override;

@@ -89,7 +89,7 @@ namespace {
 // A peer whose socket can be made to fail under its receive thread.
 class BreakablePeer : public Peer {
 public:
-    void breakSocket() { UdpSocket::stopReceiving(socket.load()); }
+    void breakSocket() { UdpSocket::stopReceiving(socketHandle()); }
 };
 
 }  // namespace

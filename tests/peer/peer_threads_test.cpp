@@ -28,13 +28,6 @@ std::vector<int> burstOrder(const std::vector<Received>& messages) {
     return order;
 }
 
-// A peer whose connections a test may enter, as one of its threads would.
-class EnterablePeer : public Peer {
-public:
-    using Peer::findSlot;
-    using Peer::Peer;
-};
-
 std::vector<int> burstOrder(int count) {
     std::vector<int> order;
     for (int i = 0; i < count; ++i) order.push_back(i);
@@ -43,7 +36,7 @@ std::vector<int> burstOrder(int count) {
 
 class WakeOnWork : public PeerPairTest {
 protected:
-    static constexpr std::uint32_t AnHourMs = 3600000;
+    static constexpr std::uint32_t LongSleepMs = 30000;
 
     void SetUp() override {
         PeerPairTest::SetUp();
@@ -58,13 +51,11 @@ protected:
                    server.getAwaitingAcknowledgement() == 0 && client.getQueuedForSending() == 0 &&
                    server.getQueuedForSending() == 0;
         }));
-        // From now on an update thread asleep would sleep for an hour unless work woke it.
+        // From now on nothing falls due: an update thread asleep sleeps for a minute unless work
+        // wakes it (once the per-second figures have fallen to 0).
+        for (Peer* peer : {&client, &server}) peer->setPeriodicPing(false);
         for (Peer* peer : {&client, &server}) {
-            peer->setPeriodicPing(false);
-            peer->setIdleWaitForTesting(AnHourMs);
-            const std::uint64_t before = peer->updatePasses();
-            ASSERT_TRUE(waitUntil(
-                [&] { return peer->updatePasses() > before && peer->updateThreadAsleep(); }));
+            ASSERT_TRUE(waitUntil([&] { return peer->updateThreadSleepsMs() > LongSleepMs; }));
         }
     }
 };
@@ -73,7 +64,7 @@ protected:
 
 // The client sends a queued message from the caller's thread, and the server's receive thread
 // hands it over as it arrives; were either left to an update thread's idle wait, nothing would
-// arrive within the hour. (Whether the server's update thread wakes meanwhile, for an
+// arrive within the minute. (Whether the server's update thread wakes meanwhile, for an
 // acknowledgement falling due, is the delivery layer's to say through msUntilWork, and plays no
 // part in the delivery.)
 TEST_F(WakeOnWork, aQueuedMessageIsSentAndDeliveredWithoutWaitingForTheIdleWait) {
@@ -91,7 +82,7 @@ TEST_F(WakeOnWork, aQueuedMessageIsSentAndDeliveredWithoutWaitingForTheIdleWait)
 }
 
 // A burst leaves its last, partial datagram to the update thread, which the burst wakes: asleep
-// for an hour, it would otherwise hold the last messages that long.
+// for a minute, it would otherwise hold the last messages that long.
 TEST_F(WakeOnWork, theLastDatagramOfABurstGoesWithoutWaitingForTheIdleWait) {
     constexpr int Count = 100;
     for (int i = 0; i < Count; ++i) {
@@ -156,15 +147,14 @@ protected:
 
     ManualTimeSource clock{1'000'000};
     Peer server{&clock};
-    EnterablePeer client{&clock};
+    Peer client{&clock};
     std::uint16_t serverPort = 0;
     std::vector<Received> serverMessages;
 };
 
 // On a clock at rest every message after the first belongs to one burst, however slowly this
 // thread sends: the first goes at once, the rest share datagrams, and all arrive in order.
-// (The update thread sends the last datagram at its next pass: the microseconds it would wait
-// for never pass on this clock.)
+// (The burst ends, and the update thread sends its last datagram, once the clock moves on.)
 TEST_F(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder) {
     constexpr int Count = 120;
     const std::int32_t before = client.getDatagramsSent();
@@ -174,6 +164,7 @@ TEST_F(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder)
             EXPECT_EQ(client.getDatagramsSent(), before + 1);  // a lone message goes at once
         }
     }
+    clock.advanceUs(BurstHold::MaxHoldUs);
     ASSERT_TRUE(allArrive(Count));
     EXPECT_EQ(burstOrder(serverMessages), burstOrder(Count));
     // A dozen to a datagram; one each before. An update pass that falls within the burst sends
@@ -183,78 +174,29 @@ TEST_F(BurstSending, aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder)
 
 // A message sent after the application took the last one waiting for it answers that one, so it
 // goes at once, although it comes within the burst's gap: a round trip shorter than the gap never
-// waits for the update thread. Asleep for an hour, on a clock at rest, that thread would hold the
-// answer for the hour.
+// waits for the update thread. On a clock at rest no burst ever ends, and that thread would hold
+// the answer until it next wakes.
 TEST_F(BurstSending, anAnswerToATakenMessageGoesAtOnceWithinTheBurstsGap) {
     for (Peer* peer : {static_cast<Peer*>(&client), &server}) peer->setPeriodicPing(false);
-    client.setIdleWaitForTesting(3'600'000);
     ASSERT_TRUE(send(0));
     ASSERT_TRUE(allArrive(1));
     const std::uint8_t question[2] = {201, 7};
-    ASSERT_TRUE(server.sendBytes(question, 2, SendPriority::Normal,
-                                 DeliveryMode::GuaranteedInOrder, 0,
-                                 findId(serverMessages, 200)->sender, false, false));
+    ASSERT_TRUE(server.sendBytes(question, 2, SendPriority::Normal, DeliveryMode::GuaranteedInOrder,
+                                 0, findId(serverMessages, 200)->sender, false, false));
     std::vector<Received> clientMessages;
     ASSERT_TRUE(waitUntil([&] {
         drain(client, clientMessages);
         return countId(clientMessages, 201) == 1 && server.getAwaitingAcknowledgement() == 0 &&
                client.getAwaitingAcknowledgement() == 0 && client.updateThreadAsleep();
     }));
-    RemoteConnection* slot = client.findSlot(loopback(serverPort));
-    ASSERT_NE(slot, nullptr);
-
     ASSERT_TRUE(send(1));
-    EXPECT_EQ(slot->delivery.queuedForSending(), 0);
+    EXPECT_EQ(client.getQueuedForSending(), 0);
     ASSERT_TRUE(allArrive(2));
     ASSERT_TRUE(waitUntil([&] { return client.getAwaitingAcknowledgement() == 0; }));
     // Without a message taken in between, the next one is part of the burst again.
     ASSERT_TRUE(send(2));
-    EXPECT_EQ(slot->delivery.queuedForSending(), 1);
-    EXPECT_EQ(burstOrder(serverMessages), burstOrder(2));
-}
-
-// While another thread is inside the connection, a burst's messages are handed to the layer's
-// intake instead of waiting for the lock; once the thread is out, the next update takes them in
-// and they arrive in order, after those sent before.
-TEST_F(BurstSending, messagesThatFindTheConnectionTakenAreHandedOverAndArriveInOrder) {
-    ASSERT_TRUE(send(0));  // the burst's first waits for the lock and goes at once
-
-    RemoteConnection* slot = client.findSlot(loopback(serverPort));
-    ASSERT_NE(slot, nullptr);
-    std::mutex signal;
-    std::condition_variable changed;
-    bool entered = false;
-    bool mayLeave = false;
-    bool left = false;
-    std::thread inside([&] {
-        std::unique_lock<Mutex> connection(slot->lock);
-        std::unique_lock<std::mutex> guard(signal);
-        entered = true;
-        changed.notify_all();
-        // Bounded, so that a send that waits for the lock after all fails below, not hangs.
-        changed.wait_for(guard, std::chrono::seconds(10), [&] { return mayLeave; });
-        connection.unlock();
-        left = true;
-    });
-    {
-        std::unique_lock<std::mutex> guard(signal);
-        changed.wait(guard, [&] { return entered; });
-    }
-    // The peer's own getters take the lock; the layer's counters need none.
-    const std::uint32_t sentBefore = slot->delivery.datagramsSent();
-    constexpr int Count = 30;
-    for (int i = 1; i < Count; ++i) ASSERT_TRUE(send(i));
-    {
-        // Every one returned while the other thread was still inside, none sent yet.
-        const std::lock_guard<std::mutex> guard(signal);
-        EXPECT_FALSE(left);
-        EXPECT_EQ(slot->delivery.queuedForSending(), Count - 1);
-        EXPECT_EQ(slot->delivery.datagramsSent(), sentBefore);
-        mayLeave = true;
-    }
-    changed.notify_all();
-    inside.join();
-
-    ASSERT_TRUE(allArrive(Count));
-    EXPECT_EQ(burstOrder(serverMessages), burstOrder(Count));
+    EXPECT_EQ(client.getQueuedForSending(), 1);
+    clock.advanceUs(BurstHold::MaxHoldUs);  // and ends, its last datagram sent
+    ASSERT_TRUE(allArrive(3));
+    EXPECT_EQ(burstOrder(serverMessages), burstOrder(3));
 }

@@ -138,11 +138,9 @@ public:
         deliverDue();
         for (Node& node : nodes_) {
             if (isClosed(node.address)) continue;
-            if (!node.passOnlyWhenDue || time.nowMs() >= node.nextPassAtMs ||
-                node.peer->msUntilPassAsked() == 0) {
+            if (!node.passOnlyWhenDue || node.peer->msUntilDue() == 0) {
                 node.peer->updateOnce();
                 ++node.passes;
-                node.nextPassAtMs = time.nowMs() + node.peer->msUntilUpdate();
             }
         }
         for (Node& node : nodes_) {
@@ -150,8 +148,7 @@ public:
         }
     }
     // From now on the peer gets an update pass only when its update thread would wake: when
-    // something asked for one (Peer::msUntilPassAsked) or its last pass left work due
-    // (Peer::msUntilUpdate), as the server's main loop drives its facade.
+    // something falls due (Peer::msUntilDue), as the loop driver runs the server's facade.
     void passOnlyWhenDue(const Peer& peer) { nodeOf(peer).passOnlyWhenDue = true; }
     std::int64_t passesOf(const Peer& peer) { return nodeOf(peer).passes; }
     // What the peer's application does with each message it took, after the network noted it

@@ -406,22 +406,23 @@ TEST(SimulatedTimers, listingsSeedsAndPingsKeepTheirPaceAcrossTheClockWrap) {
     }
 }
 
-// The update pass is due at least every 10 ms while there is a connection or a join under way,
-// and only every 100 ms without: nothing can fall due then.
-TEST(SimulatedTimers, updatePassesSlowDownWithoutConnectionsOrJoins) {
+// An update pass is due exactly when something falls due: nothing without connections, joins
+// or traffic; a join request's repeat; a connection's next ping.
+TEST(SimulatedTimers, anUpdatePassIsDueWhenSomethingFallsDueAndNeverOtherwise) {
     Pair pair(5, TimingProfile::Responsive, TimingProfile::Responsive);
-    EXPECT_EQ(pair.acceptor.msUntilUpdate(), Peer::UnconnectedWaitMs);
+    EXPECT_EQ(pair.acceptor.msUntilDue(), DeliveryLayer::NothingDueMs);
     ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
-    EXPECT_EQ(pair.joiner.msUntilUpdate(), Peer::IdleWaitMs);
+    EXPECT_EQ(pair.joiner.msUntilDue(), TimingRules::responsive().joinRepeatIntervalMs);
     ASSERT_TRUE(pair.network.runUntil([&] { return pair.joined(); }, 1000));
     pair.network.run(200);
     for (Peer* peer : {&pair.joiner, &pair.acceptor}) {
-        EXPECT_LE(peer->msUntilUpdate(), Peer::IdleWaitMs);
+        EXPECT_GT(peer->msUntilDue(), 0u);
+        EXPECT_LE(peer->msUntilDue(), TimingRules::responsive().pingIntervalMs + 1);
     }
     pair.joiner.dropConnection(AcceptorAddress, true);
-    pair.network.run(100);
+    pair.network.run(2100);  // the per-second figures fall to 0 and stay there
     for (Peer* peer : {&pair.joiner, &pair.acceptor}) {
-        EXPECT_EQ(peer->msUntilUpdate(), Peer::UnconnectedWaitMs);
+        EXPECT_EQ(peer->msUntilDue(), DeliveryLayer::NothingDueMs);
     }
 }
 

@@ -1,7 +1,7 @@
 // bot_client: joins a match server as one or more bot players, each over its own connection,
 // moves them at a steady rate, fires and respawns, prints what they receive and ends with a
 // summary (see --help). All bots run on this one thread, and by default so do their peers
-// (DrivenPeers); with --peer-threads each peer brings its own two transport threads.
+// (LoopDriver); with --peer-threads each peer brings its own two transport threads.
 
 #include <algorithm>
 #include <cstdio>
@@ -12,10 +12,10 @@
 
 #include "foundation/clock.h"
 #include "foundation/platform.h"
+#include "peer/loop_driver.h"
 #include "peer/peer.h"
 #include "tools/bot_client/bot.h"
 #include "tools/bot_client/bot_options.h"
-#include "tools/bot_client/driven_peers.h"
 #include "tools/bot_client/movement_stamp.h"
 #include "tools/bot_client/run_tally.h"
 #include "tools/command_line/option_parser.h"
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     // Declared before the seats, so that they outlive their peers: the signal their threads,
     // the sockets their driven peers.
     MessageSignal messageArrived;
-    DrivenPeers driven;
+    LoopDriver driven;
     std::vector<BotSeat> seats(static_cast<std::size_t>(options.bots));
     std::uint16_t nextProbe = FirstProbedPort;
     for (int i = 0; i < options.bots; ++i) {
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         if (options.peerThreads) {
             messageArrived.wait(std::chrono::milliseconds(1));
         } else {
-            driven.update();  // what the bots just queued goes out now
+            driven.runDue();  // what the bots just queued goes out now
             driven.receive(1);
         }
     }

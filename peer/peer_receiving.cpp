@@ -1,0 +1,121 @@
+// The receive queue that the application drains: what the core delivered, handed over when a
+// driver leaves the core, and taken by nextMessage a whole queue at a time.
+
+#include <chrono>
+#include <mutex>
+
+#include "foundation/cpu_relax.h"
+#include "foundation/inbound_message_pool.h"
+#include "peer/peer.h"
+
+void Peer::queueHandedOver(RingQueue<InboundMessage*>& records) {
+    std::lock_guard<std::mutex> guard(receiveQueueLock);
+    while (InboundMessage* record = records.pop()) {
+        receiveQueue.push(record);
+    }
+    receiveQueueHolds.store(true, std::memory_order_release);
+}
+
+void Peer::announceHandedOver() {
+    messageQueued.notify_all();
+    if (MessageSignal* signal = messageSignal.load()) {
+        signal->raise();
+    }
+}
+
+void Peer::emptyQueues() {
+    InboundMessage* message = nullptr;
+    {
+        std::lock_guard<Mutex> taking(takenLock);
+        std::lock_guard<std::mutex> guard(receiveQueueLock);
+        for (RingQueue<InboundMessage*>* queue : {&takenMessages, &receiveQueue}) {
+            while ((message = queue->pop()) != nullptr) {
+                inboundMessagePool().give(message);
+            }
+        }
+        takenWaiting.store(false);
+        receiveQueueHolds.store(false);
+    }
+    std::lock_guard<Mutex> guard(syncQueueLock);
+    while ((message = syncQueue.pop()) != nullptr) {
+        inboundMessagePool().give(message);
+    }
+}
+
+InboundMessage* Peer::nextMessage() {
+    if (!isRunning()) {
+        return nullptr;
+    }
+    exchangeSharedBlocks();
+    InboundMessage* message = nullptr;
+    {
+        std::lock_guard<Mutex> taking(takenLock);
+        if (takenMessages.isEmpty()) {
+            // One lock for everything queued so far, rather than one per message: the receive
+            // thread hands over while the application takes.
+            std::lock_guard<std::mutex> guard(receiveQueueLock);
+            takenMessages.swap(receiveQueue);
+            receiveQueueHolds.store(false, std::memory_order_relaxed);
+            takenWaiting.store(!takenMessages.isEmpty());
+        }
+        message = takenMessages.pop();
+        if (takenMessages.isEmpty()) {
+            takenWaiting.store(false);
+            if (message != nullptr && !receiveQueueHolds.load(std::memory_order_acquire)) {
+                caughtUpCount.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (message != nullptr && message->byteLength >= MessageId::TimestampPrefixBytes &&
+        message->data[0] == MessageId::Timestamp) {
+        std::lock_guard<Mutex> guard(coreLock);
+        core.convertTimestamp(*message);
+    }
+    return message;
+}
+
+void Peer::releaseMessage(InboundMessage* message) {
+    if (message != nullptr) {
+        inboundMessagePool().give(message);
+    }
+}
+
+void Peer::requeueMessage(InboundMessage* message) {
+    if (message == nullptr) {
+        return;
+    }
+    // The message goes behind every waiting one, those already taken out of the queue included.
+    {
+        std::lock_guard<std::mutex> guard(receiveQueueLock);
+        receiveQueue.push(message);
+        receiveQueueHolds.store(true, std::memory_order_release);
+    }
+    messageQueued.notify_all();
+}
+
+bool Peer::waitForMessage(std::uint32_t timeoutMs) {
+    if (takenWaiting.load()) {
+        return true;
+    }
+    const auto lookAgain = std::chrono::microseconds(timeoutMs > 0 ? lookAgainUs.load() : 0);
+    const bool found = messageFlow.look(lookAgain, [this] {
+        if (receiveQueueHolds.load(std::memory_order_acquire) || takenWaiting.load()) {
+            return true;
+        }
+        relaxCpu();
+        return false;
+    });
+    if (found) {
+        return true;
+    }
+    std::unique_lock<std::mutex> guard(receiveQueueLock);
+    const auto waiting = [this] { return !receiveQueue.isEmpty() || takenWaiting.load(); };
+    if (timeoutMs == 0) {
+        return waiting();  // only a look: a wait with no time left still costs a system call
+    }
+    const LookAgain::Clock::time_point waitFrom = LookAgain::waitBegins(lookAgain);
+    const bool arrived =
+        messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
+    messageFlow.waitEnded(lookAgain, waitFrom, arrived);
+    return arrived;
+}

@@ -1,0 +1,120 @@
+// The update pass, and when the next one falls due. A pass drives every connection's delivery
+// layer (resends, held acknowledgements, held partial datagrams) and applies the rules that come
+// with time: the loss and silence rules, pings, the lifetime of an unconfirmed joiner, a held
+// rejoin, repeated join requests and the per-second figures. msUntilDue tells a driver how long
+// it may sleep before the next pass: until the first of those falls due, whatever the timing.
+
+#include <algorithm>
+
+#include "delivery/wrap_around.h"
+#include "peer/transport_core.h"
+
+namespace {
+constexpr std::uint32_t RateIntervalMs = 1000;
+
+// Milliseconds from now until at; 0 once it has come.
+std::uint32_t dueIn(std::uint32_t now, std::uint32_t at) {
+    return isTimeBefore(now, at) ? at - now : 0;
+}
+}  // namespace
+
+void TransportCore::update() {
+    if (!isOpen()) {
+        return;
+    }
+    passAsked = false;
+    const std::uint32_t now = nowMs();
+    for (std::uint16_t i = 0; i < table.size(); ++i) {
+        updateSlot(table[i], now);
+    }
+    repeatJoinRequests(now);
+    if (ratesTimer.fire(now, RateIntervalMs)) {
+        updateRates();
+    }
+}
+
+void TransportCore::updateSlot(RemoteConnection& slot, std::uint32_t now) {
+    if (slot.isFree() || table.expireUnconfirmed(slot)) {
+        return;
+    }
+    const PeerAddress address = slot.address;
+    slot.delivery.releasePartialDatagrams();
+    slot.delivery.update(outlet, address, layerMtu());
+    // An idle connection awaits no acknowledgement, so only silence tells that the remote system
+    // is gone; while this peer pings, a live one answers.
+    if (slot.delivery.connectionLost() ||
+        (periodicPing && isTimeBefore(slot.lastHeardAt + rules.silenceLimitMs, now))) {
+        onConnectionLost(slot);
+        return;
+    }
+    if (slot.delivery.dataTampered() && !slot.tamperReported) {
+        // Once per connection; the envelope that failed was neither delivered nor acknowledged.
+        slot.tamperReported = true;
+        queueLocal(MessageId::TamperedMessage, address);
+    }
+    answerHeldRejoin(slot, now);
+    if (periodicPing && slot.address == address && pingDue(slot, now)) {
+        ping(address);
+    }
+}
+
+std::uint32_t TransportCore::msUntilDue() {
+    if (!isOpen()) {
+        return DeliveryLayer::NothingDueMs;
+    }
+    const std::uint32_t now = nowMs();
+    std::uint32_t wait = msUntilPassAsked();
+    // The per-second figures only change while traffic flows, or once more when it has stopped.
+    const Totals sum = totals();
+    if (sentLastSecond != 0 || receivedLastSecond != 0 || sum.bytesSent != lastSent ||
+        sum.bytesReceived != lastReceived) {
+        wait = std::min(wait, ratesTimer.msUntilFire(now, RateIntervalMs));
+    }
+    for (std::uint16_t i = 0; i < table.size() && wait > 0; ++i) {
+        if (!table[i].isFree()) {
+            wait = std::min(wait, msUntilSlotDue(table[i], now));
+        }
+    }
+    return std::min(wait, msUntilHandshakeDue(now));
+}
+
+std::uint32_t TransportCore::msUntilSlotDue(RemoteConnection& slot, std::uint32_t now) {
+    std::uint32_t wait = slot.delivery.msUntilTimedWork();
+    if (slot.awaitingConfirmation) {
+        wait = std::min(wait,
+                        dueIn(now, slot.connectedAt + ConnectionTable::UnconfirmedLifetimeMs + 1));
+    }
+    if (slot.rejoinHeld) {
+        wait = std::min({wait, dueIn(now, slot.heldRejoinAt + rules.joinRequestLifetimeMs + 1),
+                         dueIn(now, slot.delivery.lastReceiveAt() + RejoinSilenceMs + 1)});
+    }
+    if (!periodicPing) {
+        return wait;
+    }
+    wait = std::min(wait, dueIn(now, slot.lastHeardAt + rules.silenceLimitMs + 1));
+    if (!slot.pingTimer.hasFired()) {
+        return 0;
+    }
+    const std::uint32_t lastPing = slot.pingTimer.lastFiredAt();
+    wait = std::min(wait, dueIn(now, lastPing + rules.pingIntervalMs + 1));
+    if (!slot.awaitingConfirmation) {
+        // Quiet from just after quietAfterMs of silence on, and pinged more often then.
+        const std::uint32_t quietFrom = slot.lastHeardAt + rules.quietAfterMs + 1;
+        const std::uint32_t quietPingAt = lastPing + rules.quietPingIntervalMs + 1;
+        wait = std::min(wait,
+                        dueIn(now, isTimeBefore(quietPingAt, quietFrom) ? quietFrom : quietPingAt));
+    }
+    return wait;
+}
+
+std::uint32_t TransportCore::msUntilHandshakeDue(std::uint32_t now) const {
+    std::uint32_t wait = DeliveryLayer::NothingDueMs;
+    if (rules.joinRepeatIntervalMs == 0) {
+        return wait;
+    }
+    for (int position = 0; position < handshake.requests.size(); ++position) {
+        const ConnectionRequestRecord& entry = handshake.requests[position];
+        wait = std::min(wait, dueIn(now, entry.lastSentAt + rules.joinRepeatIntervalMs));
+    }
+    return wait;
+}
