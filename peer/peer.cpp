@@ -11,6 +11,7 @@
 #include "delivery/wrap_around.h"
 #include "foundation/clock.h"
 #include "foundation/inbound_message_pool.h"
+#include "foundation/thread_own.h"
 
 namespace {
 
@@ -37,8 +38,13 @@ Peer::~Peer() {
 void Peer::leaveCore(std::unique_lock<Mutex>& guard) {
     // What the core sent goes out once the lock is left: the system call holds up no other
     // thread that waits to enter.
-    thread_local BatchingOutlet::Taken sends;
-    outlet.takeInto(sends);
+    // On a thread whose end has freed its own, they go before the lock is left.
+    BatchingOutlet::Taken* const sends = ownOfThisThread<BatchingOutlet::Taken>();
+    if (sends != nullptr) {
+        outlet.takeInto(*sends);
+    } else {
+        outlet.flush();
+    }
     const bool handOver = !core.deliveredMessages().isEmpty();
     if (handOver) {
         queueHandedOver(core.deliveredMessages());
@@ -61,7 +67,9 @@ void Peer::leaveCore(std::unique_lock<Mutex>& guard) {
         calls.swap(callsToRun);
     }
     guard.unlock();
-    sends.send();
+    if (sends != nullptr) {
+        sends->send();
+    }
     if (dueInMs != DeliveryLayer::NothingDueMs && std::this_thread::get_id() != updateThreadId &&
         isTimeBefore(nowMs() + dueInMs, plannedPassAt.load())) {
         wakeUpdate(dueInMs);

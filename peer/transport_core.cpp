@@ -157,7 +157,18 @@ void TransportCore::Outlet::sendDatagram(const std::uint8_t* bytes, int byteCoun
                                          PeerAddress remote) {
     ++core.socketTraffic.datagramsOut;
     core.socketTraffic.bytesOut += static_cast<std::uint64_t>(byteCount);
-    core.transmit(bytes, byteCount, remote);
+    if (core.sink == nullptr) {
+        return;
+    }
+    if (core.datagramHook == nullptr) {
+        core.sink->sendDatagram(bytes, byteCount, remote);  // batched by the sink, if it batches
+        return;
+    }
+    std::uint8_t out[DeliveryLayer::MaxMtu];
+    const int sealed = core.datagramHook->outgoing(bytes, byteCount, remote, out, sizeof out);
+    if (sealed > 0) {
+        core.sink->sendDatagram(out, sealed, remote);
+    }
 }
 
 void TransportCore::Outlet::sendDatagrams(const PlatformDatagram* datagrams, int count) {

@@ -212,7 +212,8 @@ private:
     std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time.nowMs()); }
     // The size a delivery layer may give its datagrams: the limit less the hook's overhead.
     int layerMtu() const;
-    // Every datagram the core sends goes out here; the sink's error, 0 when it went.
+    // A datagram of the handshake, alone and at once, through the hook: the sink's error, 0
+    // when it went. The delivery layers' go through the outlet, which the sink may batch.
     int transmit(const std::uint8_t* bytes, std::int32_t length, PeerAddress to);
     // What falls due on the slot with time alone now asks for a pass by then.
     void askPassFor(RemoteConnection& slot);
