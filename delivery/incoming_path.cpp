@@ -13,15 +13,15 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
     if (bytes == nullptr || length <= 1) return;
     BitBuffer buffer(bytes, length, false);  // read in place, never written
     const std::uint32_t now = nowMs();
-    add(bytesReceived_, static_cast<std::uint32_t>(length + IpUdpOverhead));
-    lastReceiveAt_.store(now, std::memory_order_relaxed);
+    bytesReceived_ += static_cast<std::uint32_t>(length + IpUdpOverhead);
+    lastReceiveAt_ = now;
 
     int acks = 0;
     while (true) {
         bool malformed = false;
         Envelope* envelope = readEnvelope(buffer, &malformed);
         if (envelope == nullptr) {
-            if (malformed) add(malformedDatagrams_, 1);
+            if (malformed) ++malformedDatagrams_;
             break;
         }
         if (envelope->isAck) {
@@ -36,18 +36,18 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
 }
 
 bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
-    add(envelopesReceived_, 1);
+    ++envelopesReceived_;
     if (envelope->hasDigest && !verifyDigest(envelope->digest, envelope->bytes(),
                                              static_cast<std::uint32_t>(envelope->dataBytes()))) {
         // Neither acknowledged nor delivered, so the sender sends it again.
-        dataTampered_.store(true, std::memory_order_release);
-        add(digestFailures_, 1);
+        dataTampered_ = true;
+        ++digestFailures_;
         envelopePool().give(envelope);
         return true;
     }
     if (modeIsReliable(envelope->mode)) queueAck(envelope->number, now);
     if (envelope->number >= NumberSpace) {
-        add(badNumbers_, 1);
+        ++badNumbers_;
         envelopePool().give(envelope);
         return false;
     }
@@ -58,7 +58,7 @@ bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
         // one was acknowledged again above.
         const bool lateInOrder = verdict == DuplicateFilter::Verdict::LateRepeat &&
                                  envelope->mode == DeliveryMode::GuaranteedInOrder;
-        add(lateInOrder ? lateInOrderRepeats_ : duplicates_, 1);
+        ++(lateInOrder ? lateInOrderRepeats_ : duplicates_);
         envelopePool().give(envelope);
         return true;
     }
@@ -74,12 +74,12 @@ bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
 void DeliveryLayer::handleLatest(Envelope* envelope) {
     const std::uint8_t channel = envelope->channel;
     if (isOlderSeq(envelope->channelSeq, latestExpected_[channel])) {
-        add(staleLatest_, 1);
+        ++staleLatest_;
         envelopePool().give(envelope);
         return;
     }
     if (envelope->splitCount > 0) {
-        envelope = addAndAssemble(envelope);
+        envelope = splitPieces_.add(envelope);
         if (envelope == nullptr) return;
     }
     latestExpected_[envelope->channel] = static_cast<std::uint8_t>(envelope->channelSeq + 1);
@@ -88,7 +88,7 @@ void DeliveryLayer::handleLatest(Envelope* envelope) {
 
 void DeliveryLayer::handleOther(Envelope* envelope) {
     if (envelope->splitCount > 0) {
-        envelope = addAndAssemble(envelope);
+        envelope = splitPieces_.add(envelope);
         if (envelope == nullptr) return;
     }
     if (envelope->mode != DeliveryMode::GuaranteedInOrder) {
@@ -102,13 +102,7 @@ void DeliveryLayer::handleOther(Envelope* envelope) {
         releaseHeld(channel);
         return;
     }
-    if (!heldInOrder_.hold(envelope)) publishDropCounts();  // it freed and counted it
-}
-
-Envelope* DeliveryLayer::addAndAssemble(Envelope* piece) {
-    Envelope* whole = splitPieces_.add(piece);
-    publishDropCounts();  // the piece, or older messages' pieces, may have been dropped
-    return whole;
+    heldInOrder_.hold(envelope);  // when refused, it freed and counted it
 }
 
 void DeliveryLayer::releaseHeld(std::uint8_t channel) {

@@ -89,7 +89,7 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     Envelope* envelope = envelopeFor(message, priority, mode, withDigest);
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
     if (!reserveQueueRoom(byteCount, split ? pieceCount(*envelope, mtu) : 1)) {
-        queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
+        ++queueFullRefusals_;
         envelopePool().give(envelope);
         return false;
     }
@@ -107,7 +107,6 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     }
     if (withDigest) fillDigest(*envelope);
     pushQueued(envelope);
-    publishQueueSizes();
     return true;
 }
 
@@ -121,76 +120,14 @@ bool DeliveryLayer::queueRoundTripProbe(const BitBuffer& message, int mtu) {
         return queueMessage(message, SendPriority::Urgent, DeliveryMode::BestEffort, 0, false, mtu);
     }
     if (!reserveQueueRoom(byteCount, 1)) {
-        queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
+        ++queueFullRefusals_;
         envelopePool().give(envelope);
         return false;
     }
     copyData(*envelope, message);
     envelope->channel = 0;
     probes_.push(envelope);
-    publishQueueSizes();
     return true;
-}
-
-DeliveryLayer::Offer DeliveryLayer::offerMessage(const BitBuffer& message, SendPriority priority,
-                                                 DeliveryMode mode, std::uint8_t channel,
-                                                 bool withDigest, int mtu, PeerAddress remote) {
-    normaliseArguments(priority, mode, channel);
-    mtu = clampMtu(mtu);
-    const int byteCount = message.bytesUsed();
-    if (byteCount <= 0 || byteCount > MaxMessageBytes) return Offer::Declined;
-
-    // Everything that touches no state of the layer happens before the intake's lock.
-    Envelope* envelope = envelopeFor(message, priority, mode, withDigest);
-    if (byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope))) {
-        envelopePool().give(envelope);
-        return Offer::Declined;
-    }
-    copyData(*envelope, message);
-    if (withDigest) fillDigest(*envelope);
-    envelope->channel = channel;  // its place on the channel comes with admitOffered
-
-    Offer result = Offer::Declined;
-    {
-        const std::lock_guard<std::mutex> guard(intakeLock_);
-        if (intake_.size() < static_cast<std::size_t>(MaxOfferedEnvelopes)) {
-            if (reserveQueueRoom(byteCount, 1)) {
-                intake_.push_back(OfferedMessage{envelope, remote});
-                offeredWaiting_.fetch_add(1, std::memory_order_relaxed);
-                intakeWaiting_.store(true, std::memory_order_release);
-                return Offer::Taken;
-            }
-            queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
-            result = Offer::Refused;
-        }
-    }
-    envelopePool().give(envelope);
-    return result;
-}
-
-void DeliveryLayer::admitOffered(PeerAddress remote) {
-    if (!intakeWaiting_.load(std::memory_order_acquire)) return;
-    {
-        const std::lock_guard<std::mutex> guard(intakeLock_);
-        admitting_.swap(intake_);
-        intakeWaiting_.store(false, std::memory_order_relaxed);
-    }
-    for (const OfferedMessage& offered : admitting_) {
-        Envelope* envelope = offered.envelope;
-        if (offered.remote != remote) {
-            releaseQueueRoom(envelope->dataBytes(), 1);
-            envelopePool().give(envelope);
-            continue;
-        }
-        openOnChannel(*envelope, envelope->channel);
-        pushQueued(envelope);
-    }
-    // Counted in the send queues first, so that queuedForSending never passes through a figure
-    // too low.
-    publishQueueSizes();
-    offeredWaiting_.fetch_sub(static_cast<std::int32_t>(admitting_.size()),
-                              std::memory_order_release);
-    admitting_.clear();
 }
 
 void DeliveryLayer::openOnChannel(Envelope& envelope, std::uint8_t channel) {
@@ -225,25 +162,16 @@ int DeliveryLayer::pieceCount(const Envelope& envelope, int mtu) {
 // Promises room in the send queues for a message of byteCount bytes in envelopeCount
 // envelopes, or returns false when they would then hold more than their limits.
 bool DeliveryLayer::reserveQueueRoom(int byteCount, int envelopeCount) {
-    std::int64_t bytes = queuedBytes_.load(std::memory_order_relaxed);
-    do {
-        if (bytes + byteCount > MaxQueuedBytes) return false;
-    } while (
-        !queuedBytes_.compare_exchange_weak(bytes, bytes + byteCount, std::memory_order_relaxed));
-    std::int32_t envelopes = queuedEnvelopes_.load(std::memory_order_relaxed);
-    do {
-        if (envelopes + envelopeCount > MaxQueuedEnvelopes) {
-            queuedBytes_.fetch_sub(byteCount, std::memory_order_relaxed);
-            return false;
-        }
-    } while (!queuedEnvelopes_.compare_exchange_weak(envelopes, envelopes + envelopeCount,
-                                                     std::memory_order_relaxed));
+    if (queuedBytes_ + byteCount > MaxQueuedBytes) return false;
+    if (queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) return false;
+    queuedBytes_ += byteCount;
+    queuedEnvelopes_ += envelopeCount;
     return true;
 }
 
 void DeliveryLayer::releaseQueueRoom(int byteCount, int envelopeCount) {
-    queuedBytes_.fetch_sub(byteCount, std::memory_order_relaxed);
-    queuedEnvelopes_.fetch_sub(envelopeCount, std::memory_order_relaxed);
+    queuedBytes_ -= byteCount;
+    queuedEnvelopes_ -= envelopeCount;
 }
 
 void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
@@ -291,16 +219,14 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         queue.push(piece);
         queuedWireBits_ += wireBitsAtMost(*piece);
     }
-    publishQueueSizes();
     envelopePool().give(envelope);
 }
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
-    admitOffered(remote);
     mtu = clampMtu(mtu);
     const std::uint32_t now = nowMs();
     if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > rules_.lostAfterMs) {
-        connectionLost_.store(true, std::memory_order_release);
+        connectionLost_ = true;
         return;
     }
     if (!hasWorkAt(now)) return;
@@ -494,13 +420,13 @@ void DeliveryLayer::applyRules() {
     windowCut_ = false;
     windowCutAt_ = 0;
     clockedWindow_ = rules_.initialWindow;
-    window_.store(rules_.initialWindow, std::memory_order_relaxed);
+    window_ = rules_.initialWindow;
     // Above the largest window: it grows freely until the first resend.
     windowThreshold_ = rules_.maxWindow + 1;
     if (rules_.resend == ResendRule::RoundTrip) {
         refreshTimeout();
     } else {
-        resendTimeoutMs_.store(rules_.minResendTimeoutMs, std::memory_order_relaxed);
+        resendTimeoutMs_ = rules_.minResendTimeoutMs;
     }
 }
 
@@ -540,7 +466,7 @@ void DeliveryLayer::refreshTimeout() {
         timeoutMs *= 2;
     }
     timeoutMs = std::min<std::int64_t>(timeoutMs, mostMs);
-    resendTimeoutMs_.store(static_cast<std::uint32_t>(timeoutMs), std::memory_order_relaxed);
+    resendTimeoutMs_ = static_cast<std::uint32_t>(timeoutMs);
 }
 
 void DeliveryLayer::windowAfterResend(std::uint32_t now) {
@@ -560,7 +486,7 @@ void DeliveryLayer::cutClockedWindow(std::uint32_t now) {
     clockedWindow_ = std::max(rules_.minWindow, clockedWindow_ * 3 / 4);
     windowCut_ = true;
     windowCutAt_ = now;
-    window_.store(clockedWindow_, std::memory_order_relaxed);
+    window_ = clockedWindow_;
 }
 
 void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now) {
@@ -580,7 +506,7 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
         }
     }
     if (buffer.bitsUsed() > 0) {
-        add(bytesSent_, static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead));
+        bytesSent_ += static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead);
     }
 }
 
@@ -619,14 +545,13 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
             break;
         }
         writeEnvelope(buffer, *envelope);
-        add(envelopesSent_, 1);
-        add(envelopesResent_, 1);
+        ++envelopesSent_;
+        ++envelopesResent_;
         envelope->dueAt = now + resendTimeoutMs();
         envelope->resent = true;
         resent = true;
         scheduleResend(envelope, true, now);
     }
-    publishQueueSizes();  // emptied slots may have left the head
     if (resent) windowAfterResend(now);
     return room;
 }
@@ -659,8 +584,8 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
         }
         envelope->resent = true;
         writeEnvelope(buffer, *envelope);
-        add(envelopesSent_, 1);
-        add(envelopesResent_, 1);
+        ++envelopesSent_;
+        ++envelopesResent_;
         resent = true;
         if (!waiting_) {  // a resend is no news from the remote system
             waiting_ = true;
@@ -702,8 +627,8 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
             if (envelope->sentAt == now) return;  // and so is every one after it
             if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) return;
             writeEnvelope(buffer, *envelope);
-            add(envelopesSent_, 1);
-            add(envelopesResent_, 1);
+            ++envelopesSent_;
+            ++envelopesResent_;
         }
         ++secondCopyIndex_;
     }
@@ -719,10 +644,9 @@ void DeliveryLayer::writeRoundTripProbes(BitBuffer& buffer, int budgetBits) {
         releaseQueueRoom(envelope->dataBytes(), 1);
         envelope->number = takeNumber();
         writeEnvelope(buffer, *envelope);
-        add(envelopesSent_, 1);
+        ++envelopesSent_;
         envelopePool().give(envelope);
     }
-    publishQueueSizes();
 }
 
 // New messages by priority. One that does not fit stays first in its queue, and smaller ones
@@ -748,7 +672,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             // its duplicate filter tells a new number from a repeat by that order.
             envelope->number = takeNumber();
             writeEnvelope(buffer, *envelope);
-            add(envelopesSent_, 1);
+            ++envelopesSent_;
             if (modeIsReliable(envelope->mode)) {
                 envelope->dueAt = now + resendTimeoutMs();
                 windowRoom = scheduleResend(envelope, false, now);
@@ -758,7 +682,6 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             }
         }
     }
-    publishQueueSizes();
 }
 
 // A message of a channel waits in its queue while it lies too far ahead of the channel's oldest
@@ -788,7 +711,7 @@ void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
 }
 
 void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer) {
-    add(datagramsSent_, 1);
+    ++datagramsSent_;
     sink.sendDatagram(buffer.data(), buffer.bytesUsed(), remote);
 }
 
@@ -911,7 +834,6 @@ void DeliveryLayer::restartChannelValues() {
     }
 }
 
-
 void DeliveryLayer::popEmptiedHeadSlots() {
     while (!inFlight_.isEmpty() && inFlight_.peek() == nullptr) {
         inFlight_.pop();
@@ -959,11 +881,10 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
         }
     }
     if (rules_.window == WindowRule::AckClocked && clockedWindow_ < rules_.maxWindow) {
-        window_.store(++clockedWindow_, std::memory_order_relaxed);
+        window_ = ++clockedWindow_;
     }
     emptySlot(slot);
     popEmptiedHeadSlots();
-    publishQueueSizes();
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
     const std::uint8_t channel = acknowledged->channel;
     const std::uint8_t channelSeq = acknowledged->channelSeq;
@@ -986,13 +907,11 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
         }
     }
     popEmptiedHeadSlots();
-    publishQueueSizes();
 }
 
 void DeliveryLayer::shrinkWindow() {
-    const std::int32_t shrunk =
-        std::max(window_.load(std::memory_order_relaxed) - 1, rules_.minWindow);
-    window_.store(shrunk, std::memory_order_relaxed);
+    const std::int32_t shrunk = std::max(window_ - 1, rules_.minWindow);
+    window_ = shrunk;
     windowThreshold_ = shrunk;
     windowAdjustedAt_ = nowMs();
 }
@@ -1000,7 +919,7 @@ void DeliveryLayer::shrinkWindow() {
 void DeliveryLayer::growWindow(int acks) {
     if (outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty()) return;
 
-    std::int32_t grown = window_.load(std::memory_order_relaxed);
+    std::int32_t grown = window_;
     if (acks < grown) return;
     const std::uint32_t now = nowMs();
     const bool settled = now - windowAdjustedAt_ > 2 * resendTimeoutMs();
@@ -1009,13 +928,11 @@ void DeliveryLayer::growWindow(int acks) {
     if (settled) windowAdjustedAt_ = now;
     grown = std::min(grown, rules_.maxWindow);
     if (grown == rules_.maxWindow || grown - windowThreshold_ > 5) ++windowThreshold_;
-    window_.store(grown, std::memory_order_relaxed);
+    window_ = grown;
 }
 
 void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
     if (rules_.resend != ResendRule::Fixed) return;
     std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
-    resendTimeoutMs_.store(
-        std::clamp(timeout, rules_.minResendTimeoutMs, rules_.maxResendTimeoutMs),
-        std::memory_order_relaxed);
+    resendTimeoutMs_ = std::clamp(timeout, rules_.minResendTimeoutMs, rules_.maxResendTimeoutMs);
 }
