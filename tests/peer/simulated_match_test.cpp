@@ -391,6 +391,25 @@ TEST(SimulatedMatch, aDepartureFreesTheSlotAndTheOthersAreTold) {
     }
 }
 
+// The transport's stop tells every player at once that it was dropped, as the server's does on
+// its way out.
+TEST(SimulatedMatch, aStoppedServerTellsEveryPlayer) {
+    Match match;
+    Peer& first = match.joinPlayer();
+    Peer& second = match.joinPlayer();
+    match.run(100);
+    const std::int64_t stoppedAt = match.network.time.nowMs();
+    match.transport.shutdown();
+    match.run(100);
+
+    EXPECT_FALSE(match.server.isRunning());
+    for (Peer* player : {&first, &second}) {
+        ASSERT_EQ(match.network.count(*player, MessageId::LeaveNotice), 1);
+        EXPECT_EQ(match.network.first(*player, MessageId::LeaveNotice)->atMs, stoppedAt + DelayMs);
+        EXPECT_EQ(player->slotOfAddress(ServerAddress), -1);
+    }
+}
+
 // --- Rejoining ---
 
 namespace {
