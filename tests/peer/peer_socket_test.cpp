@@ -3,10 +3,9 @@
 // under the receive thread. Everything the peer does with datagrams is tested over the
 // simulated network, in simulated time (simulated_*_test.cpp).
 
-#include "peer/peer.h"
-
 #include <gtest/gtest.h>
 
+#include "peer/peer.h"
 #include "udp_test_support.h"
 
 using namespace udptest;
