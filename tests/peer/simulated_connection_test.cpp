@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <numeric>
+#include <utility>
 #include <vector>
 
 #include "foundation/bit_buffer.h"

@@ -17,7 +17,6 @@
 #include "simulated_network.h"
 
 using simnet::address;
-using simnet::Link;
 using simnet::Network;
 using simnet::RawClient;
 
