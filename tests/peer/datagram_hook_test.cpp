@@ -15,10 +15,9 @@
 
 namespace {
 
+using simnet::AcceptorAddress;
+using simnet::JoinerAddress;
 using simnet::Network;
-
-const PeerAddress JoinerAddress = simnet::address("10.0.0.1", 4000);
-const PeerAddress AcceptorAddress = simnet::address("10.0.0.2", 5000);
 
 // Puts a 4-byte tag before each datagram and turns its bytes over with a key; takes in only
 // datagrams that bear the tag. What a peer without it sends, or with another key, is refused.

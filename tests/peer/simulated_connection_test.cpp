@@ -12,45 +12,21 @@
 
 #include "foundation/bit_buffer.h"
 #include "peer/peer.h"
+#include "simulated_acceptor.h"
 #include "simulated_network.h"
 
+using simnet::Acceptor;
+using simnet::AcceptorAddress;
+using simnet::AcceptorHost;
+using simnet::AcceptorPort;
 using simnet::address;
+using simnet::JoinerAddress;
 using simnet::Network;
 using simnet::RawClient;
 
 namespace {
 
-const PeerAddress JoinerAddress = address("10.0.0.1", 4000);
-const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
-const char* const AcceptorHost = "10.0.0.2";
-constexpr std::uint16_t AcceptorPort = 5000;
 const PeerAddress StrangerAddress = address("10.0.0.3", 4000);
-
-// A peer of 4 slots, all open to joiners, on a network of 10 ms each way.
-struct Acceptor {
-    Acceptor() : network(1), peer(&network.time) {
-        network.attach(peer, AcceptorAddress, 4);
-        peer.setMaxIncoming(4);
-    }
-    // A raw client that joined and said nothing since: it holds a slot, and its connection
-    // numbers its first message 0.
-    void accept(RawClient& client) {
-        client.requestJoin();
-        network.run(20);
-        ASSERT_EQ(client.lastAnswer(), MessageId::JoinAccepted);
-    }
-    // What the application took from the sender.
-    std::vector<simnet::Received> takenFrom(PeerAddress sender) {
-        std::vector<simnet::Received> taken;
-        for (const simnet::Received& message : network.messagesOf(peer)) {
-            if (message.sender == sender) taken.push_back(message);
-        }
-        return taken;
-    }
-
-    Network network;
-    Peer peer;
-};
 
 }  // namespace
 

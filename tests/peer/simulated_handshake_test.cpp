@@ -12,52 +12,22 @@
 
 #include "peer/peer.h"
 #include "peer/wire_bytes.h"
+#include "simulated_acceptor.h"
 #include "simulated_network.h"
 
+using simnet::Acceptor;
+using simnet::AcceptorAddress;
+using simnet::AcceptorHost;
+using simnet::AcceptorPort;
 using simnet::address;
+using simnet::JoinerAddress;
 using simnet::Network;
 using simnet::RawClient;
 
 namespace {
 
-const PeerAddress JoinerAddress = address("10.0.0.1", 4000);
-const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
-const char* const AcceptorHost = "10.0.0.2";
-constexpr std::uint16_t AcceptorPort = 5000;
 // Nobody listens here, and nothing answers.
 const PeerAddress NobodyAddress = address("10.0.0.7", 5000);
-
-// A peer of 4 slots, all open to joiners, on a network of 10 ms each way.
-struct Acceptor {
-    explicit Acceptor(std::uint64_t seed = 1) : network(seed), peer(&network.time) {
-        network.attach(peer, AcceptorAddress, 4);
-        peer.setMaxIncoming(4);
-    }
-
-    // The datagrams the acceptor sent to the address since the log's entry `from`.
-    std::vector<simnet::Sent> sentTo(PeerAddress to, std::size_t from = 0) const {
-        std::vector<simnet::Sent> sent;
-        for (std::size_t i = from; i < network.log.size(); ++i) {
-            if (network.log[i].from == AcceptorAddress && network.log[i].to == to) {
-                sent.push_back(network.log[i]);
-            }
-        }
-        return sent;
-    }
-
-    // A raw client that joined and announced itself, with everything in between acknowledged.
-    void join(RawClient& client) {
-        client.requestJoin();
-        network.run(20);
-        ASSERT_EQ(client.lastAnswer(), MessageId::JoinAccepted);
-        client.announce();
-        network.run(1000);  // the client's layer holds an acknowledgement for 251 ms
-        ASSERT_EQ(peer.getAwaitingAcknowledgement(), 0);
-    }
-
-    Network network;
-    Peer peer;
-};
 
 }  // namespace
 

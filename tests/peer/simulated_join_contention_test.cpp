@@ -19,8 +19,8 @@
 #include "game/match_server.h"
 #include "peer/peer.h"
 #include "peer/server_peer.h"
-#include "simulated_network.h"
 #include "server/server_peer_transport.h"
+#include "simulated_network.h"
 
 using simnet::address;
 using simnet::Network;

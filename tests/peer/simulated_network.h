@@ -78,6 +78,13 @@ inline PeerAddress address(const char* dotted, std::uint16_t port) {
     return PeerAddress{UdpSocket::parseAddress(dotted), port};
 }
 
+// The addresses the peer tests give their two sides: the system that joins, and the one that
+// accepts (by address, and as a host and port for connectTo).
+inline const PeerAddress JoinerAddress = address("10.0.0.1", 4000);
+inline const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
+inline const char* const AcceptorHost = "10.0.0.2";
+inline constexpr std::uint16_t AcceptorPort = 5000;
+
 class Network {
 public:
     static constexpr std::int64_t TickMs = 1;

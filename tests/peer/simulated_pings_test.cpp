@@ -16,6 +16,9 @@
 #include "peer/wire_bytes.h"
 #include "simulated_network.h"
 
+using simnet::AcceptorAddress;
+using simnet::AcceptorHost;
+using simnet::AcceptorPort;
 using simnet::address;
 using simnet::Network;
 using simnet::RawClient;
@@ -23,10 +26,7 @@ using simnet::RawClient;
 namespace {
 
 const PeerAddress QuietAddress = address("10.0.0.1", 4000);
-const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
 const PeerAddress TalkerAddress = address("10.0.0.3", 4000);
-const char* const AcceptorHost = "10.0.0.2";
-constexpr std::uint16_t AcceptorPort = 5000;
 constexpr std::int64_t DelayMs = 10;  // each way
 
 const char* timingName(TimingProfile profile) {
