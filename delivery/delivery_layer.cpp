@@ -18,7 +18,9 @@ DeliveryLayer::~DeliveryLayer() {
 namespace {
 
 void giveAll(RingQueue<Envelope*>& queue) {
-    while (!queue.isEmpty()) envelopePool().give(queue.pop());  // emptied slots are ignored
+    while (!queue.isEmpty()) {
+        envelopePool().give(queue.pop());  // emptied slots are ignored
+    }
     queue.freeStorage();
 }
 
@@ -26,7 +28,9 @@ void giveAll(RingQueue<Envelope*>& queue) {
 
 void DeliveryLayer::clear() {
     splitPieces_.clear();
-    for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
+    for (EnvelopeQueue& queue : outgoingQueues_) {
+        giveAll(queue);
+    }
     giveAll(probes_);
     queuedBytes_ = 0;
     queuedEnvelopes_ = 0;
@@ -88,13 +92,17 @@ void DeliveryLayer::resetState() {
 
 double DeliveryLayer::resendRatio() const {
     const std::uint32_t sent = envelopesSent();
-    if (sent == 0) return 0.0;
+    if (sent == 0) {
+        return 0.0;
+    }
     return static_cast<double>(envelopesResent()) / static_cast<double>(sent);
 }
 
 std::int32_t DeliveryLayer::queuedForSending() const {
     std::int32_t queued = probes_.size();
-    for (const EnvelopeQueue& queue : outgoingQueues_) queued += queue.size();
+    for (const EnvelopeQueue& queue : outgoingQueues_) {
+        queued += queue.size();
+    }
     return queued;
 }
 

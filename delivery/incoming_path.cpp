@@ -10,7 +10,9 @@
 #include "foundation/small_blocks.h"
 
 void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
-    if (bytes == nullptr || length <= 1) return;
+    if (bytes == nullptr || length <= 1) {
+        return;
+    }
     BitBuffer buffer(bytes, length, false);  // read in place, never written
     const std::uint32_t now = nowMs();
     bytesReceived_ += static_cast<std::uint32_t>(length + IpUdpOverhead);
@@ -21,7 +23,9 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
         bool malformed = false;
         Envelope* envelope = readEnvelope(buffer, &malformed);
         if (envelope == nullptr) {
-            if (malformed) ++malformedDatagrams_;
+            if (malformed) {
+                ++malformedDatagrams_;
+            }
             break;
         }
         if (envelope->isAck) {
@@ -30,9 +34,13 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
             envelopePool().give(envelope);
             continue;
         }
-        if (!handleEnvelope(envelope, now)) return;
+        if (!handleEnvelope(envelope, now)) {
+            return;
+        }
     }
-    if (rules_.window == WindowRule::Growing) growWindow(acks);
+    if (rules_.window == WindowRule::Growing) {
+        growWindow(acks);
+    }
 }
 
 bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
@@ -45,7 +53,9 @@ bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
         envelopePool().give(envelope);
         return true;
     }
-    if (modeIsReliable(envelope->mode)) queueAck(envelope->number, now);
+    if (modeIsReliable(envelope->mode)) {
+        queueAck(envelope->number, now);
+    }
     if (envelope->number >= NumberSpace) {
         ++badNumbers_;
         envelopePool().give(envelope);
@@ -80,7 +90,9 @@ void DeliveryLayer::handleLatest(Envelope* envelope) {
     }
     if (envelope->splitCount > 0) {
         envelope = splitPieces_.add(envelope);
-        if (envelope == nullptr) return;
+        if (envelope == nullptr) {
+            return;
+        }
     }
     latestExpected_[envelope->channel] = static_cast<std::uint8_t>(envelope->channelSeq + 1);
     deliver(envelope);
@@ -89,7 +101,9 @@ void DeliveryLayer::handleLatest(Envelope* envelope) {
 void DeliveryLayer::handleOther(Envelope* envelope) {
     if (envelope->splitCount > 0) {
         envelope = splitPieces_.add(envelope);
-        if (envelope == nullptr) return;
+        if (envelope == nullptr) {
+            return;
+        }
     }
     if (envelope->mode != DeliveryMode::GuaranteedInOrder) {
         deliver(envelope);
@@ -136,7 +150,9 @@ void DeliveryLayer::acknowledgeNow(DatagramSink& sink, PeerAddress remote, int m
         const std::uint32_t now = nowMs();
         for (int i = 0; i < pendingAcks_.size(); ++i) {
             PendingAck& ack = pendingAcks_[i];
-            if (isTimeBefore(now, ack.dueAt)) ack.dueAt = now;
+            if (isTimeBefore(now, ack.dueAt)) {
+                ack.dueAt = now;
+            }
         }
     }
     update(sink, remote, mtu);
@@ -148,7 +164,9 @@ void DeliveryLayer::deliver(Envelope* envelope) {
 
 std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data, bool* smallBlock) {
     static_assert(Envelope::InlineDataBytes <= SmallBlocks::Bytes);
-    if (deliveredQueue_.isEmpty()) return 0;
+    if (deliveredQueue_.isEmpty()) {
+        return 0;
+    }
     Envelope* envelope = deliveredQueue_.pop();
     const bool inlined = envelope->data == nullptr;
     if (inlined) {
@@ -158,7 +176,9 @@ std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data,
     } else {
         data = std::move(envelope->data);
     }
-    if (smallBlock != nullptr) *smallBlock = inlined;
+    if (smallBlock != nullptr) {
+        *smallBlock = inlined;
+    }
     const auto bitLength = static_cast<std::int32_t>(envelope->bitLength);
     envelopePool().give(envelope);
     return bitLength;

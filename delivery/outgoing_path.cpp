@@ -17,9 +17,15 @@ namespace {
 // Out-of-range values as queueMessage documents: priority to Urgent, mode to Guaranteed, channel
 // 32+ to 0.
 void normaliseArguments(SendPriority& priority, DeliveryMode& mode, std::uint8_t& channel) {
-    if (static_cast<std::uint8_t>(priority) > 2) priority = SendPriority::Urgent;
-    if (static_cast<std::uint8_t>(mode) > 4) mode = DeliveryMode::Guaranteed;
-    if (channel >= ChannelCount) channel = 0;
+    if (static_cast<std::uint8_t>(priority) > 2) {
+        priority = SendPriority::Urgent;
+    }
+    if (static_cast<std::uint8_t>(mode) > 4) {
+        mode = DeliveryMode::Guaranteed;
+    }
+    if (channel >= ChannelCount) {
+        channel = 0;
+    }
 }
 
 // Bytes of data that fit one datagram beside an envelope of this header.
@@ -84,7 +90,9 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     normaliseArguments(priority, mode, channel);
     mtu = clampMtu(mtu);
     const int byteCount = message.bytesUsed();
-    if (byteCount <= 0 || byteCount > MaxMessageBytes) return false;
+    if (byteCount <= 0 || byteCount > MaxMessageBytes) {
+        return false;
+    }
 
     Envelope* envelope = envelopeFor(message, priority, mode, withDigest);
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
@@ -96,8 +104,12 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     copyData(*envelope, message);
     if (split) {
         // Pieces must all arrive for the message to exist, so they travel reliably.
-        if (mode == DeliveryMode::BestEffort) envelope->mode = DeliveryMode::Guaranteed;
-        if (mode == DeliveryMode::BestEffortLatest) envelope->mode = DeliveryMode::GuaranteedLatest;
+        if (mode == DeliveryMode::BestEffort) {
+            envelope->mode = DeliveryMode::Guaranteed;
+        }
+        if (mode == DeliveryMode::BestEffortLatest) {
+            envelope->mode = DeliveryMode::GuaranteedLatest;
+        }
     }
     openOnChannel(*envelope, channel);
 
@@ -105,7 +117,9 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
         splitMessage(envelope, mtu, withDigest);
         return true;
     }
-    if (withDigest) fillDigest(*envelope);
+    if (withDigest) {
+        fillDigest(*envelope);
+    }
     pushQueued(envelope);
     return true;
 }
@@ -162,8 +176,12 @@ int DeliveryLayer::pieceCount(const Envelope& envelope, int mtu) {
 // Promises room in the send queues for a message of byteCount bytes in envelopeCount
 // envelopes, or returns false when they would then hold more than their limits.
 bool DeliveryLayer::reserveQueueRoom(int byteCount, int envelopeCount) {
-    if (queuedBytes_ + byteCount > MaxQueuedBytes) return false;
-    if (queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) return false;
+    if (queuedBytes_ + byteCount > MaxQueuedBytes) {
+        return false;
+    }
+    if (queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) {
+        return false;
+    }
     queuedBytes_ += byteCount;
     queuedEnvelopes_ += envelopeCount;
     return true;
@@ -211,7 +229,9 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         piece->data =
             std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
         std::memcpy(piece->data.get(), envelope->bytes() + offset, static_cast<std::size_t>(bytes));
-        if (withDigest) fillDigest(*piece);
+        if (withDigest) {
+            fillDigest(*piece);
+        }
         pieces.push_back(piece);
     }
     EnvelopeQueue& queue = outgoingQueues_[static_cast<int>(envelope->priority)];
@@ -229,7 +249,9 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
         connectionLost_ = true;
         return;
     }
-    if (!hasWorkAt(now)) return;
+    if (!hasWorkAt(now)) {
+        return;
+    }
 
     bool sent = false;
     backedOffThisPass_ = false;
@@ -254,10 +276,18 @@ bool DeliveryLayer::hasWork() {
 // message may go (update then builds nothing). ResendRule::RoundTrip's owner sleeps by this
 // answer, so it is msUntilWork's.
 bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
-    if (rules_.resend == ResendRule::RoundTrip) return msUntilWorkAt(now) == 0;
-    if (!windowFull() || roundTripProbeMayGo()) return true;
-    if (pendingAcks_.size() >= rules_.ackBatch) return true;
-    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt)) return true;
+    if (rules_.resend == ResendRule::RoundTrip) {
+        return msUntilWorkAt(now) == 0;
+    }
+    if (!windowFull() || roundTripProbeMayGo()) {
+        return true;
+    }
+    if (pendingAcks_.size() >= rules_.ackBatch) {
+        return true;
+    }
+    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt)) {
+        return true;
+    }
     return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
            !isTimeBefore(now, resendDueAt(*inFlight_.peek()));
 }
@@ -271,23 +301,35 @@ std::uint32_t DeliveryLayer::msUntilTimedWork() {
 }
 
 std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now, bool messagesToo) {
-    if (messagesToo && messageMayGo()) return 0;
+    if (messagesToo && messageMayGo()) {
+        return 0;
+    }
     std::uint32_t wait = NothingDueMs;
     const auto dueAt = [&](std::uint32_t at) {
         wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;
     };
-    if (pendingAcks_.size() >= rules_.ackBatch) return 0;
+    if (pendingAcks_.size() >= rules_.ackBatch) {
+        return 0;
+    }
     // Acknowledgements queue in the order they came, each due the same delay later.
-    if (!pendingAcks_.isEmpty()) dueAt(pendingAcks_.peek().dueAt);
-    if (inFlight_.isEmpty()) return wait;
+    if (!pendingAcks_.isEmpty()) {
+        dueAt(pendingAcks_.peek().dueAt);
+    }
+    if (inFlight_.isEmpty()) {
+        return wait;
+    }
     if (rules_.resend == ResendRule::RoundTrip) {
         std::uint32_t resendAt = 0;
         bool onTimeout = false;
-        if (nextRoundTripResend(&resendAt, &onTimeout) != nullptr) dueAt(resendAt);
+        if (nextRoundTripResend(&resendAt, &onTimeout) != nullptr) {
+            dueAt(resendAt);
+        }
     } else if (inFlight_.peek() != nullptr) {
         dueAt(resendDueAt(*inFlight_.peek()));  // only the head is ever resent first
     }
-    if (waiting_) dueAt(waitingSince_ + rules_.lostAfterMs + 1);
+    if (waiting_) {
+        dueAt(waitingSince_ + rules_.lostAfterMs + 1);
+    }
     return wait;
 }
 
@@ -297,7 +339,9 @@ void DeliveryLayer::holdPartialDatagrams(int mtu) {
 }
 
 std::int64_t DeliveryLayer::heldBackBits() const {
-    if (!holdingPartial_) return 0;
+    if (!holdingPartial_) {
+        return 0;
+    }
     return std::int64_t{holdBudgetBits_} * (sendingHeld_ ? 1 : HeldRunDatagrams);
 }
 
@@ -310,11 +354,19 @@ bool DeliveryLayer::roundTripProbeMayGo() {
 // stops at the first one of a queue that may not), and while partial datagrams are held, what
 // waits fills one.
 bool DeliveryLayer::messageMayGo() {
-    if (roundTripProbeMayGo()) return true;
-    if (windowFull()) return false;
-    if (!heldRunFilled()) return false;
+    if (roundTripProbeMayGo()) {
+        return true;
+    }
+    if (windowFull()) {
+        return false;
+    }
+    if (!heldRunFilled()) {
+        return false;
+    }
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) return true;
+        if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) {
+            return true;
+        }
     }
     return false;
 }
@@ -331,7 +383,9 @@ Envelope* DeliveryLayer::nextRoundTripResend(std::uint32_t* dueAt, bool* onTimeo
     Envelope* fresh = nullptr;
     while (true) {
         const std::uint32_t position = firstFreshIndex_ - inFlightHeadIndex_;
-        if (position >= static_cast<std::uint32_t>(inFlight_.size())) break;
+        if (position >= static_cast<std::uint32_t>(inFlight_.size())) {
+            break;
+        }
         Envelope* slot = inFlight_[static_cast<int>(position)];
         if (slot != nullptr && !slot->resent) {
             fresh = slot;
@@ -375,7 +429,9 @@ Envelope* DeliveryLayer::nextRoundTripResend(std::uint32_t* dueAt, bool* onTimeo
         const std::uint32_t at = envelope.sentAt + wait;
         if (*byTimeout && timeoutProbing_ && !answeredSinceSent(envelope)) {
             const std::uint32_t probeDue = timeoutProbeAt_ + resendTimeoutMs();
-            if (isTimeBefore(at, probeDue)) return probeDue;
+            if (isTimeBefore(at, probeDue)) {
+                return probeDue;
+            }
         }
         return at;
     };
@@ -431,7 +487,9 @@ void DeliveryLayer::applyRules() {
 }
 
 void DeliveryLayer::addRoundTripSample(std::uint32_t ms) {
-    if (rules_.resend != ResendRule::RoundTrip) return;
+    if (rules_.resend != ResendRule::RoundTrip) {
+        return;
+    }
     addSample(ms);
 }
 
@@ -502,7 +560,9 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
             if (rules_.resend == ResendRule::RoundTrip && buffer.bitsUsed() > before) {
                 writeSecondCopies(buffer, budgetBits, now);
             }
-            if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
+            if (!acksFirst && buffer.bitsUsed() > 0) {
+                writePiggybackedAcks(buffer, budgetBits);
+            }
         }
     }
     if (buffer.bitsUsed() > 0) {
@@ -517,10 +577,14 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
     const bool pressing =
         pendingAcks_.size() >= rules_.ackBatch ||
         (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt));
-    if (!pressing) return false;
+    if (!pressing) {
+        return false;
+    }
     while (!pendingAcks_.isEmpty()) {
         writeAck(buffer, pendingAcks_.pop().number);
-        if (ackEndBit(buffer.bitsUsed()) > budgetBits) break;
+        if (ackEndBit(buffer.bitsUsed()) > budgetBits) {
+            break;
+        }
     }
     return true;
 }
@@ -534,10 +598,14 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
     bool room = true;
     while (!inFlight_.isEmpty()) {
         Envelope* envelope = inFlight_.peek();
-        if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope))) break;
+        if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope))) {
+            break;
+        }
         inFlight_.pop();
         ++inFlightHeadIndex_;
-        if (envelope == nullptr) continue;  // acknowledged out of order
+        if (envelope == nullptr) {
+            continue;  // acknowledged out of order
+        }
         if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             inFlight_.pushFront(envelope);
             --inFlightHeadIndex_;
@@ -552,7 +620,9 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
         resent = true;
         scheduleResend(envelope, true, now);
     }
-    if (resent) windowAfterResend(now);
+    if (resent) {
+        windowAfterResend(now);
+    }
     return room;
 }
 
@@ -566,7 +636,9 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
         std::uint32_t dueAt = 0;
         bool onTimeout = true;
         Envelope* envelope = nextRoundTripResend(&dueAt, &onTimeout);
-        if (envelope == nullptr || isTimeBefore(now, dueAt)) break;
+        if (envelope == nullptr || isTimeBefore(now, dueAt)) {
+            break;
+        }
         if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             room = false;
             break;
@@ -593,7 +665,9 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
         }
         envelope->sentAt = now;
         envelope->sendOrder = ++lastSendOrder_;
-        if (envelope->sendOrder == 0) envelope->sendOrder = ++lastSendOrder_;
+        if (envelope->sendOrder == 0) {
+            envelope->sendOrder = ++lastSendOrder_;
+        }
         envelope->resendTimerIndex =
             resendTimersHeadIndex_ + static_cast<std::uint32_t>(resendTimers_.size());
         resendTimers_.push(envelope);
@@ -621,11 +695,17 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
     }
     while (true) {
         const std::uint32_t position = secondCopyIndex_ - resendTimersHeadIndex_;
-        if (position >= static_cast<std::uint32_t>(resendTimers_.size())) return;
+        if (position >= static_cast<std::uint32_t>(resendTimers_.size())) {
+            return;
+        }
         const Envelope* envelope = resendTimers_[static_cast<int>(position)];
         if (envelope != nullptr) {
-            if (envelope->sentAt == now) return;  // and so is every one after it
-            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) return;
+            if (envelope->sentAt == now) {
+                return;  // and so is every one after it
+            }
+            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
+                return;
+            }
             writeEnvelope(buffer, *envelope);
             ++envelopesSent_;
             ++envelopesResent_;
@@ -637,7 +717,9 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
 // queueRoundTripProbe's messages, first among the new ones and whatever the window; numbered as
 // they go, like every new message.
 void DeliveryLayer::writeRoundTripProbes(BitBuffer& buffer, int budgetBits) {
-    if (probes_.isEmpty()) return;
+    if (probes_.isEmpty()) {
+        return;
+    }
     while (roundTripProbeMayGo() &&
            envelopeEndBit(buffer.bitsUsed(), *probes_.peek()) <= budgetBits) {
         Envelope* envelope = probes_.pop();
@@ -687,7 +769,9 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
 // A message of a channel waits in its queue while it lies too far ahead of the channel's oldest
 // unfinished message for the far end to tell their sequence values apart.
 bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
-    if (!modeHasChannel(envelope.mode)) return true;
+    if (!modeHasChannel(envelope.mode)) {
+        return true;
+    }
     if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
         return inOrderOut_.maySend(envelope.channel, envelope.channelPlace);
     }
@@ -696,7 +780,9 @@ bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
 
 // An envelope of a channel is done with: acknowledged, dropped as older, or sent best effort.
 void DeliveryLayer::finishOnChannel(const Envelope& envelope) {
-    if (!modeHasChannel(envelope.mode)) return;
+    if (!modeHasChannel(envelope.mode)) {
+        return;
+    }
     if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
         inOrderOut_.finish(envelope.channel, envelope.channelPlace);
         return;
@@ -716,9 +802,15 @@ void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const B
 }
 
 bool DeliveryLayer::windowFull() {
-    if (numberSpanFull()) return true;
-    if (rules_.maxBytesAwaited > 0 && unacknowledgedBytes_ >= rules_.maxBytesAwaited) return true;
-    if (rules_.window == WindowRule::AckClocked) return unacknowledged_ >= clockedWindow_;
+    if (numberSpanFull()) {
+        return true;
+    }
+    if (rules_.maxBytesAwaited > 0 && unacknowledgedBytes_ >= rules_.maxBytesAwaited) {
+        return true;
+    }
+    if (rules_.window == WindowRule::AckClocked) {
+        return unacknowledged_ >= clockedWindow_;
+    }
     return inFlight_.size() >= window();
 }
 
@@ -743,7 +835,9 @@ bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend, std::uint3
     }
     envelope->sentAt = now;
     envelope->sendOrder = ++lastSendOrder_;
-    if (envelope->sendOrder == 0) envelope->sendOrder = ++lastSendOrder_;  // 0 means none
+    if (envelope->sendOrder == 0) {
+        envelope->sendOrder = ++lastSendOrder_;  // 0 means none
+    }
     envelope->inFlightIndex = inFlightHeadIndex_ + static_cast<std::uint32_t>(inFlight_.size());
     inFlight_.push(envelope);
     inFlightByNumber_[envelope->number] = envelope;
@@ -758,12 +852,18 @@ void DeliveryLayer::dropPartlyAcknowledgedSplits() {
     // pieces there than it has lost some to acknowledgements of the remote system's old side.
     std::unordered_map<std::uint16_t, int> piecesLeft;
     const auto count = [&](const Envelope* envelope) {
-        if (envelope != nullptr && envelope->splitCount > 0) ++piecesLeft[envelope->splitId];
+        if (envelope != nullptr && envelope->splitCount > 0) {
+            ++piecesLeft[envelope->splitId];
+        }
     };
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        for (int i = 0; i < queue.size(); ++i) count(queue[i]);
+        for (int i = 0; i < queue.size(); ++i) {
+            count(queue[i]);
+        }
     }
-    for (int i = 0; i < inFlight_.size(); ++i) count(inFlight_[i]);
+    for (int i = 0; i < inFlight_.size(); ++i) {
+        count(inFlight_[i]);
+    }
     const auto partlyAcknowledged = [&](const Envelope* envelope) {
         return envelope != nullptr && envelope->splitCount > 0 &&
                piecesLeft[envelope->splitId] < envelope->splitCount;
@@ -783,7 +883,9 @@ void DeliveryLayer::dropPartlyAcknowledgedSplits() {
     }
     for (int i = 0; i < inFlight_.size(); ++i) {
         Envelope*& slot = inFlight_[i];
-        if (!partlyAcknowledged(slot)) continue;
+        if (!partlyAcknowledged(slot)) {
+            continue;
+        }
         Envelope* dropped = slot;
         emptySlot(slot);
         envelopePool().give(dropped);
@@ -801,16 +903,22 @@ void DeliveryLayer::restartChannelValues() {
     };
     std::vector<Unfinished> unfinished;
     const auto note = [&](Envelope* envelope) {
-        if (envelope == nullptr || !modeHasChannel(envelope->mode)) return;
+        if (envelope == nullptr || !modeHasChannel(envelope->mode)) {
+            return;
+        }
         const bool latest = envelope->mode != DeliveryMode::GuaranteedInOrder;
         const OrderingWindow& window = latest ? latestOut_ : inOrderOut_;
         unfinished.push_back(
             {envelope, latest, window.offsetOf(envelope->channel, envelope->channelPlace)});
     };
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        for (int i = 0; i < queue.size(); ++i) note(queue[i]);
+        for (int i = 0; i < queue.size(); ++i) {
+            note(queue[i]);
+        }
     }
-    for (int i = 0; i < inFlight_.size(); ++i) note(inFlight_[i]);
+    for (int i = 0; i < inFlight_.size(); ++i) {
+        note(inFlight_[i]);
+    }
     const auto key = [](const Unfinished& entry) {
         return std::make_tuple(entry.latest, entry.envelope->channel, entry.offset);
     };
@@ -822,7 +930,9 @@ void DeliveryLayer::restartChannelValues() {
     latestOut_.reset();
     for (std::size_t first = 0; first < unfinished.size();) {
         std::size_t end = first + 1;
-        while (end < unfinished.size() && key(unfinished[end]) == key(unfinished[first])) ++end;
+        while (end < unfinished.size() && key(unfinished[end]) == key(unfinished[first])) {
+            ++end;
+        }
         const Unfinished& message = unfinished[first];
         OrderingWindow& window = message.latest ? latestOut_ : inOrderOut_;
         const std::uint32_t place =
@@ -859,14 +969,22 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     // Any acknowledgement restarts the loss clock.
     waiting_ = !inFlight_.isEmpty();
     waitingSince_ = waiting_ ? now : 0;
-    if (number >= NumberSpace) return;
+    if (number >= NumberSpace) {
+        return;
+    }
     Envelope* acknowledged = inFlightByNumber_[number];
-    if (acknowledged == nullptr) return;
+    if (acknowledged == nullptr) {
+        return;
+    }
     // The entry only leads to the slot; a slot that no longer holds the envelope is left alone.
     const std::uint32_t position = acknowledged->inFlightIndex - inFlightHeadIndex_;
-    if (position >= static_cast<std::uint32_t>(inFlight_.size())) return;
+    if (position >= static_cast<std::uint32_t>(inFlight_.size())) {
+        return;
+    }
     Envelope*& slot = inFlight_[static_cast<int>(position)];
-    if (slot != acknowledged) return;
+    if (slot != acknowledged) {
+        return;
+    }
     if (rules_.resend == ResendRule::RoundTrip) {
         sendOrderAtLastAck_ = lastSendOrder_;
         timeoutProbing_ = false;
@@ -890,7 +1008,9 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     const std::uint8_t channelSeq = acknowledged->channelSeq;
     finishOnChannel(*acknowledged);
     envelopePool().give(acknowledged);
-    if (latest) dropOlderLatest(channel, channelSeq);
+    if (latest) {
+        dropOlderLatest(channel, channelSeq);
+    }
 }
 
 // The remote system has a newer value of this channel: the older ones need not arrive.
@@ -917,22 +1037,34 @@ void DeliveryLayer::shrinkWindow() {
 }
 
 void DeliveryLayer::growWindow(int acks) {
-    if (outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty()) return;
+    if (outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty()) {
+        return;
+    }
 
     std::int32_t grown = window_;
-    if (acks < grown) return;
+    if (acks < grown) {
+        return;
+    }
     const std::uint32_t now = nowMs();
     const bool settled = now - windowAdjustedAt_ > 2 * resendTimeoutMs();
-    if (grown >= windowThreshold_ && !settled) return;
+    if (grown >= windowThreshold_ && !settled) {
+        return;
+    }
     ++grown;
-    if (settled) windowAdjustedAt_ = now;
+    if (settled) {
+        windowAdjustedAt_ = now;
+    }
     grown = std::min(grown, rules_.maxWindow);
-    if (grown == rules_.maxWindow || grown - windowThreshold_ > 5) ++windowThreshold_;
+    if (grown == rules_.maxWindow || grown - windowThreshold_ > 5) {
+        ++windowThreshold_;
+    }
     window_ = grown;
 }
 
 void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
-    if (rules_.resend != ResendRule::Fixed) return;
+    if (rules_.resend != ResendRule::Fixed) {
+        return;
+    }
     std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
     resendTimeoutMs_ = std::clamp(timeout, rules_.minResendTimeoutMs, rules_.maxResendTimeoutMs);
 }
