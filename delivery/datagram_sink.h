@@ -1,6 +1,7 @@
 #pragma once
-// Where a DeliveryLayer hands the datagrams it builds. The peer implements it over its UDP socket
-// (one sendTo per call, result ignored); tests implement it as a simulated link.
+// Where a DeliveryLayer hands the datagrams it builds. The peer's drivers implement it over a UDP
+// socket, keeping what one entry into the core sends for one system call (BatchingOutlet); tests
+// implement it as a simulated link.
 
 #include <cstdint>
 

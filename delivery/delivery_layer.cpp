@@ -18,7 +18,9 @@ DeliveryLayer::~DeliveryLayer() {
 namespace {
 
 void giveAll(RingQueue<Envelope*>& queue) {
-    while (!queue.isEmpty()) envelopePool().give(queue.pop());  // emptied slots are ignored
+    while (!queue.isEmpty()) {
+        envelopePool().give(queue.pop());  // emptied slots are ignored
+    }
     queue.freeStorage();
 }
 
@@ -26,18 +28,12 @@ void giveAll(RingQueue<Envelope*>& queue) {
 
 void DeliveryLayer::clear() {
     splitPieces_.clear();
-    for (EnvelopeQueue& queue : outgoingQueues_) giveAll(queue);
-    giveAll(probes_);
-    {
-        // With the intake's messages, the room promised for them goes.
-        const std::lock_guard<std::mutex> guard(intakeLock_);
-        for (const OfferedMessage& offered : intake_) envelopePool().give(offered.envelope);
-        intake_.clear();
-        intakeWaiting_.store(false, std::memory_order_relaxed);
-        offeredWaiting_.store(0, std::memory_order_relaxed);
-        queuedBytes_.store(0, std::memory_order_relaxed);
-        queuedEnvelopes_.store(0, std::memory_order_relaxed);
+    for (EnvelopeQueue& queue : outgoingQueues_) {
+        giveAll(queue);
     }
+    giveAll(probes_);
+    queuedBytes_ = 0;
+    queuedEnvelopes_ = 0;
     queuedWireBits_ = 0;
     holdingPartial_ = false;
     heldInOrder_.clear();
@@ -53,7 +49,6 @@ void DeliveryLayer::clear() {
     secondCopyIndex_ = 0;
     unacknowledged_ = 0;
     unacknowledgedBytes_ = 0;
-    publishQueueSizes();
     envelopePool().empty();
 }
 
@@ -66,7 +61,6 @@ void DeliveryLayer::resetForRestartedRemote() {
     forgetWhatRemoteSent();
     dropPartlyAcknowledgedSplits();
     restartChannelValues();
-    publishQueueSizes();
 }
 
 void DeliveryLayer::resetState() {
@@ -80,54 +74,48 @@ void DeliveryLayer::resetState() {
     duplicateFilter_.reset();
     inOrderOut_.reset();
     latestOut_.reset();
-    for (auto* counter :
+    for (std::uint32_t* counter :
          {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
           &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
           &duplicates_, &lateInOrderRepeats_, &staleLatest_}) {
-        counter->store(0, std::memory_order_relaxed);
+        *counter = 0;
     }
     splitPieces_.resetCounters();
     heldInOrder_.resetCounters();
-    publishDropCounts();
     waiting_ = false;
     waitingSince_ = 0;
-    connectionLost_.store(false, std::memory_order_release);
-    dataTampered_.store(false, std::memory_order_release);
+    connectionLost_ = false;
+    dataTampered_ = false;
     windowAdjustedAt_ = 0;
     applyRules();
 }
 
 double DeliveryLayer::resendRatio() const {
     const std::uint32_t sent = envelopesSent();
-    if (sent == 0) return 0.0;
+    if (sent == 0) {
+        return 0.0;
+    }
     return static_cast<double>(envelopesResent()) / static_cast<double>(sent);
 }
 
-void DeliveryLayer::publishQueueSizes() {
-    awaitingAcknowledgement_.store(inFlight_.size(), std::memory_order_relaxed);
-    unacknowledgedCopy_.store(unacknowledged_, std::memory_order_relaxed);
-    std::int32_t queued = 0;
-    for (const EnvelopeQueue& queue : outgoingQueues_) queued += queue.size();
-    queued += probes_.size();
-    queuedForSending_.store(queued, std::memory_order_relaxed);
-}
-
-void DeliveryLayer::publishDropCounts() {
-    badSplitPieces_.store(splitPieces_.badPieces(), std::memory_order_relaxed);
-    evictedSplitPieces_.store(splitPieces_.evictedPieces(), std::memory_order_relaxed);
-    droppedHeldMessages_.store(heldInOrder_.dropped(), std::memory_order_relaxed);
+std::int32_t DeliveryLayer::queuedForSending() const {
+    std::int32_t queued = probes_.size();
+    for (const EnvelopeQueue& queue : outgoingQueues_) {
+        queued += queue.size();
+    }
+    return queued;
 }
 
 DeliveryDropCounts DeliveryLayer::dropCounts() const {
     DeliveryDropCounts counts;
-    counts.malformedDatagrams = load(malformedDatagrams_);
-    counts.badNumbers = load(badNumbers_);
-    counts.digestFailures = load(digestFailures_);
-    counts.duplicates = load(duplicates_);
-    counts.lateInOrderRepeats = load(lateInOrderRepeats_);
-    counts.staleLatest = load(staleLatest_);
-    counts.badSplitPieces = load(badSplitPieces_);
-    counts.evictedSplitPieces = load(evictedSplitPieces_);
-    counts.droppedHeldMessages = load(droppedHeldMessages_);
+    counts.malformedDatagrams = malformedDatagrams_;
+    counts.badNumbers = badNumbers_;
+    counts.digestFailures = digestFailures_;
+    counts.duplicates = duplicates_;
+    counts.lateInOrderRepeats = lateInOrderRepeats_;
+    counts.staleLatest = staleLatest_;
+    counts.badSplitPieces = splitPieces_.badPieces();
+    counts.evictedSplitPieces = splitPieces_.evictedPieces();
+    counts.droppedHeldMessages = heldInOrder_.dropped();
     return counts;
 }

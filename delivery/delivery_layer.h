@@ -9,28 +9,13 @@
 // TimeSource given at construction and sends through the DatagramSink given to update, so tests
 // drive two layers against each other through a simulated link in simulated time.
 //
-// Threads: but for its intake (below), the layer has no lock of its own. Its owner serialises
-// these calls, from whichever threads, so that no two overlap: queueMessage, admitOffered,
-// update, hasWork, msUntilWork, takeDelivered, handleDatagram, acknowledgeNow, setResendTimeout,
-// setTimingRules, setTimingProfile, rules, addRoundTripSample, clear, resetAll,
-// resetForRestartedRemote and the destructor. The peer makes each of them holding the
-// connection's lock (RemoteConnection::lock), whose hand-over from thread to thread also shows
-// each call what the one before it left.
-// offerMessage is the one call any thread may make at any time without the owner's lock: for a
-// thread that finds the lock taken, so that it hands its message over instead of waiting. Its
-// intake has a small lock of its own, taken after the owner's.
-// Any thread may read the statistics accessors at any time without the owner's lock: they only
-// load atomics that the calls above keep up to date. These are the counters, lastReceiveAt,
-// connectionLost, dataTampered, window, resendTimeoutMs, resendRatio,
-// queueFullRefusals, awaitingAcknowledgement, unacknowledged, queuedForSending and dropCounts.
-// Each figure so read is one it held at some moment, not all of them of the same moment.
+// Threads: the layer has no lock and no atomic; its owner makes every call, one at a time (the
+// peer's transport core, under the facade's one core lock). The statistics accessors are calls
+// like the others.
 // Times are the low 32 bits of the TimeSource's milliseconds and wrap after about 49.7 days.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "delivery/datagram_sink.h"
 #include "delivery/duplicate_filter.h"
@@ -139,25 +124,6 @@ public:
     // queueMessage queues it. Returns false as queueMessage does.
     bool queueRoundTripProbe(const BitBuffer& message, int mtu);
 
-    // queueMessage for a thread that does not hold the owner's lock (see Threads above). The
-    // message is copied, and room for it promised in the send queues, at once; it waits in the
-    // intake and goes into the send queues, behind everything queued before it, when the owner
-    // next calls admitOffered (update begins with it) for the same remote system. One offered
-    // for another remote system is dropped then: the connection changed hands meanwhile. clear
-    // and resetAll drop what waits. Taken: it will go. Refused: the send queues are full, as
-    // queueMessage would refuse it (counted in queueFullRefusals). Declined: nothing was taken
-    // (the message would be cut into pieces, holds no bytes, or the intake holds
-    // MaxOfferedEnvelopes): queue it with queueMessage under the owner's lock. The owner is not
-    // told of an offer; the one who offered sees to it that an update follows.
-    enum class Offer { Taken, Refused, Declined };
-    static constexpr int MaxOfferedEnvelopes = 1024;
-    Offer offerMessage(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
-                       std::uint8_t channel, bool withDigest, int mtu, PeerAddress remote);
-    // Moves every offered message for remote into the send queues, in the order they were
-    // offered. An owner that queues messages itself calls it before queueMessage, so that a
-    // message offered earlier goes before its own.
-    void admitOffered(PeerAddress remote);
-
     // --- Updating ---
 
     // One tick: first the loss rule (no acknowledgement for more than lostAfterMs while envelopes
@@ -188,9 +154,9 @@ public:
     // smallBlock, when given, says whether it did.
     std::int32_t takeDelivered(std::unique_ptr<std::uint8_t[]>& data, bool* smallBlock = nullptr);
     // True once the loss rule has fired; stays true until resetAll.
-    bool connectionLost() const { return connectionLost_.load(std::memory_order_acquire); }
+    bool connectionLost() const { return connectionLost_; }
     // True once an envelope failed its digest check; stays true until resetAll.
-    bool dataTampered() const { return dataTampered_.load(std::memory_order_acquire); }
+    bool dataTampered() const { return dataTampered_; }
     // Under ResendRule::Fixed: 0 leaves the time-out alone, anything else is held to the rules'
     // minResendTimeoutMs..maxResendTimeoutMs. The peer passes six times each accepted round trip.
     // Ignored under ResendRule::RoundTrip, which measures its own.
@@ -253,42 +219,32 @@ public:
     // Counters and flags stay. Nothing is sent; the remote system is not told.
     void resetForRestartedRemote();
 
-    // --- Statistics (any thread, at any time, without the owner's lock) ---
+    // --- Statistics ---
 
-    std::uint32_t envelopesSent() const { return load(envelopesSent_); }
-    std::uint32_t envelopesResent() const { return load(envelopesResent_); }
-    std::uint32_t datagramsSent() const { return load(datagramsSent_); }
-    std::uint32_t bytesSent() const { return load(bytesSent_); }  // 28 counted per datagram
-    std::uint32_t envelopesReceived() const { return load(envelopesReceived_); }
-    std::uint32_t bytesReceived() const { return load(bytesReceived_); }  // 28 per datagram
+    std::uint32_t envelopesSent() const { return envelopesSent_; }
+    std::uint32_t envelopesResent() const { return envelopesResent_; }
+    std::uint32_t datagramsSent() const { return datagramsSent_; }
+    std::uint32_t bytesSent() const { return bytesSent_; }  // 28 counted per datagram
+    std::uint32_t envelopesReceived() const { return envelopesReceived_; }
+    std::uint32_t bytesReceived() const { return bytesReceived_; }  // 28 per datagram
     // Time (ms) of the last datagram of more than 1 byte handled; 0 before the first.
-    std::uint32_t lastReceiveAt() const { return load(lastReceiveAt_); }
+    std::uint32_t lastReceiveAt() const { return lastReceiveAt_; }
     // envelopesResent / envelopesSent, or 0.0 before anything was sent.
     double resendRatio() const;
     // Reliable envelopes that may await acknowledgement before new messages wait (the rules'
     // minWindow..maxWindow).
-    std::int32_t window() const { return window_.load(std::memory_order_relaxed); }
+    std::int32_t window() const { return window_; }
     // Slots awaiting acknowledgement, slots already acknowledged out of order included.
-    std::int32_t awaitingAcknowledgement() const {
-        return awaitingAcknowledgement_.load(std::memory_order_relaxed);
-    }
+    std::int32_t awaitingAcknowledgement() const { return inFlight_.size(); }
     // Envelopes still awaiting acknowledgement, slots already acknowledged not counted.
-    std::int32_t unacknowledged() const {
-        return unacknowledgedCopy_.load(std::memory_order_relaxed);
-    }
-    // Envelopes in the three send queues together, and the messages offered that wait to go
-    // into them.
-    std::int32_t queuedForSending() const {
-        const std::int32_t offered = offeredWaiting_.load(std::memory_order_acquire);
-        return queuedForSending_.load(std::memory_order_relaxed) + offered;
-    }
-    // Messages queueMessage or offerMessage refused because the send queues were full.
-    std::uint32_t queueFullRefusals() const { return load(queueFullRefusals_); }
+    std::int32_t unacknowledged() const { return unacknowledged_; }
+    // Envelopes in the send queues together, round-trip probes included.
+    std::int32_t queuedForSending() const;
+    // Messages queueMessage or queueRoundTripProbe refused because the send queues were full.
+    std::uint32_t queueFullRefusals() const { return queueFullRefusals_; }
     // The time-out of a resend (ResendRule::RoundTrip: doubled by time-outs since the last
     // measurement).
-    std::uint32_t resendTimeoutMs() const {
-        return resendTimeoutMs_.load(std::memory_order_relaxed);
-    }
+    std::uint32_t resendTimeoutMs() const { return resendTimeoutMs_; }
     DeliveryDropCounts dropCounts() const;
 
 private:
@@ -300,19 +256,8 @@ private:
         std::uint32_t dueAt = 0;
     };
 
-    static std::uint32_t load(const std::atomic<std::uint32_t>& counter) {
-        return counter.load(std::memory_order_relaxed);
-    }
-    // The owner's calls never overlap, so a counter has one writer at a time and needs no
-    // read-modify-write.
-    static void add(std::atomic<std::uint32_t>& counter, std::uint32_t amount) {
-        counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-    }
     std::uint32_t nowMs() const { return static_cast<std::uint32_t>(timeSource_.nowMs()); }
     void resetState();
-    // Refresh the copies the statistics accessors read; called wherever what they copy changes.
-    void publishQueueSizes();  // inFlight_, unacknowledged_ and the send queues
-    void publishDropCounts();  // the drops counted by splitPieces_ and heldInOrder_
 
     // Outgoing path (outgoing_path.cpp).
     std::uint16_t takeNumber();
@@ -374,7 +319,6 @@ private:
     bool handleEnvelope(Envelope* envelope, std::uint32_t now);
     void handleLatest(Envelope* envelope);
     void handleOther(Envelope* envelope);
-    Envelope* addAndAssemble(Envelope* piece);
     void queueAck(std::uint16_t number, std::uint32_t now);
     void deliver(Envelope* envelope);
     void releaseHeld(std::uint8_t channel);
@@ -386,24 +330,9 @@ private:
     // Outgoing.
     EnvelopeQueue outgoingQueues_[PriorityCount];
     EnvelopeQueue probes_;  // queueRoundTripProbe's messages, ahead of the send queues
-    // What the send queues hold, and what queueMessage and offerMessage have promised to put
-    // there (the intake's messages included). Atomic for offerMessage, which reserves under
-    // intakeLock_; clear resets them under it. From here to admitting_ is what an offering thread
-    // writes with every message: on cache lines of its own, apart from the send queues and the
-    // rest that the owner writes with every envelope, or each thread's stores would keep taking
-    // the lines the other is about to use.
-    alignas(64) std::atomic<std::int64_t> queuedBytes_{0};
-    std::atomic<std::int32_t> queuedEnvelopes_{0};
-    // Messages offered and not yet admitted, each with the remote system it was offered for.
-    struct OfferedMessage {
-        Envelope* envelope;
-        PeerAddress remote;
-    };
-    std::mutex intakeLock_;
-    std::vector<OfferedMessage> intake_;  // guarded by intakeLock_
-    std::atomic<bool> intakeWaiting_{false};
-    std::atomic<std::int32_t> offeredWaiting_{0};        // offered and not yet in the send queues
-    alignas(64) std::vector<OfferedMessage> admitting_;  // the owner's, empty between calls
+    // What the send queues hold, counted as queueMessage and queueRoundTripProbe take it in.
+    std::int64_t queuedBytes_ = 0;
+    std::int32_t queuedEnvelopes_ = 0;
     // The most bits the envelopes in the send queues can take in datagrams, and while partial
     // datagrams are held, the bits of new messages that make a datagram worth sending.
     std::int64_t queuedWireBits_ = 0;
@@ -453,16 +382,16 @@ private:
     std::uint16_t nextNumber_ = 0;
     std::uint16_t nextSplitId_ = 0;
     OrderingWindow inOrderOut_{OrderingWindow::InOrderSpan};  // GuaranteedInOrder values
-    OrderingWindow latestOut_{OrderingWindow::LatestSpan};  // BestEffortLatest, GuaranteedLatest
-    std::atomic<std::uint32_t> resendTimeoutMs_{0};         // from applyRules on
+    OrderingWindow latestOut_{OrderingWindow::LatestSpan};    // BestEffortLatest, GuaranteedLatest
+    std::uint32_t resendTimeoutMs_ = 0;                       // from applyRules on
     bool waiting_ = false;  // an acknowledgement is awaited since waitingSince_
     std::uint32_t waitingSince_ = 0;
-    std::atomic<std::int32_t> window_{0};  // from applyRules on
+    std::int32_t window_ = 0;  // from applyRules on
     // WindowRule::Growing: the window it grows past only slowly, since the last resend.
     std::int32_t windowThreshold_ = 0;
     std::uint32_t windowAdjustedAt_ = 0;
     BitBuffer datagramBuffer_{DefaultMtu};
-    std::atomic<bool> connectionLost_{false};
+    bool connectionLost_ = false;
     TimingRules rules_ = TimingRules::classic();
 
     // Incoming.
@@ -472,28 +401,22 @@ private:
     std::uint8_t inOrderExpected_[ChannelCount] = {};
     std::uint8_t latestExpected_[ChannelCount] = {};
     DuplicateFilter duplicateFilter_;
-    std::atomic<bool> dataTampered_{false};
+    bool dataTampered_ = false;
 
-    // Counters and the copies behind the other statistics accessors: written only within the
-    // owner's calls, read by any thread.
-    std::atomic<std::uint32_t> envelopesSent_{0};
-    std::atomic<std::uint32_t> envelopesResent_{0};
-    std::atomic<std::uint32_t> datagramsSent_{0};
-    std::atomic<std::uint32_t> bytesSent_{0};
-    std::atomic<std::uint32_t> envelopesReceived_{0};
-    std::atomic<std::uint32_t> bytesReceived_{0};
-    std::atomic<std::uint32_t> lastReceiveAt_{0};
-    std::atomic<std::uint32_t> malformedDatagrams_{0};
-    std::atomic<std::uint32_t> badNumbers_{0};
-    std::atomic<std::uint32_t> digestFailures_{0};
-    std::atomic<std::uint32_t> duplicates_{0};
-    std::atomic<std::uint32_t> lateInOrderRepeats_{0};
-    std::atomic<std::uint32_t> queueFullRefusals_{0};
-    std::atomic<std::uint32_t> staleLatest_{0};
-    std::atomic<std::uint32_t> badSplitPieces_{0};          // splitPieces_.badPieces()
-    std::atomic<std::uint32_t> evictedSplitPieces_{0};      // splitPieces_.evictedPieces()
-    std::atomic<std::uint32_t> droppedHeldMessages_{0};     // heldInOrder_.dropped()
-    std::atomic<std::int32_t> awaitingAcknowledgement_{0};  // inFlight_.size()
-    std::atomic<std::int32_t> unacknowledgedCopy_{0};       // unacknowledged_
-    std::atomic<std::int32_t> queuedForSending_{0};         // the send queues' sizes together
+    // Counters; the drops of split pieces and held messages are counted by splitPieces_ and
+    // heldInOrder_.
+    std::uint32_t envelopesSent_ = 0;
+    std::uint32_t envelopesResent_ = 0;
+    std::uint32_t datagramsSent_ = 0;
+    std::uint32_t bytesSent_ = 0;
+    std::uint32_t envelopesReceived_ = 0;
+    std::uint32_t bytesReceived_ = 0;
+    std::uint32_t lastReceiveAt_ = 0;
+    std::uint32_t malformedDatagrams_ = 0;
+    std::uint32_t badNumbers_ = 0;
+    std::uint32_t digestFailures_ = 0;
+    std::uint32_t duplicates_ = 0;
+    std::uint32_t lateInOrderRepeats_ = 0;
+    std::uint32_t queueFullRefusals_ = 0;
+    std::uint32_t staleLatest_ = 0;
 };

@@ -3,14 +3,18 @@
 #include "delivery/wrap_around.h"
 
 void DuplicateFilter::reset() {
-    for (Acceptance& acceptance : acceptances_) acceptance = Acceptance{false, 0, 0};
+    for (Acceptance& acceptance : acceptances_) {
+        acceptance = Acceptance{false, 0, 0};
+    }
     newestNumber_ = 0;
     newestPosition_ = 0;
     hasNewest_ = false;
 }
 
 std::uint32_t DuplicateFilter::positionOf(std::uint16_t number) const {
-    if (!hasNewest_) return number;
+    if (!hasNewest_) {
+        return number;
+    }
     const int ahead = numberDistance(newestNumber_, number);
     // Up to 3999 ahead is newer; anything else lies up to 4000 behind.
     const int offset = ahead < NumberSpace / 2 ? ahead : ahead - NumberSpace;

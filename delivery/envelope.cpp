@@ -22,13 +22,21 @@ bool modeIsReliable(DeliveryMode mode) {
 }
 
 int headerBits(const Envelope& envelope) {
-    if (envelope.isAck) return AckEnvelopeBits;
+    if (envelope.isAck) {
+        return AckEnvelopeBits;
+    }
     int bits = 18;  // number, isAck, hasDigest
-    if (envelope.hasDigest) bits += 8 * DigestBytes;
+    if (envelope.hasDigest) {
+        bits += 8 * DigestBytes;
+    }
     bits += ModeBits;
-    if (modeHasChannel(envelope.mode)) bits += ChannelBits + 8;
+    if (modeHasChannel(envelope.mode)) {
+        bits += ChannelBits + 8;
+    }
     bits += 1;  // isSplit
-    if (envelope.splitCount > 0) bits += SplitFieldsBudgetBits;
+    if (envelope.splitCount > 0) {
+        bits += SplitFieldsBudgetBits;
+    }
     bits += 16;  // bitLength
     return bits;
 }
@@ -44,7 +52,9 @@ namespace {
 // The width writeCompressed16 gives a value: a flag and the high byte unless it is 0, then a
 // flag and the low nibble when the low byte's high nibble is 0, else a flag and the low byte.
 int compressed16Bits(std::uint16_t value) {
-    if ((value >> 8) != 0) return 1 + 16;
+    if ((value >> 8) != 0) {
+        return 1 + 16;
+    }
     return (value & 0xF0) == 0 ? 1 + 1 + 4 : 1 + 1 + 8;
 }
 
@@ -55,7 +65,9 @@ int alignedToByte(int bit) {
 }  // namespace
 
 int envelopeEndBit(int startBit, const Envelope& envelope) {
-    if (envelope.isAck) return ackEndBit(startBit);
+    if (envelope.isAck) {
+        return ackEndBit(startBit);
+    }
     int bit = alignedToByte(startBit) + headerBits(envelope);
     if (envelope.splitCount > 0) {
         bit += compressed16Bits(envelope.splitIndex) + compressed16Bits(envelope.splitCount) -
@@ -74,7 +86,9 @@ void writeEnvelope(BitBuffer& buffer, const Envelope& envelope) {
     buffer.writeBool(false);
 
     buffer.writeBool(envelope.hasDigest);
-    if (envelope.hasDigest) buffer.writeBytes(envelope.digest, DigestBytes);
+    if (envelope.hasDigest) {
+        buffer.writeBytes(envelope.digest, DigestBytes);
+    }
     const auto mode = static_cast<std::uint8_t>(envelope.mode);
     buffer.writeBits(&mode, ModeBits, true);
     if (modeHasChannel(envelope.mode)) {
@@ -96,28 +110,50 @@ namespace {
 // Reads every header field after the number; false when one runs past the end of the datagram.
 bool readMessageHeader(BitBuffer& buffer, Envelope& envelope) {
     bool flag = false;
-    if (!buffer.readBit(flag)) return false;
+    if (!buffer.readBit(flag)) {
+        return false;
+    }
     envelope.hasDigest = flag;
-    if (envelope.hasDigest && !buffer.readBytes(envelope.digest, DigestBytes)) return false;
-
-    std::uint8_t mode = 0;
-    if (!buffer.readBits(&mode, ModeBits, true)) return false;
-    envelope.mode = static_cast<DeliveryMode>(mode);
-    if (modeHasChannel(envelope.mode)) {
-        if (!buffer.readBits(&envelope.channel, ChannelBits, true)) return false;
-        if (!buffer.readUint8(envelope.channelSeq)) return false;
+    if (envelope.hasDigest && !buffer.readBytes(envelope.digest, DigestBytes)) {
+        return false;
     }
 
-    if (!buffer.readBit(flag)) return false;
+    std::uint8_t mode = 0;
+    if (!buffer.readBits(&mode, ModeBits, true)) {
+        return false;
+    }
+    envelope.mode = static_cast<DeliveryMode>(mode);
+    if (modeHasChannel(envelope.mode)) {
+        if (!buffer.readBits(&envelope.channel, ChannelBits, true)) {
+            return false;
+        }
+        if (!buffer.readUint8(envelope.channelSeq)) {
+            return false;
+        }
+    }
+
+    if (!buffer.readBit(flag)) {
+        return false;
+    }
     if (flag) {
-        if (!buffer.readUint16(envelope.splitId)) return false;
-        if (!buffer.readCompressed16(envelope.splitIndex)) return false;
-        if (!buffer.readCompressed16(envelope.splitCount)) return false;
-        if (envelope.splitCount == 0) envelope.splitIndex = 0;  // a whole message after all
+        if (!buffer.readUint16(envelope.splitId)) {
+            return false;
+        }
+        if (!buffer.readCompressed16(envelope.splitIndex)) {
+            return false;
+        }
+        if (!buffer.readCompressed16(envelope.splitCount)) {
+            return false;
+        }
+        if (envelope.splitCount == 0) {
+            envelope.splitIndex = 0;  // a whole message after all
+        }
     }
 
     std::uint16_t bitLength = 0;
-    if (!buffer.readUint16(bitLength)) return false;
+    if (!buffer.readUint16(bitLength)) {
+        return false;
+    }
     envelope.bitLength = bitLength;
     return true;
 }
@@ -125,36 +161,54 @@ bool readMessageHeader(BitBuffer& buffer, Envelope& envelope) {
 }  // namespace
 
 Envelope* readEnvelope(BitBuffer& buffer, bool* malformed) {
-    if (buffer.unreadBits() < 8) return nullptr;  // the normal end of a datagram
+    if (buffer.unreadBits() < 8) {
+        return nullptr;  // the normal end of a datagram
+    }
 
     Envelope* envelope = takeEnvelope();
     const auto fail = [&]() -> Envelope* {
         envelopePool().give(envelope);
-        if (malformed != nullptr) *malformed = true;
+        if (malformed != nullptr) {
+            *malformed = true;
+        }
         return nullptr;
     };
 
     buffer.alignReadToByte();
     bool isAck = false;
-    if (!buffer.readUint16(envelope->number) || !buffer.readBit(isAck)) return fail();
+    if (!buffer.readUint16(envelope->number) || !buffer.readBit(isAck)) {
+        return fail();
+    }
     envelope->isAck = isAck;
-    if (isAck) return envelope;
+    if (isAck) {
+        return envelope;
+    }
 
-    if (!readMessageHeader(buffer, *envelope)) return fail();
-    if (envelope->bitLength == 0) return fail();
+    if (!readMessageHeader(buffer, *envelope)) {
+        return fail();
+    }
+    if (envelope->bitLength == 0) {
+        return fail();
+    }
     const int byteCount = envelope->dataBytes();
-    if (byteCount >= MaxEnvelopeDataBytes) return fail();
+    if (byteCount >= MaxEnvelopeDataBytes) {
+        return fail();
+    }
     if (buffer.unreadBits() < 0 || buffer.unreadBits() / 8 < byteCount) {
         // Not enough left even before the padding; readAlignedBytes would refuse as well, but
         // this way no block is allocated for a length the datagram cannot hold.
         return fail();
     }
     if (byteCount <= Envelope::InlineDataBytes) {
-        if (!buffer.readAlignedBytes(envelope->inlineData, byteCount)) return fail();
+        if (!buffer.readAlignedBytes(envelope->inlineData, byteCount)) {
+            return fail();
+        }
         return envelope;
     }
     envelope->data =
         std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(byteCount));
-    if (!buffer.readAlignedBytes(envelope->data.get(), byteCount)) return fail();
+    if (!buffer.readAlignedBytes(envelope->data.get(), byteCount)) {
+        return fail();
+    }
     return envelope;
 }

@@ -19,7 +19,9 @@ Envelope* HeldMessages::take(std::uint8_t channel, std::uint8_t channelSeq) {
     std::vector<Envelope*>& held = channels_[channel % ChannelCount];
     for (auto it = held.rbegin(); it != held.rend(); ++it) {  // most recently held first
         Envelope* message = *it;
-        if (message->channelSeq != channelSeq) continue;
+        if (message->channelSeq != channelSeq) {
+            continue;
+        }
         held.erase(std::next(it).base());
         --count_;
         bytes_ -= static_cast<std::size_t>(message->dataBytes());
@@ -30,7 +32,9 @@ Envelope* HeldMessages::take(std::uint8_t channel, std::uint8_t channelSeq) {
 
 void HeldMessages::clear() {
     for (std::vector<Envelope*>& held : channels_) {
-        for (Envelope* message : held) envelopePool().give(message);
+        for (Envelope* message : held) {
+            envelopePool().give(message);
+        }
         held.clear();
         held.shrink_to_fit();
     }

@@ -10,18 +10,22 @@
 #include "foundation/small_blocks.h"
 
 void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
-    if (bytes == nullptr || length <= 1) return;
+    if (bytes == nullptr || length <= 1) {
+        return;
+    }
     BitBuffer buffer(bytes, length, false);  // read in place, never written
     const std::uint32_t now = nowMs();
-    add(bytesReceived_, static_cast<std::uint32_t>(length + IpUdpOverhead));
-    lastReceiveAt_.store(now, std::memory_order_relaxed);
+    bytesReceived_ += static_cast<std::uint32_t>(length + IpUdpOverhead);
+    lastReceiveAt_ = now;
 
     int acks = 0;
     while (true) {
         bool malformed = false;
         Envelope* envelope = readEnvelope(buffer, &malformed);
         if (envelope == nullptr) {
-            if (malformed) add(malformedDatagrams_, 1);
+            if (malformed) {
+                ++malformedDatagrams_;
+            }
             break;
         }
         if (envelope->isAck) {
@@ -30,24 +34,30 @@ void DeliveryLayer::handleDatagram(const std::uint8_t* bytes, int length) {
             envelopePool().give(envelope);
             continue;
         }
-        if (!handleEnvelope(envelope, now)) return;
+        if (!handleEnvelope(envelope, now)) {
+            return;
+        }
     }
-    if (rules_.window == WindowRule::Growing) growWindow(acks);
+    if (rules_.window == WindowRule::Growing) {
+        growWindow(acks);
+    }
 }
 
 bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
-    add(envelopesReceived_, 1);
+    ++envelopesReceived_;
     if (envelope->hasDigest && !verifyDigest(envelope->digest, envelope->bytes(),
                                              static_cast<std::uint32_t>(envelope->dataBytes()))) {
         // Neither acknowledged nor delivered, so the sender sends it again.
-        dataTampered_.store(true, std::memory_order_release);
-        add(digestFailures_, 1);
+        dataTampered_ = true;
+        ++digestFailures_;
         envelopePool().give(envelope);
         return true;
     }
-    if (modeIsReliable(envelope->mode)) queueAck(envelope->number, now);
+    if (modeIsReliable(envelope->mode)) {
+        queueAck(envelope->number, now);
+    }
     if (envelope->number >= NumberSpace) {
-        add(badNumbers_, 1);
+        ++badNumbers_;
         envelopePool().give(envelope);
         return false;
     }
@@ -58,7 +68,7 @@ bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
         // one was acknowledged again above.
         const bool lateInOrder = verdict == DuplicateFilter::Verdict::LateRepeat &&
                                  envelope->mode == DeliveryMode::GuaranteedInOrder;
-        add(lateInOrder ? lateInOrderRepeats_ : duplicates_, 1);
+        ++(lateInOrder ? lateInOrderRepeats_ : duplicates_);
         envelopePool().give(envelope);
         return true;
     }
@@ -74,13 +84,15 @@ bool DeliveryLayer::handleEnvelope(Envelope* envelope, std::uint32_t now) {
 void DeliveryLayer::handleLatest(Envelope* envelope) {
     const std::uint8_t channel = envelope->channel;
     if (isOlderSeq(envelope->channelSeq, latestExpected_[channel])) {
-        add(staleLatest_, 1);
+        ++staleLatest_;
         envelopePool().give(envelope);
         return;
     }
     if (envelope->splitCount > 0) {
-        envelope = addAndAssemble(envelope);
-        if (envelope == nullptr) return;
+        envelope = splitPieces_.add(envelope);
+        if (envelope == nullptr) {
+            return;
+        }
     }
     latestExpected_[envelope->channel] = static_cast<std::uint8_t>(envelope->channelSeq + 1);
     deliver(envelope);
@@ -88,8 +100,10 @@ void DeliveryLayer::handleLatest(Envelope* envelope) {
 
 void DeliveryLayer::handleOther(Envelope* envelope) {
     if (envelope->splitCount > 0) {
-        envelope = addAndAssemble(envelope);
-        if (envelope == nullptr) return;
+        envelope = splitPieces_.add(envelope);
+        if (envelope == nullptr) {
+            return;
+        }
     }
     if (envelope->mode != DeliveryMode::GuaranteedInOrder) {
         deliver(envelope);
@@ -102,13 +116,7 @@ void DeliveryLayer::handleOther(Envelope* envelope) {
         releaseHeld(channel);
         return;
     }
-    if (!heldInOrder_.hold(envelope)) publishDropCounts();  // it freed and counted it
-}
-
-Envelope* DeliveryLayer::addAndAssemble(Envelope* piece) {
-    Envelope* whole = splitPieces_.add(piece);
-    publishDropCounts();  // the piece, or older messages' pieces, may have been dropped
-    return whole;
+    heldInOrder_.hold(envelope);  // when refused, it freed and counted it
 }
 
 void DeliveryLayer::releaseHeld(std::uint8_t channel) {
@@ -142,7 +150,9 @@ void DeliveryLayer::acknowledgeNow(DatagramSink& sink, PeerAddress remote, int m
         const std::uint32_t now = nowMs();
         for (int i = 0; i < pendingAcks_.size(); ++i) {
             PendingAck& ack = pendingAcks_[i];
-            if (isTimeBefore(now, ack.dueAt)) ack.dueAt = now;
+            if (isTimeBefore(now, ack.dueAt)) {
+                ack.dueAt = now;
+            }
         }
     }
     update(sink, remote, mtu);
@@ -154,7 +164,9 @@ void DeliveryLayer::deliver(Envelope* envelope) {
 
 std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data, bool* smallBlock) {
     static_assert(Envelope::InlineDataBytes <= SmallBlocks::Bytes);
-    if (deliveredQueue_.isEmpty()) return 0;
+    if (deliveredQueue_.isEmpty()) {
+        return 0;
+    }
     Envelope* envelope = deliveredQueue_.pop();
     const bool inlined = envelope->data == nullptr;
     if (inlined) {
@@ -164,7 +176,9 @@ std::int32_t DeliveryLayer::takeDelivered(std::unique_ptr<std::uint8_t[]>& data,
     } else {
         data = std::move(envelope->data);
     }
-    if (smallBlock != nullptr) *smallBlock = inlined;
+    if (smallBlock != nullptr) {
+        *smallBlock = inlined;
+    }
     const auto bitLength = static_cast<std::int32_t>(envelope->bitLength);
     envelopePool().give(envelope);
     return bitLength;

@@ -21,7 +21,9 @@ bool OrderingWindow::maySend(std::uint8_t channel, std::uint32_t place) const {
 void OrderingWindow::finish(std::uint8_t channel, std::uint32_t place) {
     Channel& state = channels_[channel % ChannelCount];
     const std::uint32_t index = place - state.oldest;
-    if (index >= state.remaining.size() || state.remaining[index] == 0) return;
+    if (index >= state.remaining.size() || state.remaining[index] == 0) {
+        return;
+    }
     --state.remaining[index];
     while (!state.remaining.empty() && state.remaining.front() == 0) {
         state.remaining.pop_front();
@@ -30,5 +32,7 @@ void OrderingWindow::finish(std::uint8_t channel, std::uint32_t place) {
 }
 
 void OrderingWindow::reset() {
-    for (Channel& state : channels_) state = Channel();
+    for (Channel& state : channels_) {
+        state = Channel();
+    }
 }

@@ -17,9 +17,15 @@ namespace {
 // Out-of-range values as queueMessage documents: priority to Urgent, mode to Guaranteed, channel
 // 32+ to 0.
 void normaliseArguments(SendPriority& priority, DeliveryMode& mode, std::uint8_t& channel) {
-    if (static_cast<std::uint8_t>(priority) > 2) priority = SendPriority::Urgent;
-    if (static_cast<std::uint8_t>(mode) > 4) mode = DeliveryMode::Guaranteed;
-    if (channel >= ChannelCount) channel = 0;
+    if (static_cast<std::uint8_t>(priority) > 2) {
+        priority = SendPriority::Urgent;
+    }
+    if (static_cast<std::uint8_t>(mode) > 4) {
+        mode = DeliveryMode::Guaranteed;
+    }
+    if (channel >= ChannelCount) {
+        channel = 0;
+    }
 }
 
 // Bytes of data that fit one datagram beside an envelope of this header.
@@ -84,20 +90,26 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
     normaliseArguments(priority, mode, channel);
     mtu = clampMtu(mtu);
     const int byteCount = message.bytesUsed();
-    if (byteCount <= 0 || byteCount > MaxMessageBytes) return false;
+    if (byteCount <= 0 || byteCount > MaxMessageBytes) {
+        return false;
+    }
 
     Envelope* envelope = envelopeFor(message, priority, mode, withDigest);
     const bool split = byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope));
     if (!reserveQueueRoom(byteCount, split ? pieceCount(*envelope, mtu) : 1)) {
-        queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
+        ++queueFullRefusals_;
         envelopePool().give(envelope);
         return false;
     }
     copyData(*envelope, message);
     if (split) {
         // Pieces must all arrive for the message to exist, so they travel reliably.
-        if (mode == DeliveryMode::BestEffort) envelope->mode = DeliveryMode::Guaranteed;
-        if (mode == DeliveryMode::BestEffortLatest) envelope->mode = DeliveryMode::GuaranteedLatest;
+        if (mode == DeliveryMode::BestEffort) {
+            envelope->mode = DeliveryMode::Guaranteed;
+        }
+        if (mode == DeliveryMode::BestEffortLatest) {
+            envelope->mode = DeliveryMode::GuaranteedLatest;
+        }
     }
     openOnChannel(*envelope, channel);
 
@@ -105,9 +117,10 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
         splitMessage(envelope, mtu, withDigest);
         return true;
     }
-    if (withDigest) fillDigest(*envelope);
+    if (withDigest) {
+        fillDigest(*envelope);
+    }
     pushQueued(envelope);
-    publishQueueSizes();
     return true;
 }
 
@@ -121,76 +134,14 @@ bool DeliveryLayer::queueRoundTripProbe(const BitBuffer& message, int mtu) {
         return queueMessage(message, SendPriority::Urgent, DeliveryMode::BestEffort, 0, false, mtu);
     }
     if (!reserveQueueRoom(byteCount, 1)) {
-        queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
+        ++queueFullRefusals_;
         envelopePool().give(envelope);
         return false;
     }
     copyData(*envelope, message);
     envelope->channel = 0;
     probes_.push(envelope);
-    publishQueueSizes();
     return true;
-}
-
-DeliveryLayer::Offer DeliveryLayer::offerMessage(const BitBuffer& message, SendPriority priority,
-                                                 DeliveryMode mode, std::uint8_t channel,
-                                                 bool withDigest, int mtu, PeerAddress remote) {
-    normaliseArguments(priority, mode, channel);
-    mtu = clampMtu(mtu);
-    const int byteCount = message.bytesUsed();
-    if (byteCount <= 0 || byteCount > MaxMessageBytes) return Offer::Declined;
-
-    // Everything that touches no state of the layer happens before the intake's lock.
-    Envelope* envelope = envelopeFor(message, priority, mode, withDigest);
-    if (byteCount > dataBytesPerDatagram(mtu, headerBits(*envelope))) {
-        envelopePool().give(envelope);
-        return Offer::Declined;
-    }
-    copyData(*envelope, message);
-    if (withDigest) fillDigest(*envelope);
-    envelope->channel = channel;  // its place on the channel comes with admitOffered
-
-    Offer result = Offer::Declined;
-    {
-        const std::lock_guard<std::mutex> guard(intakeLock_);
-        if (intake_.size() < static_cast<std::size_t>(MaxOfferedEnvelopes)) {
-            if (reserveQueueRoom(byteCount, 1)) {
-                intake_.push_back(OfferedMessage{envelope, remote});
-                offeredWaiting_.fetch_add(1, std::memory_order_relaxed);
-                intakeWaiting_.store(true, std::memory_order_release);
-                return Offer::Taken;
-            }
-            queueFullRefusals_.fetch_add(1, std::memory_order_relaxed);
-            result = Offer::Refused;
-        }
-    }
-    envelopePool().give(envelope);
-    return result;
-}
-
-void DeliveryLayer::admitOffered(PeerAddress remote) {
-    if (!intakeWaiting_.load(std::memory_order_acquire)) return;
-    {
-        const std::lock_guard<std::mutex> guard(intakeLock_);
-        admitting_.swap(intake_);
-        intakeWaiting_.store(false, std::memory_order_relaxed);
-    }
-    for (const OfferedMessage& offered : admitting_) {
-        Envelope* envelope = offered.envelope;
-        if (offered.remote != remote) {
-            releaseQueueRoom(envelope->dataBytes(), 1);
-            envelopePool().give(envelope);
-            continue;
-        }
-        openOnChannel(*envelope, envelope->channel);
-        pushQueued(envelope);
-    }
-    // Counted in the send queues first, so that queuedForSending never passes through a figure
-    // too low.
-    publishQueueSizes();
-    offeredWaiting_.fetch_sub(static_cast<std::int32_t>(admitting_.size()),
-                              std::memory_order_release);
-    admitting_.clear();
 }
 
 void DeliveryLayer::openOnChannel(Envelope& envelope, std::uint8_t channel) {
@@ -225,25 +176,20 @@ int DeliveryLayer::pieceCount(const Envelope& envelope, int mtu) {
 // Promises room in the send queues for a message of byteCount bytes in envelopeCount
 // envelopes, or returns false when they would then hold more than their limits.
 bool DeliveryLayer::reserveQueueRoom(int byteCount, int envelopeCount) {
-    std::int64_t bytes = queuedBytes_.load(std::memory_order_relaxed);
-    do {
-        if (bytes + byteCount > MaxQueuedBytes) return false;
-    } while (
-        !queuedBytes_.compare_exchange_weak(bytes, bytes + byteCount, std::memory_order_relaxed));
-    std::int32_t envelopes = queuedEnvelopes_.load(std::memory_order_relaxed);
-    do {
-        if (envelopes + envelopeCount > MaxQueuedEnvelopes) {
-            queuedBytes_.fetch_sub(byteCount, std::memory_order_relaxed);
-            return false;
-        }
-    } while (!queuedEnvelopes_.compare_exchange_weak(envelopes, envelopes + envelopeCount,
-                                                     std::memory_order_relaxed));
+    if (queuedBytes_ + byteCount > MaxQueuedBytes) {
+        return false;
+    }
+    if (queuedEnvelopes_ + envelopeCount > MaxQueuedEnvelopes) {
+        return false;
+    }
+    queuedBytes_ += byteCount;
+    queuedEnvelopes_ += envelopeCount;
     return true;
 }
 
 void DeliveryLayer::releaseQueueRoom(int byteCount, int envelopeCount) {
-    queuedBytes_.fetch_sub(byteCount, std::memory_order_relaxed);
-    queuedEnvelopes_.fetch_sub(envelopeCount, std::memory_order_relaxed);
+    queuedBytes_ -= byteCount;
+    queuedEnvelopes_ -= envelopeCount;
 }
 
 void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
@@ -283,7 +229,9 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         piece->data =
             std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
         std::memcpy(piece->data.get(), envelope->bytes() + offset, static_cast<std::size_t>(bytes));
-        if (withDigest) fillDigest(*piece);
+        if (withDigest) {
+            fillDigest(*piece);
+        }
         pieces.push_back(piece);
     }
     EnvelopeQueue& queue = outgoingQueues_[static_cast<int>(envelope->priority)];
@@ -291,19 +239,19 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         queue.push(piece);
         queuedWireBits_ += wireBitsAtMost(*piece);
     }
-    publishQueueSizes();
     envelopePool().give(envelope);
 }
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
-    admitOffered(remote);
     mtu = clampMtu(mtu);
     const std::uint32_t now = nowMs();
     if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > rules_.lostAfterMs) {
-        connectionLost_.store(true, std::memory_order_release);
+        connectionLost_ = true;
         return;
     }
-    if (!hasWorkAt(now)) return;
+    if (!hasWorkAt(now)) {
+        return;
+    }
 
     bool sent = false;
     backedOffThisPass_ = false;
@@ -328,10 +276,18 @@ bool DeliveryLayer::hasWork() {
 // message may go (update then builds nothing). ResendRule::RoundTrip's owner sleeps by this
 // answer, so it is msUntilWork's.
 bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
-    if (rules_.resend == ResendRule::RoundTrip) return msUntilWorkAt(now) == 0;
-    if (!windowFull() || roundTripProbeMayGo()) return true;
-    if (pendingAcks_.size() >= rules_.ackBatch) return true;
-    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt)) return true;
+    if (rules_.resend == ResendRule::RoundTrip) {
+        return msUntilWorkAt(now) == 0;
+    }
+    if (!windowFull() || roundTripProbeMayGo()) {
+        return true;
+    }
+    if (pendingAcks_.size() >= rules_.ackBatch) {
+        return true;
+    }
+    if (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt)) {
+        return true;
+    }
     return !inFlight_.isEmpty() && inFlight_.peek() != nullptr &&
            !isTimeBefore(now, resendDueAt(*inFlight_.peek()));
 }
@@ -345,23 +301,35 @@ std::uint32_t DeliveryLayer::msUntilTimedWork() {
 }
 
 std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now, bool messagesToo) {
-    if (messagesToo && messageMayGo()) return 0;
+    if (messagesToo && messageMayGo()) {
+        return 0;
+    }
     std::uint32_t wait = NothingDueMs;
     const auto dueAt = [&](std::uint32_t at) {
         wait = isTimeBefore(now, at) ? std::min(wait, at - now) : 0;
     };
-    if (pendingAcks_.size() >= rules_.ackBatch) return 0;
+    if (pendingAcks_.size() >= rules_.ackBatch) {
+        return 0;
+    }
     // Acknowledgements queue in the order they came, each due the same delay later.
-    if (!pendingAcks_.isEmpty()) dueAt(pendingAcks_.peek().dueAt);
-    if (inFlight_.isEmpty()) return wait;
+    if (!pendingAcks_.isEmpty()) {
+        dueAt(pendingAcks_.peek().dueAt);
+    }
+    if (inFlight_.isEmpty()) {
+        return wait;
+    }
     if (rules_.resend == ResendRule::RoundTrip) {
         std::uint32_t resendAt = 0;
         bool onTimeout = false;
-        if (nextRoundTripResend(&resendAt, &onTimeout) != nullptr) dueAt(resendAt);
+        if (nextRoundTripResend(&resendAt, &onTimeout) != nullptr) {
+            dueAt(resendAt);
+        }
     } else if (inFlight_.peek() != nullptr) {
         dueAt(resendDueAt(*inFlight_.peek()));  // only the head is ever resent first
     }
-    if (waiting_) dueAt(waitingSince_ + rules_.lostAfterMs + 1);
+    if (waiting_) {
+        dueAt(waitingSince_ + rules_.lostAfterMs + 1);
+    }
     return wait;
 }
 
@@ -371,7 +339,9 @@ void DeliveryLayer::holdPartialDatagrams(int mtu) {
 }
 
 std::int64_t DeliveryLayer::heldBackBits() const {
-    if (!holdingPartial_) return 0;
+    if (!holdingPartial_) {
+        return 0;
+    }
     return std::int64_t{holdBudgetBits_} * (sendingHeld_ ? 1 : HeldRunDatagrams);
 }
 
@@ -384,11 +354,19 @@ bool DeliveryLayer::roundTripProbeMayGo() {
 // stops at the first one of a queue that may not), and while partial datagrams are held, what
 // waits fills one.
 bool DeliveryLayer::messageMayGo() {
-    if (roundTripProbeMayGo()) return true;
-    if (windowFull()) return false;
-    if (!heldRunFilled()) return false;
+    if (roundTripProbeMayGo()) {
+        return true;
+    }
+    if (windowFull()) {
+        return false;
+    }
+    if (!heldRunFilled()) {
+        return false;
+    }
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) return true;
+        if (!queue.isEmpty() && maySendOnChannel(*queue.peek())) {
+            return true;
+        }
     }
     return false;
 }
@@ -405,7 +383,9 @@ Envelope* DeliveryLayer::nextRoundTripResend(std::uint32_t* dueAt, bool* onTimeo
     Envelope* fresh = nullptr;
     while (true) {
         const std::uint32_t position = firstFreshIndex_ - inFlightHeadIndex_;
-        if (position >= static_cast<std::uint32_t>(inFlight_.size())) break;
+        if (position >= static_cast<std::uint32_t>(inFlight_.size())) {
+            break;
+        }
         Envelope* slot = inFlight_[static_cast<int>(position)];
         if (slot != nullptr && !slot->resent) {
             fresh = slot;
@@ -449,7 +429,9 @@ Envelope* DeliveryLayer::nextRoundTripResend(std::uint32_t* dueAt, bool* onTimeo
         const std::uint32_t at = envelope.sentAt + wait;
         if (*byTimeout && timeoutProbing_ && !answeredSinceSent(envelope)) {
             const std::uint32_t probeDue = timeoutProbeAt_ + resendTimeoutMs();
-            if (isTimeBefore(at, probeDue)) return probeDue;
+            if (isTimeBefore(at, probeDue)) {
+                return probeDue;
+            }
         }
         return at;
     };
@@ -494,18 +476,20 @@ void DeliveryLayer::applyRules() {
     windowCut_ = false;
     windowCutAt_ = 0;
     clockedWindow_ = rules_.initialWindow;
-    window_.store(rules_.initialWindow, std::memory_order_relaxed);
+    window_ = rules_.initialWindow;
     // Above the largest window: it grows freely until the first resend.
     windowThreshold_ = rules_.maxWindow + 1;
     if (rules_.resend == ResendRule::RoundTrip) {
         refreshTimeout();
     } else {
-        resendTimeoutMs_.store(rules_.minResendTimeoutMs, std::memory_order_relaxed);
+        resendTimeoutMs_ = rules_.minResendTimeoutMs;
     }
 }
 
 void DeliveryLayer::addRoundTripSample(std::uint32_t ms) {
-    if (rules_.resend != ResendRule::RoundTrip) return;
+    if (rules_.resend != ResendRule::RoundTrip) {
+        return;
+    }
     addSample(ms);
 }
 
@@ -540,7 +524,7 @@ void DeliveryLayer::refreshTimeout() {
         timeoutMs *= 2;
     }
     timeoutMs = std::min<std::int64_t>(timeoutMs, mostMs);
-    resendTimeoutMs_.store(static_cast<std::uint32_t>(timeoutMs), std::memory_order_relaxed);
+    resendTimeoutMs_ = static_cast<std::uint32_t>(timeoutMs);
 }
 
 void DeliveryLayer::windowAfterResend(std::uint32_t now) {
@@ -560,7 +544,7 @@ void DeliveryLayer::cutClockedWindow(std::uint32_t now) {
     clockedWindow_ = std::max(rules_.minWindow, clockedWindow_ * 3 / 4);
     windowCut_ = true;
     windowCutAt_ = now;
-    window_.store(clockedWindow_, std::memory_order_relaxed);
+    window_ = clockedWindow_;
 }
 
 void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now) {
@@ -576,11 +560,13 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
             if (rules_.resend == ResendRule::RoundTrip && buffer.bitsUsed() > before) {
                 writeSecondCopies(buffer, budgetBits, now);
             }
-            if (!acksFirst && buffer.bitsUsed() > 0) writePiggybackedAcks(buffer, budgetBits);
+            if (!acksFirst && buffer.bitsUsed() > 0) {
+                writePiggybackedAcks(buffer, budgetBits);
+            }
         }
     }
     if (buffer.bitsUsed() > 0) {
-        add(bytesSent_, static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead));
+        bytesSent_ += static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead);
     }
 }
 
@@ -591,10 +577,14 @@ bool DeliveryLayer::writePressingAcks(BitBuffer& buffer, int budgetBits, std::ui
     const bool pressing =
         pendingAcks_.size() >= rules_.ackBatch ||
         (!pendingAcks_.isEmpty() && !isTimeBefore(now, pendingAcks_.peek().dueAt));
-    if (!pressing) return false;
+    if (!pressing) {
+        return false;
+    }
     while (!pendingAcks_.isEmpty()) {
         writeAck(buffer, pendingAcks_.pop().number);
-        if (ackEndBit(buffer.bitsUsed()) > budgetBits) break;
+        if (ackEndBit(buffer.bitsUsed()) > budgetBits) {
+            break;
+        }
     }
     return true;
 }
@@ -608,10 +598,14 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
     bool room = true;
     while (!inFlight_.isEmpty()) {
         Envelope* envelope = inFlight_.peek();
-        if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope))) break;
+        if (envelope != nullptr && isTimeBefore(now, resendDueAt(*envelope))) {
+            break;
+        }
         inFlight_.pop();
         ++inFlightHeadIndex_;
-        if (envelope == nullptr) continue;  // acknowledged out of order
+        if (envelope == nullptr) {
+            continue;  // acknowledged out of order
+        }
         if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             inFlight_.pushFront(envelope);
             --inFlightHeadIndex_;
@@ -619,15 +613,16 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
             break;
         }
         writeEnvelope(buffer, *envelope);
-        add(envelopesSent_, 1);
-        add(envelopesResent_, 1);
+        ++envelopesSent_;
+        ++envelopesResent_;
         envelope->dueAt = now + resendTimeoutMs();
         envelope->resent = true;
         resent = true;
         scheduleResend(envelope, true, now);
     }
-    publishQueueSizes();  // emptied slots may have left the head
-    if (resent) windowAfterResend(now);
+    if (resent) {
+        windowAfterResend(now);
+    }
     return room;
 }
 
@@ -641,7 +636,9 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
         std::uint32_t dueAt = 0;
         bool onTimeout = true;
         Envelope* envelope = nextRoundTripResend(&dueAt, &onTimeout);
-        if (envelope == nullptr || isTimeBefore(now, dueAt)) break;
+        if (envelope == nullptr || isTimeBefore(now, dueAt)) {
+            break;
+        }
         if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
             room = false;
             break;
@@ -659,8 +656,8 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
         }
         envelope->resent = true;
         writeEnvelope(buffer, *envelope);
-        add(envelopesSent_, 1);
-        add(envelopesResent_, 1);
+        ++envelopesSent_;
+        ++envelopesResent_;
         resent = true;
         if (!waiting_) {  // a resend is no news from the remote system
             waiting_ = true;
@@ -668,7 +665,9 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
         }
         envelope->sentAt = now;
         envelope->sendOrder = ++lastSendOrder_;
-        if (envelope->sendOrder == 0) envelope->sendOrder = ++lastSendOrder_;
+        if (envelope->sendOrder == 0) {
+            envelope->sendOrder = ++lastSendOrder_;
+        }
         envelope->resendTimerIndex =
             resendTimersHeadIndex_ + static_cast<std::uint32_t>(resendTimers_.size());
         resendTimers_.push(envelope);
@@ -696,14 +695,20 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
     }
     while (true) {
         const std::uint32_t position = secondCopyIndex_ - resendTimersHeadIndex_;
-        if (position >= static_cast<std::uint32_t>(resendTimers_.size())) return;
+        if (position >= static_cast<std::uint32_t>(resendTimers_.size())) {
+            return;
+        }
         const Envelope* envelope = resendTimers_[static_cast<int>(position)];
         if (envelope != nullptr) {
-            if (envelope->sentAt == now) return;  // and so is every one after it
-            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) return;
+            if (envelope->sentAt == now) {
+                return;  // and so is every one after it
+            }
+            if (envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
+                return;
+            }
             writeEnvelope(buffer, *envelope);
-            add(envelopesSent_, 1);
-            add(envelopesResent_, 1);
+            ++envelopesSent_;
+            ++envelopesResent_;
         }
         ++secondCopyIndex_;
     }
@@ -712,17 +717,18 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
 // queueRoundTripProbe's messages, first among the new ones and whatever the window; numbered as
 // they go, like every new message.
 void DeliveryLayer::writeRoundTripProbes(BitBuffer& buffer, int budgetBits) {
-    if (probes_.isEmpty()) return;
+    if (probes_.isEmpty()) {
+        return;
+    }
     while (roundTripProbeMayGo() &&
            envelopeEndBit(buffer.bitsUsed(), *probes_.peek()) <= budgetBits) {
         Envelope* envelope = probes_.pop();
         releaseQueueRoom(envelope->dataBytes(), 1);
         envelope->number = takeNumber();
         writeEnvelope(buffer, *envelope);
-        add(envelopesSent_, 1);
+        ++envelopesSent_;
         envelopePool().give(envelope);
     }
-    publishQueueSizes();
 }
 
 // New messages by priority. One that does not fit stays first in its queue, and smaller ones
@@ -748,7 +754,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             // its duplicate filter tells a new number from a repeat by that order.
             envelope->number = takeNumber();
             writeEnvelope(buffer, *envelope);
-            add(envelopesSent_, 1);
+            ++envelopesSent_;
             if (modeIsReliable(envelope->mode)) {
                 envelope->dueAt = now + resendTimeoutMs();
                 windowRoom = scheduleResend(envelope, false, now);
@@ -758,13 +764,14 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             }
         }
     }
-    publishQueueSizes();
 }
 
 // A message of a channel waits in its queue while it lies too far ahead of the channel's oldest
 // unfinished message for the far end to tell their sequence values apart.
 bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
-    if (!modeHasChannel(envelope.mode)) return true;
+    if (!modeHasChannel(envelope.mode)) {
+        return true;
+    }
     if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
         return inOrderOut_.maySend(envelope.channel, envelope.channelPlace);
     }
@@ -773,7 +780,9 @@ bool DeliveryLayer::maySendOnChannel(const Envelope& envelope) {
 
 // An envelope of a channel is done with: acknowledged, dropped as older, or sent best effort.
 void DeliveryLayer::finishOnChannel(const Envelope& envelope) {
-    if (!modeHasChannel(envelope.mode)) return;
+    if (!modeHasChannel(envelope.mode)) {
+        return;
+    }
     if (envelope.mode == DeliveryMode::GuaranteedInOrder) {
         inOrderOut_.finish(envelope.channel, envelope.channelPlace);
         return;
@@ -788,14 +797,20 @@ void DeliveryLayer::writePiggybackedAcks(BitBuffer& buffer, int budgetBits) {
 }
 
 void DeliveryLayer::sendDatagram(DatagramSink& sink, PeerAddress remote, const BitBuffer& buffer) {
-    add(datagramsSent_, 1);
+    ++datagramsSent_;
     sink.sendDatagram(buffer.data(), buffer.bytesUsed(), remote);
 }
 
 bool DeliveryLayer::windowFull() {
-    if (numberSpanFull()) return true;
-    if (rules_.maxBytesAwaited > 0 && unacknowledgedBytes_ >= rules_.maxBytesAwaited) return true;
-    if (rules_.window == WindowRule::AckClocked) return unacknowledged_ >= clockedWindow_;
+    if (numberSpanFull()) {
+        return true;
+    }
+    if (rules_.maxBytesAwaited > 0 && unacknowledgedBytes_ >= rules_.maxBytesAwaited) {
+        return true;
+    }
+    if (rules_.window == WindowRule::AckClocked) {
+        return unacknowledged_ >= clockedWindow_;
+    }
     return inFlight_.size() >= window();
 }
 
@@ -820,7 +835,9 @@ bool DeliveryLayer::scheduleResend(Envelope* envelope, bool isResend, std::uint3
     }
     envelope->sentAt = now;
     envelope->sendOrder = ++lastSendOrder_;
-    if (envelope->sendOrder == 0) envelope->sendOrder = ++lastSendOrder_;  // 0 means none
+    if (envelope->sendOrder == 0) {
+        envelope->sendOrder = ++lastSendOrder_;  // 0 means none
+    }
     envelope->inFlightIndex = inFlightHeadIndex_ + static_cast<std::uint32_t>(inFlight_.size());
     inFlight_.push(envelope);
     inFlightByNumber_[envelope->number] = envelope;
@@ -835,12 +852,18 @@ void DeliveryLayer::dropPartlyAcknowledgedSplits() {
     // pieces there than it has lost some to acknowledgements of the remote system's old side.
     std::unordered_map<std::uint16_t, int> piecesLeft;
     const auto count = [&](const Envelope* envelope) {
-        if (envelope != nullptr && envelope->splitCount > 0) ++piecesLeft[envelope->splitId];
+        if (envelope != nullptr && envelope->splitCount > 0) {
+            ++piecesLeft[envelope->splitId];
+        }
     };
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        for (int i = 0; i < queue.size(); ++i) count(queue[i]);
+        for (int i = 0; i < queue.size(); ++i) {
+            count(queue[i]);
+        }
     }
-    for (int i = 0; i < inFlight_.size(); ++i) count(inFlight_[i]);
+    for (int i = 0; i < inFlight_.size(); ++i) {
+        count(inFlight_[i]);
+    }
     const auto partlyAcknowledged = [&](const Envelope* envelope) {
         return envelope != nullptr && envelope->splitCount > 0 &&
                piecesLeft[envelope->splitId] < envelope->splitCount;
@@ -860,7 +883,9 @@ void DeliveryLayer::dropPartlyAcknowledgedSplits() {
     }
     for (int i = 0; i < inFlight_.size(); ++i) {
         Envelope*& slot = inFlight_[i];
-        if (!partlyAcknowledged(slot)) continue;
+        if (!partlyAcknowledged(slot)) {
+            continue;
+        }
         Envelope* dropped = slot;
         emptySlot(slot);
         envelopePool().give(dropped);
@@ -878,16 +903,22 @@ void DeliveryLayer::restartChannelValues() {
     };
     std::vector<Unfinished> unfinished;
     const auto note = [&](Envelope* envelope) {
-        if (envelope == nullptr || !modeHasChannel(envelope->mode)) return;
+        if (envelope == nullptr || !modeHasChannel(envelope->mode)) {
+            return;
+        }
         const bool latest = envelope->mode != DeliveryMode::GuaranteedInOrder;
         const OrderingWindow& window = latest ? latestOut_ : inOrderOut_;
         unfinished.push_back(
             {envelope, latest, window.offsetOf(envelope->channel, envelope->channelPlace)});
     };
     for (EnvelopeQueue& queue : outgoingQueues_) {
-        for (int i = 0; i < queue.size(); ++i) note(queue[i]);
+        for (int i = 0; i < queue.size(); ++i) {
+            note(queue[i]);
+        }
     }
-    for (int i = 0; i < inFlight_.size(); ++i) note(inFlight_[i]);
+    for (int i = 0; i < inFlight_.size(); ++i) {
+        note(inFlight_[i]);
+    }
     const auto key = [](const Unfinished& entry) {
         return std::make_tuple(entry.latest, entry.envelope->channel, entry.offset);
     };
@@ -899,7 +930,9 @@ void DeliveryLayer::restartChannelValues() {
     latestOut_.reset();
     for (std::size_t first = 0; first < unfinished.size();) {
         std::size_t end = first + 1;
-        while (end < unfinished.size() && key(unfinished[end]) == key(unfinished[first])) ++end;
+        while (end < unfinished.size() && key(unfinished[end]) == key(unfinished[first])) {
+            ++end;
+        }
         const Unfinished& message = unfinished[first];
         OrderingWindow& window = message.latest ? latestOut_ : inOrderOut_;
         const std::uint32_t place =
@@ -910,7 +943,6 @@ void DeliveryLayer::restartChannelValues() {
         }
     }
 }
-
 
 void DeliveryLayer::popEmptiedHeadSlots() {
     while (!inFlight_.isEmpty() && inFlight_.peek() == nullptr) {
@@ -937,14 +969,22 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     // Any acknowledgement restarts the loss clock.
     waiting_ = !inFlight_.isEmpty();
     waitingSince_ = waiting_ ? now : 0;
-    if (number >= NumberSpace) return;
+    if (number >= NumberSpace) {
+        return;
+    }
     Envelope* acknowledged = inFlightByNumber_[number];
-    if (acknowledged == nullptr) return;
+    if (acknowledged == nullptr) {
+        return;
+    }
     // The entry only leads to the slot; a slot that no longer holds the envelope is left alone.
     const std::uint32_t position = acknowledged->inFlightIndex - inFlightHeadIndex_;
-    if (position >= static_cast<std::uint32_t>(inFlight_.size())) return;
+    if (position >= static_cast<std::uint32_t>(inFlight_.size())) {
+        return;
+    }
     Envelope*& slot = inFlight_[static_cast<int>(position)];
-    if (slot != acknowledged) return;
+    if (slot != acknowledged) {
+        return;
+    }
     if (rules_.resend == ResendRule::RoundTrip) {
         sendOrderAtLastAck_ = lastSendOrder_;
         timeoutProbing_ = false;
@@ -959,17 +999,18 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
         }
     }
     if (rules_.window == WindowRule::AckClocked && clockedWindow_ < rules_.maxWindow) {
-        window_.store(++clockedWindow_, std::memory_order_relaxed);
+        window_ = ++clockedWindow_;
     }
     emptySlot(slot);
     popEmptiedHeadSlots();
-    publishQueueSizes();
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;
     const std::uint8_t channel = acknowledged->channel;
     const std::uint8_t channelSeq = acknowledged->channelSeq;
     finishOnChannel(*acknowledged);
     envelopePool().give(acknowledged);
-    if (latest) dropOlderLatest(channel, channelSeq);
+    if (latest) {
+        dropOlderLatest(channel, channelSeq);
+    }
 }
 
 // The remote system has a newer value of this channel: the older ones need not arrive.
@@ -986,36 +1027,44 @@ void DeliveryLayer::dropOlderLatest(std::uint8_t channel, std::uint8_t channelSe
         }
     }
     popEmptiedHeadSlots();
-    publishQueueSizes();
 }
 
 void DeliveryLayer::shrinkWindow() {
-    const std::int32_t shrunk =
-        std::max(window_.load(std::memory_order_relaxed) - 1, rules_.minWindow);
-    window_.store(shrunk, std::memory_order_relaxed);
+    const std::int32_t shrunk = std::max(window_ - 1, rules_.minWindow);
+    window_ = shrunk;
     windowThreshold_ = shrunk;
     windowAdjustedAt_ = nowMs();
 }
 
 void DeliveryLayer::growWindow(int acks) {
-    if (outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty()) return;
+    if (outgoingQueues_[static_cast<int>(SendPriority::Urgent)].isEmpty()) {
+        return;
+    }
 
-    std::int32_t grown = window_.load(std::memory_order_relaxed);
-    if (acks < grown) return;
+    std::int32_t grown = window_;
+    if (acks < grown) {
+        return;
+    }
     const std::uint32_t now = nowMs();
     const bool settled = now - windowAdjustedAt_ > 2 * resendTimeoutMs();
-    if (grown >= windowThreshold_ && !settled) return;
+    if (grown >= windowThreshold_ && !settled) {
+        return;
+    }
     ++grown;
-    if (settled) windowAdjustedAt_ = now;
+    if (settled) {
+        windowAdjustedAt_ = now;
+    }
     grown = std::min(grown, rules_.maxWindow);
-    if (grown == rules_.maxWindow || grown - windowThreshold_ > 5) ++windowThreshold_;
-    window_.store(grown, std::memory_order_relaxed);
+    if (grown == rules_.maxWindow || grown - windowThreshold_ > 5) {
+        ++windowThreshold_;
+    }
+    window_ = grown;
 }
 
 void DeliveryLayer::setResendTimeout(std::uint32_t timeoutMs) {
-    if (rules_.resend != ResendRule::Fixed) return;
+    if (rules_.resend != ResendRule::Fixed) {
+        return;
+    }
     std::uint32_t timeout = timeoutMs == 0 ? resendTimeoutMs() : timeoutMs;
-    resendTimeoutMs_.store(
-        std::clamp(timeout, rules_.minResendTimeoutMs, rules_.maxResendTimeoutMs),
-        std::memory_order_relaxed);
+    resendTimeoutMs_ = std::clamp(timeout, rules_.minResendTimeoutMs, rules_.maxResendTimeoutMs);
 }

@@ -19,12 +19,22 @@ Envelope* SplitAssembler::add(Envelope* piece) {
         envelopePool().give(piece);
         return nullptr;
     };
-    if (piece->splitIndex >= piece->splitCount) return refuse();
-    if (!isLastPiece(*piece) && piece->bitLength % 8 != 0) return refuse();
+    if (piece->splitIndex >= piece->splitCount) {
+        return refuse();
+    }
+    if (!isLastPiece(*piece) && piece->bitLength % 8 != 0) {
+        return refuse();
+    }
     if (auto found = messages_.find(splitId); found != messages_.end()) {
-        if (found->second.count != piece->splitCount) return refuse();
-        if (pieces_.count(key(splitId, piece->splitIndex)) != 0) return refuse();
-        if (!fits(found->second, *piece)) return refuse();
+        if (found->second.count != piece->splitCount) {
+            return refuse();
+        }
+        if (pieces_.count(key(splitId, piece->splitIndex)) != 0) {
+            return refuse();
+        }
+        if (!fits(found->second, *piece)) {
+            return refuse();
+        }
     }
 
     const auto pieceBytes = static_cast<std::size_t>(piece->dataBytes());
@@ -36,12 +46,16 @@ Envelope* SplitAssembler::add(Envelope* piece) {
         message.count = piece->splitCount;
         message.age = oldestFirst_.insert(oldestFirst_.end(), splitId);
     }
-    if (!isLastPiece(*piece)) message.pieceBits = piece->bitLength;
+    if (!isLastPiece(*piece)) {
+        message.pieceBits = piece->bitLength;
+    }
     ++message.received;
     pieces_.emplace(key(splitId, piece->splitIndex), piece);
     storedBytes_ += pieceBytes;
 
-    if (message.received < message.count) return nullptr;
+    if (message.received < message.count) {
+        return nullptr;
+    }
     return assemble(splitId, message);
 }
 
@@ -50,7 +64,9 @@ bool SplitAssembler::fits(const Message& message, const Envelope& piece) const {
         // The last piece is not larger than the others.
         return message.pieceBits == 0 || piece.bitLength <= message.pieceBits;
     }
-    if (message.pieceBits != 0) return piece.bitLength == message.pieceBits;
+    if (message.pieceBits != 0) {
+        return piece.bitLength == message.pieceBits;
+    }
     // The first non-last piece to arrive: the last piece, if it came first, must not be larger.
     const auto last =
         pieces_.find(key(piece.splitId, static_cast<std::uint16_t>(message.count - 1)));
@@ -114,7 +130,9 @@ void SplitAssembler::makeRoomFor(std::size_t pieceBytes) {
 }
 
 void SplitAssembler::clear() {
-    for (auto& [pieceKey, piece] : pieces_) envelopePool().give(piece);
+    for (auto& [pieceKey, piece] : pieces_) {
+        envelopePool().give(piece);
+    }
     pieces_.clear();
     messages_.clear();
     oldestFirst_.clear();

@@ -4,7 +4,8 @@
 // is as large as the most records that were out at once, plus what the threads' caches hold.
 //
 // The lock guards only the free list and is taken around the queue operation alone, never
-// around an allocation or a release; it is innermost in the program's lock order.
+// around an allocation or a release; it is innermost in the program's lock order (every pool has
+// the rank LockRank::RecordPool, so no two pools' locks are ever held together).
 //
 // With ThreadCaching::On, each thread keeps up to ThreadCacheSize free records of the pool to
 // itself and goes to the shared list only for half a cache at a time, so that threads passing
@@ -18,7 +19,7 @@
 
 #include <mutex>
 
-#include "foundation/mutex.h"
+#include "foundation/lock_ranking.h"
 #include "foundation/ring_queue.h"
 #include "foundation/thread_own.h"
 
@@ -153,6 +154,6 @@ private:
     }
 
     const bool cached;
-    Mutex lock;  // guards freeRecords
+    RankedMutex<LockRank::RecordPool> lock;  // guards freeRecords
     RingQueue<T*> freeRecords;
 };

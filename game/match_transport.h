@@ -15,7 +15,8 @@ public:
     virtual ~MatchTransport() = default;
 
     // Binds the UDP port and starts the transport for at most maxConnections connections; the
-    // second argument is ignored. With busyUpdate false the update thread pauses between cycles.
+    // second argument is ignored. busyUpdate asks for a transport whose update never pauses (its
+    // own update thread); otherwise it makes an update pass only when something falls due.
     virtual bool start(std::uint16_t maxConnections, std::uint32_t unused, bool busyUpdate,
                        std::uint16_t port) = 0;
     // The oldest received message, or null. The caller owns it until releaseMessage.

@@ -10,11 +10,11 @@
 // held, whichever comes first. A bulk transfer of small messages so takes a datagram per dozen
 // messages instead of one each.
 //
-// While the application's thread is inside a send call (waiting for a connection's lock, or in
-// the system call that sends a run), the burst goes on whatever the time: the gap counts from
-// the end of the call, as a message's does (continues), and only the longest hold ends the burst
-// meanwhile. Otherwise the update thread would flush a partial datagram, and take the
-// connection's lock for it, every time a send call outlasted the gap.
+// While the application's thread is inside a send call (waiting for the core lock, or in the
+// system call that sends a run), the burst goes on whatever the time: the gap counts from the
+// end of the call, as a message's does (continues), and only the longest hold ends the burst
+// meanwhile. Otherwise the update thread would flush a partial datagram, and take the core lock
+// for it, every time a send call outlasted the gap.
 //
 // Times are the peer's time source's microseconds. Any thread may note a hold or send; the
 // update thread asks when the held datagrams are due and takes them before it flushes.

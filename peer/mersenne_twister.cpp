@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/mutex.h"
+#include "foundation/lock_ranking.h"
 
 namespace {
 constexpr int ShiftWords = 397;
@@ -49,7 +49,7 @@ std::uint32_t MersenneTwister::next() {
 namespace {
 
 struct ProcessGenerator {
-    Mutex lock;
+    RankedMutex<LockRank::SeedGenerator> lock;
     MersenneTwister generator;
 };
 
@@ -62,13 +62,13 @@ ProcessGenerator& processGenerator() {
 
 void seedProcessGenerator(std::uint32_t value) {
     ProcessGenerator& shared = processGenerator();
-    std::lock_guard<Mutex> guard(shared.lock);
+    std::lock_guard guard(shared.lock);
     shared.generator.seed(value);
 }
 
 std::uint32_t drawOddSeed() {
     ProcessGenerator& shared = processGenerator();
-    std::lock_guard<Mutex> guard(shared.lock);
+    std::lock_guard guard(shared.lock);
     const std::uint32_t draw = shared.generator.next();
     return (draw & 1u) == 0 ? draw - 1 : draw;
 }

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "foundation/lock_ranking.h"
+
 class MessageSignal {
 public:
     void raise() {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            std::lock_guard guard(lock);
             raised = true;
         }
         changed.notify_all();
@@ -19,14 +21,14 @@ public:
     // Waits until the signal is raised or timeout has passed, and lowers it again; true when
     // it was raised.
     bool wait(std::chrono::microseconds timeout) {
-        std::unique_lock<std::mutex> guard(lock);
+        std::unique_lock guard(lock);
         const bool wasRaised = changed.wait_for(guard, timeout, [this] { return raised; });
         raised = false;
         return wasRaised;
     }
 
 private:
-    std::mutex lock;
-    std::condition_variable changed;
+    RankedMutex<LockRank::MessageSignal> lock;
+    std::condition_variable_any changed;
     bool raised = false;
 };

@@ -35,10 +35,9 @@ Peer::~Peer() {
     joinWorkers();
 }
 
-void Peer::leaveCore(std::unique_lock<Mutex>& guard) {
+void Peer::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard) {
     // What the core sent goes out once the lock is left: the system call holds up no other
-    // thread that waits to enter.
-    // On a thread whose end has freed its own, they go before the lock is left.
+    // thread that waits to enter. On a thread whose end has freed its own, it goes before.
     BatchingOutlet::Taken* const sends = ownOfThisThread<BatchingOutlet::Taken>();
     if (sends != nullptr) {
         outlet.takeInto(*sends);
@@ -50,7 +49,7 @@ void Peer::leaveCore(std::unique_lock<Mutex>& guard) {
         queueHandedOver(core.deliveredMessages());
     }
     if (!core.deliveredBlockUpdates().isEmpty()) {
-        std::lock_guard<Mutex> sync(syncQueueLock);
+        std::lock_guard sync(syncQueueLock);
         while (InboundMessage* update = core.deliveredBlockUpdates().pop()) {
             syncQueue.push(update);
         }
@@ -108,7 +107,7 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
         localPort != 0 ? localPort : UdpSocket::localPort(socket.load());
     ownAddress = PeerAddress{firstLocalAddress(), boundPort};
     {
-        std::lock_guard<Mutex> guard(coreLock);
+        std::lock_guard guard(coreLock);
         outlet.sendThroughSocket(socket.load());
         // In thread mode 0 the caller's thread sends what it queues; otherwise the update thread
         // does, which never sleeps.
@@ -146,7 +145,7 @@ bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramS
     threadMode.store(0);
     ownAddress = own;
     {
-        std::lock_guard<Mutex> guard(coreLock);
+        std::lock_guard guard(coreLock);
         outlet.sendThrough(sink);
         // What is queued waits for the caller's next update pass.
         core.setSendsAtOnce(false);
@@ -196,7 +195,7 @@ void Peer::shutdown() {
     if (driven.exchange(false)) {
         // Started by startDriven: no socket and no threads to stop.
         {
-            std::lock_guard<Mutex> guard(coreLock);
+            std::lock_guard guard(coreLock);
             outlet.close();
         }
         emptyQueues();
@@ -217,7 +216,7 @@ void Peer::shutdown() {
     }
     joinWorkers();
     {
-        std::lock_guard<Mutex> guard(coreLock);
+        std::lock_guard guard(coreLock);
         outlet.close();
     }
     SocketHandle open = socket.exchange(InvalidSocket);
@@ -232,7 +231,7 @@ void Peer::stopFromReceiveThread() {
     // queued messages and the thread objects stay until the application's next start, shutdown
     // or destruction: the application may still be inside an operation that reads them.
     {
-        std::lock_guard<Mutex> guard(coreLock);
+        std::lock_guard guard(coreLock);
         outlet.close();  // nothing more goes out through the failed socket
         core.close();
     }
@@ -254,12 +253,12 @@ bool Peer::isRunning() {
 // --- Settings ---
 
 void Peer::setMaxIncoming(std::uint16_t value) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     core.setMaxIncoming(value);
 }
 
 std::uint16_t Peer::getMaxIncoming() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.getMaxIncoming();
 }
 
@@ -268,37 +267,37 @@ std::uint16_t Peer::getMaximumPeers() {
 }
 
 void Peer::setIncomingPassword(const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     core.setIncomingPassword(bytes, length);
 }
 
 void Peer::copyIncomingPassword(std::uint8_t* out, std::int32_t length) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     core.copyIncomingPassword(out, length);
 }
 
 std::int32_t Peer::passwordLength() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.passwordLength();
 }
 
 void Peer::setPeriodicPing(bool enabled) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     core.setPeriodicPing(enabled);
 }
 
 bool Peer::periodicPingEnabled() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.periodicPingEnabled();
 }
 
 void Peer::setTimingRules(const TimingRules& chosen) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     core.setTimingRules(chosen);
 }
 
 TimingRules Peer::timingRules() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.timingRules();
 }
 
@@ -309,7 +308,7 @@ void Peer::setTimingProfile(TimingProfile chosen) {
 }
 
 void Peer::setDatagramHook(DatagramHook* hook) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     core.setDatagramHook(hook);
 }
 
@@ -369,18 +368,18 @@ bool Peer::listConnections(PeerAddress* list, std::uint16_t& count) {
     if (!isRunning()) {
         return false;
     }
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     count = core.listConnections(list, capacity);
     return false;
 }
 
 std::int32_t Peer::slotOfAddress(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.slotOfAddress(address);
 }
 
 PeerAddress Peer::addressOfSlot(std::int32_t index) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.addressOfSlot(index);
 }
 
@@ -389,7 +388,7 @@ bool Peer::isConnectedTo(PeerAddress address) {
 }
 
 bool Peer::readSlot(std::int32_t index, PeerAddress& address, std::int16_t& roundTrip) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.readSlot(index, address, roundTrip);
 }
 
@@ -403,12 +402,12 @@ PeerAddress Peer::getOwnAddress() {
 }
 
 PeerAddress Peer::getExternalAddress(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.externalAddress(address);
 }
 
 std::uint32_t Peer::getConnectionAge(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.connectionAge(address);
 }
 
@@ -423,34 +422,34 @@ void Peer::ping(PeerAddress address) {
 }
 
 std::int32_t Peer::getAverageRoundTrip(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.averageRoundTrip(address);
 }
 
 std::int32_t Peer::getLastRoundTrip(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.lastRoundTrip(address);
 }
 
 std::int32_t Peer::getLowestRoundTrip(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.lowestRoundTrip(address);
 }
 
 std::int32_t Peer::clockOffsetOf(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.clockOffsetOf(address);
 }
 
 // --- Static data ---
 
 BitBuffer* Peer::getStaticData(PeerAddress address) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.staticData(address);
 }
 
 void Peer::setStaticData(PeerAddress address, const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     core.setStaticData(address, bytes, length);
 }
 
@@ -463,84 +462,84 @@ void Peer::sendStaticData(PeerAddress address) {
 }
 
 bool Peer::copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out) {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.copyRemoteStaticData(address, out);
 }
 
 // --- Statistics ---
 
 double Peer::getAverageResendRatio() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().averageResendRatio;
 }
 
 std::int32_t Peer::getEnvelopesSent() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().envelopesSent;
 }
 
 std::int32_t Peer::getDatagramsSent() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().datagramsSent;
 }
 
 std::int32_t Peer::getEnvelopesResent() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().envelopesResent;
 }
 
 std::int32_t Peer::getEnvelopesReceived() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().envelopesReceived;
 }
 
 std::int32_t Peer::getBytesSent() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().bytesSent;
 }
 
 std::int32_t Peer::getBytesReceived() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().bytesReceived;
 }
 
 std::int32_t Peer::getAwaitingAcknowledgement() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().awaitingAcknowledgement;
 }
 
 std::int32_t Peer::getBytesSentLastSecond() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.bytesSentLastSecond();
 }
 
 std::int32_t Peer::getBytesReceivedLastSecond() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.bytesReceivedLastSecond();
 }
 
 std::int32_t Peer::getWindowTotal() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().windowTotal;
 }
 
 std::int32_t Peer::getQueuedForSending() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.totals().queuedForSending;
 }
 
 DeliveryDropCounts Peer::getDropCounts() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.dropCounts();
 }
 
 Peer::SocketTraffic Peer::getSocketTraffic() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.traffic();
 }
 
 Peer::WithheldCounts Peer::getWithheldCounts() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.withheld();
 }
 

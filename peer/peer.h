@@ -13,6 +13,7 @@
 // delivered is taken out before the lock is left: messages into the application's receive
 // queue, remote calls to run once the lock is left (a procedure may call the peer), shared
 // block updates for nextMessage.
+// The order of the peer's locks, as of every lock of the program: foundation/lock_ranking.h.
 //
 // The class is spread over files by concern:
 //   peer.cpp           start and shutdown, and the interface's operations
@@ -30,8 +31,8 @@
 #include "delivery/datagram_sink.h"
 #include "foundation/bit_buffer.h"
 #include "foundation/compression_layer.h"
+#include "foundation/lock_ranking.h"
 #include "foundation/look_again.h"
-#include "foundation/mutex.h"
 #include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
@@ -244,9 +245,9 @@ private:
 
     private:
         Peer& owner;
-        std::unique_lock<Mutex> guard;
+        std::unique_lock<RankedMutex<LockRank::PeerCore>> guard;
     };
-    void leaveCore(std::unique_lock<Mutex>& guard);
+    void leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard);
 
     // Lifecycle (peer.cpp).
     bool startThread(std::thread& thread, void (Peer::*loop)());
@@ -265,7 +266,8 @@ private:
     void waitForWork(std::uint32_t waitMs);
     // Sleeps, with wakeLock held, until waitMs have passed or a burst's held datagram is due
     // (BurstHold), or until woken.
-    void sleepUntilWork(std::unique_lock<Mutex>& guard, std::uint32_t waitMs);
+    void sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard,
+                        std::uint32_t waitMs);
     // The application's thread left the last datagram of a burst for the update thread.
     void noteBurstHeld(std::int64_t nowUs);
     // Wakes the update thread of thread mode 0 when it sleeps past dueInMs from now.
@@ -282,7 +284,7 @@ private:
     const TimeSource& time;
 
     // The core and everything of it, entered only through CoreAccess.
-    Mutex coreLock;
+    RankedMutex<LockRank::PeerCore> coreLock;
     TransportCore core;
     BatchingOutlet outlet;                    // guarded by coreLock
     std::vector<InboundMessage*> callsToRun;  // guarded by coreLock; leaveCore's storage
@@ -324,10 +326,10 @@ private:
     // receiveQueue. takenWaiting: whether any are there, written under both locks when they come
     // and under takenLock alone when the last one goes. receiveQueueHolds: whether receiveQueue
     // holds a message, written under receiveQueueLock, read by a waiter without it.
-    std::mutex receiveQueueLock;
+    RankedMutex<LockRank::PeerReceiveQueue> receiveQueueLock;
     RingQueue<InboundMessage*> receiveQueue;
-    std::condition_variable messageQueued;  // with receiveQueueLock
-    Mutex takenLock;
+    std::condition_variable_any messageQueued;  // with receiveQueueLock
+    RankedMutex<LockRank::PeerTaken> takenLock;
     RingQueue<InboundMessage*> takenMessages;
     std::atomic<bool> takenWaiting{false};
     std::atomic<bool> receiveQueueHolds{false};
@@ -336,13 +338,12 @@ private:
     // sends after that answers what it took, and is no part of a burst (see BurstHold).
     std::atomic<std::uint32_t> caughtUpCount{0};
     // The shared block updates the core delivered, applied by nextMessage.
-    Mutex syncQueueLock;
+    RankedMutex<LockRank::PeerSyncQueue> syncQueueLock;
     RingQueue<InboundMessage*> syncQueue;
 
-    // Waking the update thread of thread mode 0 (see waitForWork). wakeLock is never held with
-    // another of the peer's locks. The thread publishes the time it means to wake at in
-    // sleepsUntil, so that only work due before then needs to notify it.
-    Mutex wakeLock;
+    // Waking the update thread of thread mode 0 (see waitForWork). The thread publishes the time
+    // it means to wake at in sleepsUntil, so that only work due before then needs to notify it.
+    RankedMutex<LockRank::PeerWake> wakeLock;
     std::condition_variable_any workArrived;  // with wakeLock
     bool wakeRequested = false;               // guarded by wakeLock
     std::atomic<bool> updateSleeping{false};

@@ -9,7 +9,7 @@
 #include "peer/peer.h"
 
 void Peer::queueHandedOver(RingQueue<InboundMessage*>& records) {
-    std::lock_guard<std::mutex> guard(receiveQueueLock);
+    std::lock_guard guard(receiveQueueLock);
     while (InboundMessage* record = records.pop()) {
         receiveQueue.push(record);
     }
@@ -26,8 +26,8 @@ void Peer::announceHandedOver() {
 void Peer::emptyQueues() {
     InboundMessage* message = nullptr;
     {
-        std::lock_guard<Mutex> taking(takenLock);
-        std::lock_guard<std::mutex> guard(receiveQueueLock);
+        std::lock_guard taking(takenLock);
+        std::lock_guard guard(receiveQueueLock);
         for (RingQueue<InboundMessage*>* queue : {&takenMessages, &receiveQueue}) {
             while ((message = queue->pop()) != nullptr) {
                 inboundMessagePool().give(message);
@@ -36,7 +36,7 @@ void Peer::emptyQueues() {
         takenWaiting.store(false);
         receiveQueueHolds.store(false);
     }
-    std::lock_guard<Mutex> guard(syncQueueLock);
+    std::lock_guard guard(syncQueueLock);
     while ((message = syncQueue.pop()) != nullptr) {
         inboundMessagePool().give(message);
     }
@@ -49,11 +49,11 @@ InboundMessage* Peer::nextMessage() {
     exchangeSharedBlocks();
     InboundMessage* message = nullptr;
     {
-        std::lock_guard<Mutex> taking(takenLock);
+        std::lock_guard taking(takenLock);
         if (takenMessages.isEmpty()) {
             // One lock for everything queued so far, rather than one per message: the receive
             // thread hands over while the application takes.
-            std::lock_guard<std::mutex> guard(receiveQueueLock);
+            std::lock_guard guard(receiveQueueLock);
             takenMessages.swap(receiveQueue);
             receiveQueueHolds.store(false, std::memory_order_relaxed);
             takenWaiting.store(!takenMessages.isEmpty());
@@ -68,7 +68,7 @@ InboundMessage* Peer::nextMessage() {
     }
     if (message != nullptr && message->byteLength >= MessageId::TimestampPrefixBytes &&
         message->data[0] == MessageId::Timestamp) {
-        std::lock_guard<Mutex> guard(coreLock);
+        std::lock_guard guard(coreLock);
         core.convertTimestamp(*message);
     }
     return message;
@@ -86,7 +86,7 @@ void Peer::requeueMessage(InboundMessage* message) {
     }
     // The message goes behind every waiting one, those already taken out of the queue included.
     {
-        std::lock_guard<std::mutex> guard(receiveQueueLock);
+        std::lock_guard guard(receiveQueueLock);
         receiveQueue.push(message);
         receiveQueueHolds.store(true, std::memory_order_release);
     }
@@ -108,7 +108,7 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     if (found) {
         return true;
     }
-    std::unique_lock<std::mutex> guard(receiveQueueLock);
+    std::unique_lock guard(receiveQueueLock);
     const auto waiting = [this] { return !receiveQueue.isEmpty() || takenWaiting.load(); };
     if (timeoutMs == 0) {
         return waiting();  // only a look: a wait with no time left still costs a system call

@@ -44,7 +44,7 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
         nowUs = burstClockUs();
     }
     if (mark != nullptr) {
-        std::lock_guard<Mutex> guard(coreLock);
+        std::lock_guard guard(coreLock);
         mark->lastSentUs = nowUs;
         mark->caughtUpAtSend = caughtUp;
     }

@@ -59,7 +59,7 @@ void Peer::unregisterSharedBlock(std::uint8_t group, std::uint16_t key) {
 void Peer::clearSharedBlocks() {
     // One lock after the other, never nested: updates still queued are dropped unapplied.
     sharedBlocks.clear();
-    std::lock_guard<Mutex> guard(syncQueueLock);
+    std::lock_guard guard(syncQueueLock);
     while (InboundMessage* message = syncQueue.pop()) {
         inboundMessagePool().give(message);
     }
@@ -72,7 +72,7 @@ void Peer::exchangeSharedBlocks() {
                    UnassignedAddress, true, false);
     }
     // syncQueueLock before the table's own lock, which applyUpdate takes.
-    std::lock_guard<Mutex> guard(syncQueueLock);
+    std::lock_guard guard(syncQueueLock);
     while (InboundMessage* message = syncQueue.pop()) {
         sharedBlocks.applyUpdate(message->data.get(), message->byteLength);
         inboundMessagePool().give(message);

@@ -93,12 +93,12 @@ void Peer::updateOnce() {
 }
 
 std::uint32_t Peer::msUntilDue() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.msUntilDue();
 }
 
 std::uint32_t Peer::msUntilPassAsked() {
-    std::lock_guard<Mutex> guard(coreLock);
+    std::lock_guard guard(coreLock);
     return core.msUntilPassAsked();
 }
 
@@ -125,7 +125,7 @@ void Peer::updateLoop() {
 }
 
 void Peer::waitForWork(std::uint32_t waitMs) {
-    std::unique_lock<Mutex> guard(wakeLock);
+    std::unique_lock guard(wakeLock);
     if (wakeRequested || endThreads.load()) {
         wakeRequested = false;
         return;
@@ -141,7 +141,8 @@ std::int64_t Peer::burstClockUs() const {
     return time.nowUs();
 }
 
-void Peer::sleepUntilWork(std::unique_lock<Mutex>& guard, std::uint32_t waitMs) {
+void Peer::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard,
+                          std::uint32_t waitMs) {
     using std::chrono::steady_clock;
     const steady_clock::time_point deadline =
         steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -173,7 +174,7 @@ void Peer::noteBurstHeld(std::int64_t nowUs) {
     }
     // A sleeping thread looks at its wake-up time again; one that is not asleep finds the held
     // datagram before it next sleeps.
-    std::lock_guard<Mutex> guard(wakeLock);
+    std::lock_guard guard(wakeLock);
     if (updateSleeping.load()) {
         workArrived.notify_one();
     }
@@ -190,7 +191,7 @@ void Peer::wakeUpdate(std::uint32_t dueInMs) {
         return;
     }
     {
-        std::lock_guard<Mutex> guard(wakeLock);
+        std::lock_guard guard(wakeLock);
         // A thread not yet waiting finds the request before it waits, and one already notified
         // has the request pending: only the first request to a waiting thread notifies it.
         if (wakeRequested || !updateSleeping.load()) {

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/mutex.h"
+#include "foundation/lock_ranking.h"
 #include "foundation/transport_types.h"
 
 class BitBuffer;
@@ -54,7 +54,7 @@ public:
                           PeerAddress caller) const;
 
 private:
-    mutable Mutex lock;
+    mutable RankedMutex<LockRank::ProcedureRegistry> lock;
     // std::string orders byte-wise as unsigned chars, the order strcmp gives.
     std::map<std::string, RemoteProcedure> entries;
 };

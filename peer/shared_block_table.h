@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/mutex.h"
+#include "foundation/lock_ranking.h"
 
 class BitBuffer;
 
@@ -79,7 +79,7 @@ private:
     Lookup copyRecord(std::size_t group, std::size_t index, SharedBlock& out,
                       std::size_t& groupSize) const;
 
-    mutable Mutex syncTableLock;
+    mutable RankedMutex<LockRank::SharedBlockTable> syncTableLock;
     // Indexed by group number; grows to the highest group used plus one.
     std::vector<std::unique_ptr<SharedBlockGroup>> groups;
 };

@@ -69,6 +69,7 @@ void TransportCore::receive(const std::uint8_t* bytes, std::int32_t length, Peer
         length = datagramHook->incoming(bytes, length, sender, hookBuffer.data(),
                                         static_cast<int>(hookBuffer.size()));
         if (length <= 0) {
+            ++withheldCounts.refusedByHook;
             return;
         }
         bytes = hookBuffer.data();

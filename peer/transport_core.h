@@ -194,6 +194,7 @@ public:
     struct Withheld {
         std::uint64_t quietUnreachable = 0;
         std::uint64_t forgedNotices = 0;
+        std::uint64_t refusedByHook = 0;  // datagrams the DatagramHook dropped on their way in
     };
     const Withheld& withheld() const { return withheldCounts; }
 

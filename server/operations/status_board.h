@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/mutex.h"
+#include "foundation/lock_ranking.h"
 #include "server/operations/server_status.h"
 
 class StatusBoard {
@@ -26,8 +26,8 @@ public:
 
 private:
     // Two locks, never held together; each guards the field beside it.
-    mutable Mutex statusLock;
+    mutable RankedMutex<LockRank::StatusBoard> statusLock;
     std::shared_ptr<const ServerStatus> current;
-    mutable Mutex historyLock;
+    mutable RankedMutex<LockRank::StatusBoard> historyLock;
     std::deque<HistorySample> samples;
 };

@@ -1,9 +1,8 @@
-// One layer pair driven the way the peer drives it: one thread queueing messages (offering them
-// when it finds the lock taken), one handing received datagrams in, one updating and taking what
-// was delivered. The layer has no lock of its
-// own, so each layer comes with one mutex, the connection's lock, and every call into a layer is
-// made holding it, as the peer does. The statistics the threads glance at on the side are read
-// without that lock, as any thread may. Run under ThreadSanitizer.
+// One layer pair driven from three threads, as the peer's threaded driver may enter its core from
+// any of its threads: one queueing messages, one handing received datagrams in, one updating and
+// taking what was delivered. The layer has no lock and no atomic, so each layer comes with one
+// mutex and every call into it, its statistics included, is made holding it: one at a time,
+// each call seeing what the one before it left. Run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -88,22 +87,12 @@ void runOnThreeThreads(TimingProfile profile) {
             const BitBuffer message = makePayload(payload, i % 3 == 2 ? 700 : 24);
             const DeliveryMode mode =
                 i % 3 == 1 ? DeliveryMode::GuaranteedInOrder : DeliveryMode::Guaranteed;
-            // As the peer does when another thread holds the lock: the message is offered
-            // instead, and every seventh one is offered whatever the lock.
-            std::unique_lock<std::mutex> guard(sender.lock, std::defer_lock);
-            if ((i % 7 == 0 || !guard.try_lock()) &&
-                sender.layer.offerMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576,
-                                          PeerAddress{}) == DeliveryLayer::Offer::Taken) {
-                continue;
+            {
+                std::lock_guard<std::mutex> guard(sender.lock);
+                sender.layer.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
+                if (i % 16 == 0) (void)sender.layer.queuedForSending();
             }
-            if (!guard.owns_lock()) guard.lock();
-            sender.layer.admitOffered(PeerAddress{});
-            sender.layer.queueMessage(message, SendPriority::Normal, mode, 1, i % 5 == 0, 576);
-            guard.unlock();
-            if (i % 16 == 0) {
-                (void)sender.layer.queuedForSending();  // statistics without the lock
-                std::this_thread::yield();
-            }
+            if (i % 16 == 0) std::this_thread::yield();
         }
         queueingDone = true;
     });
@@ -149,13 +138,20 @@ void runOnThreeThreads(TimingProfile profile) {
                     ++nextInOrder;
                 }
             }
-            // Statistics without the lock, while the receiving thread acknowledges into them.
-            (void)sender.layer.resendRatio();
-            (void)sender.layer.unacknowledged();
-            (void)receiver.layer.dropCounts();
-            if (queueingDone && delivered.size() == MessageCount &&
-                sender.layer.awaitingAcknowledgement() == 0 &&
-                sender.layer.queuedForSending() == 0) {
+            // Statistics, while the receiving thread acknowledges into them between the calls.
+            bool senderDrained = false;
+            {
+                std::lock_guard<std::mutex> guard(sender.lock);
+                (void)sender.layer.resendRatio();
+                (void)sender.layer.unacknowledged();
+                senderDrained = sender.layer.awaitingAcknowledgement() == 0 &&
+                                sender.layer.queuedForSending() == 0;
+            }
+            {
+                std::lock_guard<std::mutex> guard(receiver.lock);
+                (void)receiver.layer.dropCounts();
+            }
+            if (queueingDone && delivered.size() == MessageCount && senderDrained) {
                 finished = true;
             }
             std::this_thread::yield();

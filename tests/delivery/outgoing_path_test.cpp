@@ -147,52 +147,40 @@ TEST_F(OutgoingPath, splitMessagesBecomePiecesOfTheBudgetedSize) {
 }
 
 // A small message's bytes live in its envelope record, a larger one's in a block of their own.
-// Either way, queued or offered, with a digest or without, the first send and the resend carry
-// the message's bytes exactly, and the far end takes it.
+// Either way, with a digest or without, the first send and the resend carry the message's bytes
+// exactly, and the far end takes it.
 TEST_F(OutgoingPath, messagesOnEitherSideOfTheInlineSizeTravelExactlyAndAreResentExactly) {
-    const PeerAddress remote{0x0100007F, 4000};
     DeliveryLayer receiver(time);
     int sequence = 0;
     for (const int byteCount : {1, Envelope::InlineDataBytes - 1, Envelope::InlineDataBytes,
                                 Envelope::InlineDataBytes + 1, 300}) {
         for (const bool withDigest : {false, true}) {
-            for (const bool offered : {false, true}) {
-                SCOPED_TRACE(testing::Message() << byteCount << " bytes, digest " << withDigest
-                                                << (offered ? ", offered" : ", queued"));
-                BitBuffer message;
-                for (int i = 0; i < byteCount; ++i) {
-                    message.writeUint8(static_cast<std::uint32_t>(sequence * 31 + i));
-                }
-                ++sequence;
-                const Bytes bytes(message.data(), message.data() + message.bytesUsed());
-                if (offered) {
-                    ASSERT_EQ(layer.offerMessage(message, SendPriority::Normal,
-                                                 DeliveryMode::Guaranteed, 0, withDigest, Mtu,
-                                                 remote),
-                              DeliveryLayer::Offer::Taken);
-                    layer.admitOffered(remote);
-                } else {
-                    ASSERT_TRUE(layer.queueMessage(message, SendPriority::Normal,
-                                                   DeliveryMode::Guaranteed, 0, withDigest, Mtu));
-                }
-                message.reset();  // the layer keeps its own copy
-                const auto first = update();
-                time.advanceMs(1001);
-                const auto again = messagesOnly(updateParsed());
-                const auto sent = messagesOnly(parseAll(first));
-                ASSERT_EQ(sent.size(), 1u);
-                EXPECT_EQ(sent[0].data, bytes);
-                EXPECT_EQ(sent[0].hasDigest, withDigest);
-                ASSERT_EQ(again.size(), 1u);
-                EXPECT_EQ(again[0].data, bytes);
-                for (const Bytes& datagram : first) {
-                    receiver.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
-                }
-                const auto delivered = takeAll(receiver);
-                ASSERT_EQ(delivered.size(), 1u);
-                EXPECT_EQ(delivered[0], bytes);
-                receive({ackOf(again[0].number)});
+            SCOPED_TRACE(testing::Message() << byteCount << " bytes, digest " << withDigest);
+            BitBuffer message;
+            for (int i = 0; i < byteCount; ++i) {
+                message.writeUint8(static_cast<std::uint32_t>(sequence * 31 + i));
             }
+            ++sequence;
+            const Bytes bytes(message.data(), message.data() + message.bytesUsed());
+            ASSERT_TRUE(layer.queueMessage(message, SendPriority::Normal, DeliveryMode::Guaranteed,
+                                           0, withDigest, Mtu));
+            message.reset();  // the layer keeps its own copy
+            const auto first = update();
+            time.advanceMs(1001);
+            const auto again = messagesOnly(updateParsed());
+            const auto sent = messagesOnly(parseAll(first));
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].data, bytes);
+            EXPECT_EQ(sent[0].hasDigest, withDigest);
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_EQ(again[0].data, bytes);
+            for (const Bytes& datagram : first) {
+                receiver.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+            }
+            const auto delivered = takeAll(receiver);
+            ASSERT_EQ(delivered.size(), 1u);
+            EXPECT_EQ(delivered[0], bytes);
+            receive({ackOf(again[0].number)});
         }
     }
     EXPECT_FALSE(receiver.dataTampered());

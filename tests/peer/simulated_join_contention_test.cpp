@@ -1,7 +1,8 @@
 // Joins that contend for a full or crowded table, in simulated time, with the server facade
 // driven as the match server drives it: a flood of join requests from the ports of one address
-// while a real client from another address joins, and a player that restarts on its old port
-// while every slot is taken.
+// while a real client from that address or another joins, which slot a joiner takes from a full
+// table, how long a slot waits for its joiner to confirm, and a player that restarts on its old
+// port while every slot is taken.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@
 #include "game/match_server.h"
 #include "peer/peer.h"
 #include "peer/server_peer.h"
-#include "simulated_network.h"
 #include "server/server_peer_transport.h"
+#include "simulated_network.h"
 
 using simnet::address;
 using simnet::Network;
@@ -235,6 +236,103 @@ TEST(SimulatedJoinFlood, aClientFromAnotherAddressJoinsWithinASecondAtEveryRate)
     }
 }
 
+namespace {
+
+// A server facade of 8 slots, and joiners that never follow up their requests, from the ports
+// of one address.
+struct FloodedServer {
+    FloodedServer() : network(13), server(&network.time) {
+        network.attachServer(server, ServerAddress, Slots);
+    }
+    void flood(int requests) {
+        for (int i = 0; i < requests; ++i) {
+            network.inject(address("10.0.1.1", static_cast<std::uint16_t>(30000 + i)),
+                           ServerAddress, {MessageId::JoinRequest});
+        }
+    }
+    // A peer at the address joins, and the time its acceptance arrived; -1 when it did not
+    // within a second.
+    std::int64_t join(Peer& player, PeerAddress at) {
+        network.attach(player, at, 2);
+        EXPECT_TRUE(player.connectTo(ServerHost, ServerPort, nullptr, 0));
+        if (!network.runUntil(
+                [&] {
+                    return network.count(player, MessageId::JoinAccepted) == 1 &&
+                           announced(network, server, at);
+                },
+                1000)) {
+            return -1;
+        }
+        return network.first(player, MessageId::JoinAccepted)->atMs;
+    }
+
+    Network network;
+    ServerPeer server;
+};
+
+}  // namespace
+
+// Eight requests from the ports of one address fill the table. A real client from the same
+// address that asks once they are a second old is accepted at once, into one of their slots; the
+// other seven are freed five seconds after their acceptance, without a word to the application,
+// and the next player finds room.
+TEST(SimulatedJoinFlood, aClientFromTheFloodsAddressGetsInOnceTheRequestsAreASecondOld) {
+    FloodedServer flooded;
+    Network& network = flooded.network;
+    const std::int64_t acceptedAt = network.time.nowMs() + 10;
+    flooded.flood(Slots);
+    network.run(10);
+    ASSERT_EQ(flooded.server.getConnectionCount(), Slots);
+
+    network.run(acceptedAt + Peer::TakeOverAfterMs - 10 - network.time.nowMs());
+    Peer player(&network.time);
+    const PeerAddress playerAt = address("10.0.1.1", 4000);
+    const std::int64_t askedAt = network.time.nowMs();
+    EXPECT_EQ(flooded.join(player, playerAt), askedAt + 20);
+    EXPECT_EQ(flooded.server.getConnectionCount(), Slots);
+
+    network.run(acceptedAt + Peer::UnconfirmedLifetimeMs - network.time.nowMs());
+    EXPECT_EQ(flooded.server.getConnectionCount(), Slots);
+    network.tick();
+    EXPECT_EQ(flooded.server.getConnectionCount(), 1);
+    EXPECT_TRUE(flooded.server.isConnected(playerAt));
+    Peer second(&network.time);
+    const PeerAddress secondAt = address("10.0.1.1", 4001);
+    EXPECT_GE(flooded.join(second, secondAt), 0);
+    EXPECT_EQ(flooded.server.getConnectionCount(), 2);
+    EXPECT_EQ(network.count(flooded.server, MessageId::ConnectionDropped), 0);
+}
+
+// Eight players behind one address, as the bot client runs them, ask at the same moment. They
+// all confirm in time, so none is taken for a flood: past the time an unconfirmed slot is held,
+// every player's message still gets through, which it would not from a freed slot.
+TEST(SimulatedJoinFlood, eightPeersJoiningTogetherFromOneAddressAllStay) {
+    FloodedServer flooded;
+    Network& network = flooded.network;
+    std::vector<std::unique_ptr<Peer>> players;
+    for (int i = 0; i < Slots; ++i) {
+        players.push_back(std::make_unique<Peer>(&network.time));
+        network.attach(*players.back(), address("10.0.1.1", static_cast<std::uint16_t>(4000 + i)),
+                       2);
+    }
+    for (auto& player : players) {
+        ASSERT_TRUE(player->connectTo(ServerHost, ServerPort, nullptr, 0));
+    }
+    network.run(Peer::UnconfirmedLifetimeMs + 1000);
+    ASSERT_EQ(network.count(flooded.server, MessageId::NewConnection), Slots);
+    for (auto& player : players) {
+        player->sendBytes(&PlayerMessage, 1, SendPriority::Urgent, DeliveryMode::Guaranteed, 0,
+                          ServerAddress, false, false);
+    }
+    network.run(100);
+    EXPECT_EQ(network.count(flooded.server, PlayerMessage), Slots);
+    for (int i = 0; i < Slots; ++i) {
+        EXPECT_TRUE(
+            flooded.server.isConnected(address("10.0.1.1", static_cast<std::uint16_t>(4000 + i))));
+    }
+    EXPECT_EQ(network.count(flooded.server, MessageId::ConnectionDropped), 0);
+}
+
 // --- Which slot a joiner takes on a full table ---
 
 namespace {
@@ -264,6 +362,19 @@ struct Acceptor {
         }
         return answer;
     }
+    // The answer to a request that arrives atMs after startMs.
+    std::uint8_t askAt(std::int64_t atMs, PeerAddress from) {
+        network.run(startMs + atMs - 10 - network.time.nowMs());
+        return ask(from);
+    }
+    // A raw client joins and confirms, with everything in between acknowledged.
+    void confirm(simnet::RawClient& client) {
+        client.requestJoin();
+        network.run(20);
+        EXPECT_EQ(client.lastAnswer(), MessageId::JoinAccepted);
+        client.announce();
+        network.run(1000);
+    }
     // How many slots the address (any port) holds.
     int holding(const char* dotted) {
         int count = 0;
@@ -275,6 +386,7 @@ struct Acceptor {
 
     Network network;
     Peer peer;
+    std::int64_t startMs = network.time.nowMs();
 };
 
 struct TakeOverCase {
@@ -337,6 +449,118 @@ TEST(SimulatedTakeOver, aFullTableGivesWayByShareOfEachAddress) {
                                   test.answer == MessageId::JoinAccepted);
             EXPECT_EQ(acceptor.holding(dotted[a].c_str()), expected) << dotted[a];
         }
+    }
+}
+
+// A full table of one address, one confirmed joiner and seven that never confirm: a further
+// joiner from that address, at its share already, takes the slot that has waited longest, once
+// it has waited a second. Each newcomer waits from its own acceptance; the confirmed joiner is
+// never the one to go, and the application hears of none of it.
+TEST(SimulatedTakeOver, aFullTableOfOneAddressGivesItsNextJoinerTheLongestWaitingSlotAfterASecond) {
+    Acceptor acceptor(19);
+    const auto at = [](int port) { return address("10.0.3.1", static_cast<std::uint16_t>(port)); };
+    simnet::RawClient confirmed(acceptor.network, at(4000), ServerAddress);
+    acceptor.confirm(confirmed);                            // slot 0
+    acceptor.startMs = acceptor.network.time.nowMs() + 10;  // the next request arrives then
+    acceptor.network.messagesOf(acceptor.peer).clear();
+    ASSERT_EQ(acceptor.askAt(0, at(30000)), MessageId::JoinAccepted);  // slot 1
+    for (int i = 1; i <= 6; ++i) {                                     // slots 2 to 7
+        ASSERT_EQ(acceptor.askAt(500, at(30000 + i)), MessageId::JoinAccepted);
+    }
+    EXPECT_EQ(acceptor.askAt(999, at(31000)), MessageId::NoFreeSlots);
+    EXPECT_EQ(acceptor.askAt(1000, at(31000)), MessageId::JoinAccepted);
+    EXPECT_EQ(acceptor.peer.slotOfAddress(at(31000)), 1);
+    EXPECT_EQ(acceptor.peer.slotOfAddress(at(30000)), -1);
+    // Now the six that came at 500 ms have waited longest; the newcomer waits from 1000 ms.
+    EXPECT_EQ(acceptor.askAt(1499, at(31001)), MessageId::NoFreeSlots);
+    EXPECT_EQ(acceptor.askAt(1500, at(31001)), MessageId::JoinAccepted);
+    EXPECT_EQ(acceptor.peer.slotOfAddress(at(31001)), 2);
+    EXPECT_EQ(acceptor.peer.slotOfAddress(at(30001)), -1);
+    EXPECT_EQ(acceptor.peer.slotOfAddress(at(31000)), 1);
+    for (int i = 2; i <= 6; ++i) {
+        EXPECT_EQ(acceptor.peer.slotOfAddress(at(30000 + i)), 1 + i);
+    }
+    EXPECT_EQ(acceptor.peer.slotOfAddress(at(4000)), 0);
+    acceptor.network.run(100);
+    EXPECT_TRUE(acceptor.network.messagesOf(acceptor.peer).empty());
+}
+
+// A table full of joiners that confirmed gives no slot to anyone, however long they have been
+// quiet and whatever address asks: theirs, which holds them all, or another.
+TEST(SimulatedTakeOver, confirmedConnectionsAreNeverTakenOver) {
+    for (const char* asker : {"10.0.3.1", "10.0.3.2"}) {
+        SCOPED_TRACE(std::string("asked from ") + asker);
+        Acceptor acceptor(29);
+        std::vector<std::unique_ptr<simnet::RawClient>> clients;
+        for (int i = 0; i < Slots; ++i) {
+            clients.push_back(std::make_unique<simnet::RawClient>(
+                acceptor.network, address("10.0.3.1", static_cast<std::uint16_t>(30000 + i)),
+                ServerAddress));
+            acceptor.confirm(*clients.back());
+        }
+        acceptor.network.run(30000);
+        EXPECT_EQ(acceptor.ask(address(asker, 40000)), MessageId::NoFreeSlots);
+        for (int i = 0; i < Slots; ++i) {
+            EXPECT_EQ(acceptor.peer.slotOfAddress(clients[static_cast<std::size_t>(i)]->address()),
+                      i);
+        }
+        EXPECT_EQ(acceptor.network.count(acceptor.peer, MessageId::ConnectionDropped), 0);
+    }
+}
+
+// --- How long a slot waits for its joiner ---
+
+// Anyone can send the one byte of a JoinRequest, from any address, so a slot whose joiner sends
+// nothing after its acceptance is freed five seconds after it, without a word to the application,
+// and the next joiner gets it. A repeated request is accepted again, and the five seconds count
+// from the new acceptance. A joiner that confirmed keeps its slot however long it is quiet.
+TEST(SimulatedUnconfirmedSlot, isFreedFiveSecondsAfterItsLastAcceptanceUnlessItsJoinerConfirms) {
+    const struct {
+        const char* name;
+        std::int64_t askedAgainAtMs;  // -1: never
+        bool confirms;
+    } cases[] = {
+        {"asked once", -1, false},
+        {"asked again after 4 s", 4000, false},
+        {"confirmed", -1, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Acceptor acceptor(31);
+        Network& network = acceptor.network;
+        simnet::RawClient joiner(network, address("10.0.3.1", 30000), ServerAddress);
+        joiner.requestJoin();
+        std::int64_t acceptedAt = network.time.nowMs() + 10;
+        network.run(20);
+        ASSERT_EQ(joiner.lastAnswer(), MessageId::JoinAccepted);
+        if (test.confirms) {
+            joiner.announce();
+        }
+        if (test.askedAgainAtMs >= 0) {
+            network.run(acceptedAt + test.askedAgainAtMs - 10 - network.time.nowMs());
+            joiner.requestJoin();
+            acceptedAt += test.askedAgainAtMs;
+            network.run(20);
+            ASSERT_EQ(joiner.raw.size(), 2u);
+            EXPECT_EQ(joiner.raw.back().atMs, acceptedAt + 10);
+            EXPECT_EQ(acceptor.peer.slotOfAddress(joiner.address()), 0);
+        }
+        network.run(acceptedAt + Peer::UnconfirmedLifetimeMs - network.time.nowMs());
+        EXPECT_EQ(acceptor.peer.slotOfAddress(joiner.address()), 0);
+        network.tick();
+        if (test.confirms) {
+            network.run(60000);
+            EXPECT_EQ(acceptor.peer.slotOfAddress(joiner.address()), 0);
+            EXPECT_EQ(network.count(acceptor.peer, MessageId::NewConnection), 1);
+            EXPECT_EQ(network.count(acceptor.peer, MessageId::ConnectionDropped), 0);
+            continue;
+        }
+        EXPECT_EQ(acceptor.peer.slotOfAddress(joiner.address()), -1);
+        network.run(100);
+        EXPECT_TRUE(network.messagesOf(acceptor.peer).empty());
+        const PeerAddress next = address("10.0.3.2", 30000);
+        EXPECT_EQ(acceptor.ask(next), MessageId::JoinAccepted);
+        EXPECT_EQ(acceptor.peer.slotOfAddress(next), 0);
     }
 }
 
@@ -433,7 +657,8 @@ void restartOnAFullServer(const RestartCase& test) {
     ASSERT_TRUE(accepted()) << "not back within " << test.backWithinMs << " ms";
     std::printf(
         "%s%s%s: back in %lld ms\n", profileName(test.profile),
-        test.firstAcceptanceLost ? ", first acceptance lost" : "", test.asksOnce ? ", asks once" : "",
+        test.firstAcceptanceLost ? ", first acceptance lost" : "",
+        test.asksOnce ? ", asks once" : "",
         static_cast<long long>(network.first(player, MessageId::JoinAccepted)->atMs - crashedAt));
     EXPECT_EQ(match.server.slotOfAddress(playerAt), slot);
     EXPECT_EQ(player.slotOfAddress(ServerAddress), 0);

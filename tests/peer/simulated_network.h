@@ -4,13 +4,15 @@
 // system's one link model, ImpairmentSchedule: loss, delay, jitter, duplication, reordering, a
 // rate limit, a cut) to the peer at the address it was sent to, and a tick moves the shared clock,
 // delivers what has arrived (the receive threads' work) and runs one update pass of every peer
-// (the update threads' work). A closed port answers as a host's does. Exact and instant: no
-// ports, no sleeps.
+// (the update threads' work). A closed port answers as a host's does; a port mapping passes
+// datagrams on as a relay does; an endpoint that is no peer (RawClient, below) takes what reaches
+// its address. Exact and instant: no ports, no sleeps.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "delivery/datagram_sink.h"
+#include "delivery/delivery_layer.h"
+#include "foundation/bit_buffer.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
 #include "foundation/udp_socket.h"
@@ -74,6 +78,13 @@ inline PeerAddress address(const char* dotted, std::uint16_t port) {
     return PeerAddress{UdpSocket::parseAddress(dotted), port};
 }
 
+// The addresses the peer tests give their two sides: the system that joins, and the one that
+// accepts (by address, and as a host and port for connectTo).
+inline const PeerAddress JoinerAddress = address("10.0.0.1", 4000);
+inline const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
+inline const char* const AcceptorHost = "10.0.0.2";
+inline constexpr std::uint16_t AcceptorPort = 5000;
+
 class Network {
 public:
     static constexpr std::int64_t TickMs = 1;
@@ -111,6 +122,30 @@ public:
         send(from, to, bytes.data(), static_cast<int>(bytes.size()));
     }
 
+    // Something other than a peer at an address of its own (a raw client's socket): it is handed
+    // every datagram that reaches the address, runs once a tick after the peers' passes, and
+    // sends through inject. It must be detached before it goes.
+    class Endpoint {
+    public:
+        virtual ~Endpoint() = default;
+        virtual void receive(const std::uint8_t* bytes, std::size_t length, PeerAddress from) = 0;
+        virtual void tick() {}
+    };
+    void attach(Endpoint& endpoint, PeerAddress own) {
+        endpoints_.push_back(EndpointNode{&endpoint, own});
+    }
+    void detach(const Endpoint& endpoint) {
+        std::erase_if(endpoints_,
+                      [&](const EndpointNode& node) { return node.endpoint == &endpoint; });
+    }
+
+    // A port mapping at `at` in front of `target`, as a relay makes one: what reaches `at` from
+    // anyone else goes on to target, and what target sends to `at` goes on to whoever sent
+    // through the mapping last, each through the link from `at`. Both sides see only `at`.
+    void mapPort(PeerAddress at, PeerAddress target) {
+        mappings_[pack(at)] = Mapping{target, UnassignedAddress};
+    }
+
     // The link from one address to another; both directions start as defaultLink.
     Link& link(PeerAddress from, PeerAddress to) { return stateOf(from, to).settings; }
     // What the link between them has done so far.
@@ -142,6 +177,9 @@ public:
                 node.peer->updateOnce();
                 ++node.passes;
             }
+        }
+        for (EndpointNode& node : endpoints_) {
+            if (!isClosed(node.address)) node.endpoint->tick();
         }
         for (Node& node : nodes_) {
             if (!isClosed(node.address)) drain(node);
@@ -207,6 +245,11 @@ public:
         auto found = lastArrival_.find(pack(at));
         return found == lastArrival_.end() ? -1 : found->second;
     }
+    // The last time a datagram from one address reached another; -1 when none has.
+    std::int64_t lastArrivalAt(PeerAddress from, PeerAddress at) const {
+        auto found = lastArrivalFrom_.find(key(from, at));
+        return found == lastArrivalFrom_.end() ? -1 : found->second;
+    }
 
     ManualTimeSource time;
     Link defaultLink;
@@ -234,6 +277,14 @@ private:
         std::int64_t nextPassAtMs = 0;
         std::int64_t passes = 0;
         std::function<void(InboundMessage&)> beforeRelease;
+    };
+    struct EndpointNode {
+        Endpoint* endpoint;
+        PeerAddress address;
+    };
+    struct Mapping {
+        PeerAddress target;
+        PeerAddress lastClient;
     };
     // One direction between two addresses: its settings, which a test may change at any time,
     // and the schedule that applies them.
@@ -313,15 +364,45 @@ private:
                 answerClosedPort(datagram);
                 continue;
             }
+            if (passOn(datagram)) continue;
             for (Node& node : nodes_) {
                 if (node.address == datagram.to) {
-                    lastArrival_[pack(datagram.to)] = time.nowMs();
+                    noteArrival(datagram);
                     node.peer->receiveDatagram(datagram.bytes.data(),
                                                static_cast<std::int32_t>(datagram.bytes.size()),
                                                datagram.from);
                 }
             }
+            for (EndpointNode& node : endpoints_) {
+                if (node.address == datagram.to) {
+                    noteArrival(datagram);
+                    node.endpoint->receive(datagram.bytes.data(), datagram.bytes.size(),
+                                           datagram.from);
+                }
+            }
         }
+    }
+
+    void noteArrival(const InTransit& datagram) {
+        lastArrival_[pack(datagram.to)] = time.nowMs();
+        lastArrivalFrom_[key(datagram.from, datagram.to)] = time.nowMs();
+    }
+
+    // A datagram that reached a port mapping goes on from it; true when it did.
+    bool passOn(const InTransit& datagram) {
+        auto found = mappings_.find(pack(datagram.to));
+        if (found == mappings_.end()) return false;
+        Mapping& mapping = found->second;
+        noteArrival(datagram);
+        if (datagram.from != mapping.target) {
+            mapping.lastClient = datagram.from;
+            send(datagram.to, mapping.target, datagram.bytes.data(),
+                 static_cast<int>(datagram.bytes.size()));
+        } else if (!mapping.lastClient.isUnassigned()) {
+            send(datagram.to, mapping.lastClient, datagram.bytes.data(),
+                 static_cast<int>(datagram.bytes.size()));
+        }
+        return true;
     }
 
     void answerClosedPort(const InTransit& datagram) {
@@ -357,10 +438,106 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, LinkState> links_;
     std::uint64_t order_ = 0;
     std::map<std::uint64_t, std::int64_t> lastArrival_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> lastArrivalFrom_;
+    std::map<std::uint64_t, Mapping> mappings_;
+    std::vector<EndpointNode> endpoints_;
     std::set<std::uint64_t> closed_;
     std::int64_t unreachableAnswers_ = 0;
     std::vector<Node> nodes_;
     PeerAddress mutedSender_ = UnassignedAddress;  // a peer that is crashing (restart)
+};
+
+// A client that speaks the wire protocol itself, at an address of its own: it joins with raw
+// datagrams, then runs a DeliveryLayer of its own (the classic timing) to the server, and sends
+// nothing the test does not ask for but the acknowledgements its layer owes: no pings, no answers
+// to them, no static data. What an independent implementation of the protocol does, and a joiner
+// that goes as quiet as the test wants.
+class RawClient final : public Network::Endpoint, private DatagramSink {
+public:
+    static constexpr int Mtu = 576;
+
+    RawClient(Network& network, PeerAddress own, PeerAddress server)
+        : network_(network), own_(own), server_(server), delivery_(network.time) {
+        network.attach(*this, own);
+    }
+    ~RawClient() override { network_.detach(*this); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // The one-byte JoinRequest, followed by the password.
+    void requestJoin(const std::vector<std::uint8_t>& password = {}) {
+        std::vector<std::uint8_t> request{MessageId::JoinRequest};
+        request.insert(request.end(), password.begin(), password.end());
+        sendRaw(request);
+    }
+    // The NewConnection a joining system sends after the acceptance: the address it joined.
+    void announce() {
+        std::vector<std::uint8_t> message(9, 0);
+        message[0] = MessageId::NewConnection;
+        std::memcpy(message.data() + 1, &server_.binaryAddress, 4);
+        message[5] = static_cast<std::uint8_t>(server_.port);
+        message[6] = static_cast<std::uint8_t>(server_.port >> 8);
+        send(message, DeliveryMode::Guaranteed);
+    }
+    // A message through the client's layer, out at once.
+    void send(const std::vector<std::uint8_t>& bytes, DeliveryMode mode) {
+        BitBuffer message(bytes.data(), static_cast<int>(bytes.size()), true);
+        delivery_.queueMessage(message, SendPriority::Urgent, mode, 0, false, Mtu);
+        delivery_.update(*this, server_, Mtu);
+    }
+    // A datagram of the test's own making, from the client's address.
+    void sendRaw(const std::vector<std::uint8_t>& bytes) { network_.inject(own_, server_, bytes); }
+
+    PeerAddress address() const { return own_; }
+    // The first byte of the last raw answer to a request (13 accepted, 16 no free slots, 20
+    // wrong password, ...); 0 when none came.
+    std::uint8_t lastAnswer() const { return raw.empty() ? 0 : raw.back().bytes[0]; }
+    int count(std::uint8_t id) const {
+        return static_cast<int>(std::count_if(
+            inbox.begin(), inbox.end(), [id](const auto& m) { return Network::hasId(m, id); }));
+    }
+
+    // The raw answers (one byte, or the 11-byte acceptance), and what came from anyone else.
+    std::vector<Received> raw;
+    // What the client's layer delivered.
+    std::vector<Received> inbox;
+
+private:
+    void receive(const std::uint8_t* bytes, std::size_t length, PeerAddress from) override {
+        if (length <= 1 || from != server_ || isAcceptance(bytes, length)) {
+            raw.push_back(Received{network_.time.nowMs(), from,
+                                   std::vector<std::uint8_t>(bytes, bytes + length),
+                                   static_cast<std::int32_t>(8 * length)});
+            return;
+        }
+        delivery_.handleDatagram(bytes, static_cast<int>(length));
+    }
+    // The 11 bytes of an acceptance of this client's request, which no datagram of the layer
+    // could be mistaken for: the server's port and the client's own address.
+    bool isAcceptance(const std::uint8_t* bytes, std::size_t length) const {
+        if (length != 11 || bytes[0] != MessageId::JoinAccepted) return false;
+        std::uint32_t named = 0;
+        std::memcpy(&named, bytes + 3, 4);
+        return (bytes[1] | (bytes[2] << 8)) == server_.port && named == own_.binaryAddress &&
+               (bytes[7] | (bytes[8] << 8)) == own_.port;
+    }
+    void tick() override {
+        delivery_.update(*this, server_, Mtu);
+        std::unique_ptr<std::uint8_t[]> data;
+        while (const std::int32_t bits = delivery_.takeDelivered(data)) {
+            inbox.push_back(
+                Received{network_.time.nowMs(), server_,
+                         std::vector<std::uint8_t>(data.get(), data.get() + (bits + 7) / 8), bits});
+        }
+    }
+    void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override {
+        network_.inject(own_, remote, std::vector<std::uint8_t>(bytes, bytes + byteCount));
+    }
+
+    Network& network_;
+    PeerAddress own_;
+    PeerAddress server_;
+    DeliveryLayer delivery_;
 };
 
 }  // namespace simnet

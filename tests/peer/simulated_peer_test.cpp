@@ -22,16 +22,15 @@
 #include "peer/wire_bytes.h"
 #include "simulated_network.h"
 
+using simnet::AcceptorAddress;
+using simnet::AcceptorHost;
+using simnet::AcceptorPort;
 using simnet::address;
+using simnet::JoinerAddress;
 using simnet::Link;
 using simnet::Network;
 
 namespace {
-
-const PeerAddress JoinerAddress = address("10.0.0.1", 4000);
-const PeerAddress AcceptorAddress = address("10.0.0.2", 5000);
-const char* const AcceptorHost = "10.0.0.2";
-constexpr std::uint16_t AcceptorPort = 5000;
 
 const char* profileName(TimingProfile profile) {
     return profile == TimingProfile::Responsive ? "responsive" : "parts";

@@ -1,8 +1,7 @@
 #pragma once
 // Helpers for the peer's real-socket tests on 127.0.0.1: a free port, a raw UDP endpoint that
 // speaks the join handshake byte by byte, a raw client that runs its own delivery layer over
-// such an endpoint (an independent client of the wire protocol), a relay that puts a port
-// mapping in front of a peer, a peer on a clock the test moves by hand, and bounded waiting.
+// such an endpoint (an independent client of the wire protocol), and bounded waiting.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -163,69 +161,6 @@ public:
 private:
     int fd = -1;
     std::uint16_t localPort = 0;
-};
-
-// Sends a JoinRequest from endpoint and returns the first byte of the raw answer (13 accepted,
-// 16 no free slots, 20 wrong password), skipping anything else; -1 when none came.
-inline int requestJoin(const RawEndpoint& endpoint, std::uint16_t toPort,
-                       const std::vector<std::uint8_t>& password = {}) {
-    std::vector<std::uint8_t> request{MessageId::JoinRequest};
-    request.insert(request.end(), password.begin(), password.end());
-    endpoint.send(request, toPort);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    Datagram answer;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!endpoint.receive(answer, 20)) {
-            continue;
-        }
-        if (answer.bytes.size() == 1 ||
-            (answer.bytes.size() == 11 && answer.bytes[0] == MessageId::JoinAccepted)) {
-            return answer.bytes[0];
-        }
-    }
-    return -1;
-}
-
-// A port mapping in front of a peer: a UDP socket on 127.0.0.1 with a port of its own that
-// passes datagrams from anyone to the peer, and the peer's datagrams back to whoever sent through
-// it last. Both sides see only the relay's address.
-class PortRelay {
-public:
-    explicit PortRelay(std::uint16_t targetPort)
-        : target(loopback(targetPort)), worker([this] { run(); }) {}
-    ~PortRelay() {
-        stopping.store(true);
-        worker.join();
-    }
-    PortRelay(const PortRelay&) = delete;
-    PortRelay& operator=(const PortRelay&) = delete;
-
-    std::uint16_t port() const { return endpoint.port(); }
-
-private:
-    void run() {
-        Datagram datagram;
-        PeerAddress client = UnassignedAddress;
-        while (!stopping.load()) {
-            if (!endpoint.receive(datagram, 10)) {
-                continue;
-            }
-            const auto length = static_cast<int>(datagram.bytes.size());
-            if (datagram.from == target) {
-                if (!client.isUnassigned()) {
-                    endpoint.send(datagram.bytes.data(), length, client);
-                }
-            } else {
-                client = datagram.from;
-                endpoint.send(datagram.bytes.data(), length, target);
-            }
-        }
-    }
-
-    RawEndpoint endpoint;
-    PeerAddress target;
-    std::atomic<bool> stopping{false};
-    std::thread worker;  // last: it starts at once and uses the members above
 };
 
 // A client that joins with raw datagrams and then runs its own DeliveryLayer: what an
@@ -402,60 +337,6 @@ protected:
     std::uint16_t clientPort = 0;
     std::vector<Received> serverMessages;
     std::vector<Received> clientMessages;
-};
-
-// A peer of 8 slots, all open to joiners, on a clock that moves only when the test moves it,
-// with a witness: a raw client in slot 0 whose messages show that the update thread has run
-// since the clock last moved. The thread reads the time once per cycle: a message of the witness
-// sent after the move is taken in a cycle that may have begun before it, a second one sent after
-// that is taken in a cycle that began after the move and looks at every slot.
-class ManualClockPeerTest : public ::testing::Test {
-protected:
-    static constexpr std::int64_t StartMs = 1'000'000;
-    static constexpr std::uint8_t WitnessMessage = 200;
-
-    void SetUp() override {
-        port = startOnFreePort(peer, 8);
-        ASSERT_NE(port, 0);
-        peer.setMaxIncoming(8);
-        witness = std::make_unique<RawClient>(port);
-        ASSERT_EQ(witness->join(), MessageId::JoinAccepted);
-        witness->announce();
-        // Joined, and the static data the peer sends a newcomer acknowledged.
-        ASSERT_TRUE(waitUntil([&] {
-            witness->pump();
-            drain(peer, received);
-            return countId(received, MessageId::NewConnection) == 1 &&
-                   peer.getQueuedForSending() == 0 && peer.getAwaitingAcknowledgement() == 0;
-        }));
-        received.clear();
-    }
-    void TearDown() override { peer.shutdown(); }
-
-    // The clock reads StartMs + ms from now on.
-    void setClock(std::int64_t ms) { clock.setMs(StartMs + ms); }
-
-    // True once the update thread has looked at every slot at the current time.
-    bool settle() {
-        for (int round = 0; round < 2; ++round) {
-            const int before = countId(received, WitnessMessage);
-            witness->send({WitnessMessage}, DeliveryMode::BestEffort);
-            if (!waitUntil([&] {
-                    witness->pump();
-                    drain(peer, received);
-                    return countId(received, WitnessMessage) > before;
-                })) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    ManualTimeSource clock{StartMs};
-    Peer peer{&clock};
-    std::uint16_t port = 0;
-    std::unique_ptr<RawClient> witness;
-    std::vector<Received> received;
 };
 
 }  // namespace udptest
