@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peer/peer.h"
+#include "peer/procedure_registry.h"
 #include "peer/server_peer.h"
 #include "udp_test_support.h"
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "foundation/udp_socket.h"
 #include "peer/wire_bytes.h"
 #include "udp_test_support.h"
 
