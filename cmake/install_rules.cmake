@@ -37,11 +37,44 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/PROTOCO
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-server COMPONENT server)
 
 # --- development ------------------------------------------------------------------------------
+# The headers a program that uses the transport includes, and no others: peer/peer.h,
+# peer/server_peer.h, peer/loop_driver.h, peer/driven_socket.h, peer/datagram_hook.h and
+# peer/message_signal.h with everything they include (`c++ -std=c++20 -I. -MM` over those six
+# lists it). Every other header of foundation, delivery and peer is private to the build.
+# tests/install/install_test.sh checks that exactly these are installed.
+set(transport_public_headers
+  delivery/datagram_sink.h
+  delivery/drop_counts.h
+  delivery/time_order.h
+  delivery/timing_rules.h
+  foundation/bit_buffer.h
+  foundation/cpu_relax.h
+  foundation/lock_ranking.h
+  foundation/look_again.h
+  foundation/platform.h
+  foundation/small_blocks.h
+  foundation/transport_types.h
+  foundation/udp_socket.h
+  peer/datagram_hook.h
+  peer/driven_socket.h
+  peer/loop_driver.h
+  peer/message_signal.h
+  peer/peer.h
+  peer/peer_interface.h
+  peer/periodic_timer.h
+  peer/server_peer.h
+  peer/server_peer_interface.h
+  peer/service_callbacks.h
+  peer/transport_figures.h
+)
 foreach(subsystem foundation delivery peer)
   target_include_directories(${subsystem} INTERFACE
                              $<INSTALL_INTERFACE:${transport_include_dir}>)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${subsystem} DESTINATION ${transport_include_dir}
-          COMPONENT development FILES_MATCHING PATTERN "*.h")
+endforeach()
+foreach(header ${transport_public_headers})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${transport_include_dir}/${folder}
+          COMPONENT development)
 endforeach()
 install(TARGETS foundation delivery peer EXPORT MatchTransportTargets
         ARCHIVE DESTINATION ${transport_library_dir} COMPONENT development)

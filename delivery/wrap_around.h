@@ -1,14 +1,11 @@
 #pragma once
-// The three wrap-around orders of the delivery layer, each written once.
+// The three wrap-around orders of the delivery layer, each written once (the clock's in
+// time_order.h).
 
 #include <cstdint>
 
 #include "delivery/envelope.h"
-
-// 32-bit millisecond times: whether a comes before b, across the wrap after about 49.7 days.
-inline bool isTimeBefore(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b) < 0;
-}
+#include "delivery/time_order.h"
 
 // 8-bit channel sequence values: value is older than reference when it lies 1 to 128 steps
 // behind it. So with reference 0, 128..255 are older and 0..127 are not.

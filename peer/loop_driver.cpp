@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "delivery/delivery_layer.h"
 #include "foundation/platform.h"
 #include "peer/peer.h"
 

@@ -12,6 +12,7 @@
 #include "foundation/clock.h"
 #include "foundation/inbound_message_pool.h"
 #include "foundation/thread_own.h"
+#include "peer/peer_driver.h"
 
 namespace {
 
@@ -25,19 +26,29 @@ const TimeSource& processTimeSource() {
 
 }  // namespace
 
-Peer::Peer(const TimeSource* timeSource)
-    : time(timeSource != nullptr ? *timeSource : processTimeSource()), core(time) {
+// The figures Peer names without the headers that define them.
+static_assert(Peer::UnconfirmedLifetimeMs == ConnectionTable::UnconfirmedLifetimeMs);
+static_assert(Peer::TakeOverAfterMs == ConnectionTable::TakeOverAfterMs);
+static_assert(Peer::MaxStaticDataBytes == TransportCore::MaxStaticDataBytes);
+
+Peer::Driver::Driver(Peer& owner, const TimeSource& timeSource)
+    : facade(owner), time(timeSource), core(time) {
     core.setCompression(&compression);
 }
 
+Peer::Peer(const TimeSource* timeSource)
+    : driver(std::make_unique<Driver>(*this,
+                                      timeSource != nullptr ? *timeSource : processTimeSource())) {}
+
 Peer::~Peer() {
     shutdown();
-    joinWorkers();
+    driver->joinWorkers();
 }
 
-void Peer::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard) {
+void Peer::Driver::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard) {
     // What the core sent goes out once the lock is left: the system call holds up no other
-    // thread that waits to enter. On a thread whose end has freed its own, it goes before.
+    // thread that waits to enter.
+    // On a thread whose end has freed its own, they go before the lock is left.
     BatchingOutlet::Taken* const sends = ownOfThisThread<BatchingOutlet::Taken>();
     if (sends != nullptr) {
         outlet.takeInto(*sends);
@@ -85,49 +96,49 @@ void Peer::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard) {
 // --- Start and shutdown ---
 
 bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::int32_t mode) {
-    if (!endThreads.load()) {
+    if (!driver->endThreads.load()) {
         return true;  // running: the table stays
     }
     // A peer that stopped itself may still be finishing (closing its socket); its threads are
     // waited for before anything is set up again.
-    joinWorkers();
-    if (socket.load() == InvalidSocket) {
+    driver->joinWorkers();
+    if (driver->socket.load() == InvalidSocket) {
         SocketHandle bound = UdpSocket::createBoundSocket(localPort);
         if (bound == InvalidSocket) {
             return false;
         }
-        socket.store(bound);
+        driver->socket.store(bound);
     }
-    emptyQueues();
-    compression.resetCounters();
-    threadMode.store(mode);
+    driver->emptyQueues();
+    driver->compression.resetCounters();
+    driver->threadMode.store(mode);
     // A peer started on port 0 got a free port from the system; its own address names that one,
     // so the wake-up datagram of shutdown finds the socket.
     const std::uint16_t boundPort =
-        localPort != 0 ? localPort : UdpSocket::localPort(socket.load());
-    ownAddress = PeerAddress{firstLocalAddress(), boundPort};
+        localPort != 0 ? localPort : UdpSocket::localPort(driver->socket.load());
+    driver->ownAddress = PeerAddress{firstLocalAddress(), boundPort};
     {
-        std::lock_guard guard(coreLock);
-        outlet.sendThroughSocket(socket.load());
+        std::lock_guard guard(driver->coreLock);
+        driver->outlet.sendThroughSocket(driver->socket.load());
         // In thread mode 0 the caller's thread sends what it queues; otherwise the update thread
         // does, which never sleeps.
-        core.setSendsAtOnce(mode == 0);
-        core.setDatagramLimit(datagramLimit.load());
-        core.open(maximumPeersArg, ownAddress, outlet);
-        burstMarks.assign(maximumPeersArg, BurstMark{});
-        broadcastMark = BurstMark{};
+        driver->core.setSendsAtOnce(mode == 0);
+        driver->core.setDatagramLimit(driver->datagramLimit.load());
+        driver->core.open(maximumPeersArg, driver->ownAddress, driver->outlet);
+        driver->burstMarks.assign(maximumPeersArg, Driver::BurstMark{});
+        driver->broadcastMark = Driver::BurstMark{};
     }
-    maximumPeers.store(maximumPeersArg);
-    driven.store(false);
-    endThreads.store(false);
+    driver->maximumPeers.store(maximumPeersArg);
+    driver->driven.store(false);
+    driver->endThreads.store(false);
 
-    if (!startThread(updateThread, &Peer::updateLoop) ||
-        !startThread(receiveThread, &Peer::receiveLoop)) {
+    if (!driver->startThread(driver->updateThread, &Driver::updateLoop) ||
+        !driver->startThread(driver->receiveThread, &Driver::receiveLoop)) {
         shutdown();
         return false;
     }
-    while (!(updateThreadRunning.load() && receiveThreadRunning.load())) {
-        if (endThreads.load()) {  // the receive thread failed at once and stopped the peer
+    while (!(driver->updateThreadRunning.load() && driver->receiveThreadRunning.load())) {
+        if (driver->endThreads.load()) {  // the receive thread failed at once and stopped the peer
             return false;
         }
         std::this_thread::sleep_for(PollInterval);
@@ -136,30 +147,30 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
 }
 
 bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramSink& sink) {
-    if (isRunning() || socket.load() != InvalidSocket) {
+    if (isRunning() || driver->socket.load() != InvalidSocket) {
         return false;
     }
-    joinWorkers();
-    emptyQueues();
-    compression.resetCounters();
-    threadMode.store(0);
-    ownAddress = own;
+    driver->joinWorkers();
+    driver->emptyQueues();
+    driver->compression.resetCounters();
+    driver->threadMode.store(0);
+    driver->ownAddress = own;
     {
-        std::lock_guard guard(coreLock);
-        outlet.sendThrough(sink);
+        std::lock_guard guard(driver->coreLock);
+        driver->outlet.sendThrough(sink);
         // What is queued waits for the caller's next update pass.
-        core.setSendsAtOnce(false);
-        core.setDatagramLimit(datagramLimit.load());
-        core.open(maximumPeersArg, own, outlet);
-        burstMarks.assign(maximumPeersArg, BurstMark{});
+        driver->core.setSendsAtOnce(false);
+        driver->core.setDatagramLimit(driver->datagramLimit.load());
+        driver->core.open(maximumPeersArg, own, driver->outlet);
+        driver->burstMarks.assign(maximumPeersArg, Driver::BurstMark{});
     }
-    maximumPeers.store(maximumPeersArg);
-    driven.store(true);
-    endThreads.store(false);
+    driver->maximumPeers.store(maximumPeersArg);
+    driver->driven.store(true);
+    driver->endThreads.store(false);
     return true;
 }
 
-bool Peer::startThread(std::thread& thread, void (Peer::*loop)()) {
+bool Peer::Driver::startThread(std::thread& thread, void (Driver::*loop)()) {
     try {
         thread = std::thread(loop, this);
     } catch (const std::system_error&) {
@@ -170,7 +181,7 @@ bool Peer::startThread(std::thread& thread, void (Peer::*loop)()) {
     return true;
 }
 
-void Peer::joinWorkers() {
+void Peer::Driver::joinWorkers() {
     // Never called on a worker thread: only the application starts and stops the peer, and the
     // receive thread stops a failed peer without joining anything (stopFromReceiveThread).
     if (updateThread.joinable()) {
@@ -183,50 +194,51 @@ void Peer::joinWorkers() {
 
 void Peer::shutdown() {
     {
-        CoreAccess access(*this);
+        Driver::CoreAccess access(*driver);
         access->close();  // every connection is told, and the notices go out
     }
-    maximumPeers.store(0);
-    endThreads.store(true);
-    wakeUpdate();
-    while (updateThreadRunning.load()) {
+    driver->maximumPeers.store(0);
+    driver->endThreads.store(true);
+    driver->wakeUpdate();
+    while (driver->updateThreadRunning.load()) {
         std::this_thread::sleep_for(PollInterval);
     }
-    if (driven.exchange(false)) {
+    if (driver->driven.exchange(false)) {
         // Started by startDriven: no socket and no threads to stop.
         {
-            std::lock_guard guard(coreLock);
-            outlet.close();
+            std::lock_guard guard(driver->coreLock);
+            driver->outlet.close();
         }
-        emptyQueues();
+        driver->emptyQueues();
         return;
     }
     // One byte to ourselves ends the receive thread's wait; the thread ignores every datagram
     // once it is told to stop. Should that byte not arrive (a firewall, say), the socket is told
     // to stop receiving, which ends the wait as well.
-    if (receiveThreadRunning.load()) {
+    if (driver->receiveThreadRunning.load()) {
         const std::uint8_t wake = 0;
-        UdpSocket::sendToHost(socket.load(), &wake, 1, "127.0.0.1", ownAddress.port);
+        UdpSocket::sendToHost(driver->socket.load(), &wake, 1, "127.0.0.1",
+                              driver->ownAddress.port);
     }
-    for (int polls = 0; receiveThreadRunning.load(); ++polls) {
+    for (int polls = 0; driver->receiveThreadRunning.load(); ++polls) {
         if (polls == WakeGraceMs / 10) {
-            UdpSocket::stopReceiving(socket.load());
+            UdpSocket::stopReceiving(driver->socket.load());
         }
         std::this_thread::sleep_for(PollInterval);
     }
-    joinWorkers();
+    driver->joinWorkers();
     {
-        std::lock_guard guard(coreLock);
-        outlet.close();
+        std::lock_guard guard(driver->coreLock);
+        driver->outlet.close();
     }
-    SocketHandle open = socket.exchange(InvalidSocket);
+    SocketHandle open = driver->socket.exchange(InvalidSocket);
     if (open != InvalidSocket) {
         UdpSocket::closeSocket(open);
     }
-    emptyQueues();
+    driver->emptyQueues();
 }
 
-void Peer::stopFromReceiveThread() {
+void Peer::Driver::stopFromReceiveThread() {
     // The socket failed under the receive thread. The peer stops as a shutdown would, but the
     // queued messages and the thread objects stay until the application's next start, shutdown
     // or destruction: the application may still be inside an operation that reads them.
@@ -247,81 +259,102 @@ void Peer::stopFromReceiveThread() {
 }
 
 bool Peer::isRunning() {
-    return !endThreads.load();
+    return !driver->endThreads.load();
+}
+
+SocketHandle Peer::socketHandle() const {
+    return driver->socket.load();
+}
+
+std::uint32_t Peer::nowMs() const {
+    return driver->nowMs();
 }
 
 // --- Settings ---
 
 void Peer::setMaxIncoming(std::uint16_t value) {
-    std::lock_guard guard(coreLock);
-    core.setMaxIncoming(value);
+    std::lock_guard guard(driver->coreLock);
+    driver->core.setMaxIncoming(value);
 }
 
 std::uint16_t Peer::getMaxIncoming() {
-    std::lock_guard guard(coreLock);
-    return core.getMaxIncoming();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.getMaxIncoming();
 }
 
 std::uint16_t Peer::getMaximumPeers() {
-    return maximumPeers.load();
+    return driver->maximumPeers.load();
 }
 
 void Peer::setIncomingPassword(const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard guard(coreLock);
-    core.setIncomingPassword(bytes, length);
+    std::lock_guard guard(driver->coreLock);
+    driver->core.setIncomingPassword(bytes, length);
 }
 
 void Peer::copyIncomingPassword(std::uint8_t* out, std::int32_t length) {
-    std::lock_guard guard(coreLock);
-    core.copyIncomingPassword(out, length);
+    std::lock_guard guard(driver->coreLock);
+    driver->core.copyIncomingPassword(out, length);
 }
 
 std::int32_t Peer::passwordLength() {
-    std::lock_guard guard(coreLock);
-    return core.passwordLength();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.passwordLength();
 }
 
 void Peer::setPeriodicPing(bool enabled) {
-    std::lock_guard guard(coreLock);
-    core.setPeriodicPing(enabled);
+    std::lock_guard guard(driver->coreLock);
+    driver->core.setPeriodicPing(enabled);
 }
 
 bool Peer::periodicPingEnabled() {
-    std::lock_guard guard(coreLock);
-    return core.periodicPingEnabled();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.periodicPingEnabled();
 }
 
 void Peer::setTimingRules(const TimingRules& chosen) {
-    std::lock_guard guard(coreLock);
-    core.setTimingRules(chosen);
+    std::lock_guard guard(driver->coreLock);
+    driver->core.setTimingRules(chosen);
 }
 
 TimingRules Peer::timingRules() {
-    std::lock_guard guard(coreLock);
-    return core.timingRules();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.timingRules();
+}
+
+TimingProfile Peer::timingProfile() const {
+    return driver->profile.load(std::memory_order_relaxed);
+}
+
+void Peer::setLookAgainUs(int microseconds) {
+    driver->lookAgainUs.store(microseconds);
+}
+
+void Peer::setMessageSignal(MessageSignal* signal) {
+    driver->messageSignal.store(signal);
 }
 
 void Peer::setTimingProfile(TimingProfile chosen) {
-    profile.store(chosen, std::memory_order_relaxed);
+    driver->profile.store(chosen, std::memory_order_relaxed);
     setTimingRules(timingRulesFor(chosen));
     setLookAgainUs(chosen == TimingProfile::Responsive ? LookAgainUs : 0);
 }
 
 void Peer::setDatagramHook(DatagramHook* hook) {
-    std::lock_guard guard(coreLock);
-    core.setDatagramHook(hook);
+    std::lock_guard guard(driver->coreLock);
+    driver->core.setDatagramHook(hook);
 }
 
 bool Peer::setDatagramLimit(std::int32_t byteCount) {
     if (isRunning()) {
         return false;
     }
-    datagramLimit.store(std::clamp(byteCount, DeliveryLayer::MinMtu, DeliveryLayer::MaxMtu));
+    driver->datagramLimit.store(
+        std::clamp(byteCount, DeliveryLayer::MinMtu, DeliveryLayer::MaxMtu));
     return true;
 }
 
 std::int32_t Peer::getDatagramLimit() {
-    return datagramLimit.load();
+    return driver->datagramLimit.load();
 }
 
 // --- Connections ---
@@ -342,14 +375,14 @@ bool Peer::connectTo(const char* host, std::uint16_t port, const std::uint8_t* p
     bool unreachable = false;
     bool sent = false;
     {
-        CoreAccess access(*this);
+        Driver::CoreAccess access(*driver);
         sent = access->connect(PeerAddress{UdpSocket::parseAddress(dotted.c_str()), port}, password,
                                length, unreachable);
     }
-    if (unreachable && !driven.load()) {
+    if (unreachable && !driver->driven.load()) {
         // The socket is done for: its receive fails from now on, and the receive thread stops
         // the peer and closes it.
-        UdpSocket::stopReceiving(socket.load());
+        UdpSocket::stopReceiving(driver->socket.load());
     }
     return sent;
 }
@@ -358,7 +391,7 @@ void Peer::dropConnection(PeerAddress address, bool sendNotice) {
     if (!isRunning()) {
         return;
     }
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     access->dropConnection(address, sendNotice);
 }
 
@@ -368,19 +401,19 @@ bool Peer::listConnections(PeerAddress* list, std::uint16_t& count) {
     if (!isRunning()) {
         return false;
     }
-    std::lock_guard guard(coreLock);
-    count = core.listConnections(list, capacity);
+    std::lock_guard guard(driver->coreLock);
+    count = driver->core.listConnections(list, capacity);
     return false;
 }
 
 std::int32_t Peer::slotOfAddress(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.slotOfAddress(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.slotOfAddress(address);
 }
 
 PeerAddress Peer::addressOfSlot(std::int32_t index) {
-    std::lock_guard guard(coreLock);
-    return core.addressOfSlot(index);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.addressOfSlot(index);
 }
 
 bool Peer::isConnectedTo(PeerAddress address) {
@@ -388,27 +421,27 @@ bool Peer::isConnectedTo(PeerAddress address) {
 }
 
 bool Peer::readSlot(std::int32_t index, PeerAddress& address, std::int16_t& roundTrip) {
-    std::lock_guard guard(coreLock);
-    return core.readSlot(index, address, roundTrip);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.readSlot(index, address, roundTrip);
 }
 
 void Peer::queueLocal(std::uint8_t id, PeerAddress sender) {
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     access->queueLocal(id, sender);
 }
 
 PeerAddress Peer::getOwnAddress() {
-    return ownAddress;
+    return driver->ownAddress;
 }
 
 PeerAddress Peer::getExternalAddress(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.externalAddress(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.externalAddress(address);
 }
 
 std::uint32_t Peer::getConnectionAge(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.connectionAge(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.connectionAge(address);
 }
 
 // --- Round trips ---
@@ -417,130 +450,130 @@ void Peer::ping(PeerAddress address) {
     if (!isRunning()) {
         return;
     }
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     access->ping(address);
 }
 
 std::int32_t Peer::getAverageRoundTrip(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.averageRoundTrip(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.averageRoundTrip(address);
 }
 
 std::int32_t Peer::getLastRoundTrip(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.lastRoundTrip(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.lastRoundTrip(address);
 }
 
 std::int32_t Peer::getLowestRoundTrip(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.lowestRoundTrip(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.lowestRoundTrip(address);
 }
 
 std::int32_t Peer::clockOffsetOf(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.clockOffsetOf(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.clockOffsetOf(address);
 }
 
 // --- Static data ---
 
 BitBuffer* Peer::getStaticData(PeerAddress address) {
-    std::lock_guard guard(coreLock);
-    return core.staticData(address);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.staticData(address);
 }
 
 void Peer::setStaticData(PeerAddress address, const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard guard(coreLock);
-    core.setStaticData(address, bytes, length);
+    std::lock_guard guard(driver->coreLock);
+    driver->core.setStaticData(address, bytes, length);
 }
 
 void Peer::sendStaticData(PeerAddress address) {
     if (!isRunning()) {
         return;
     }
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     access->sendStaticData(address);
 }
 
 bool Peer::copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out) {
-    std::lock_guard guard(coreLock);
-    return core.copyRemoteStaticData(address, out);
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.copyRemoteStaticData(address, out);
 }
 
 // --- Statistics ---
 
 double Peer::getAverageResendRatio() {
-    std::lock_guard guard(coreLock);
-    return core.totals().averageResendRatio;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().averageResendRatio;
 }
 
 std::int32_t Peer::getEnvelopesSent() {
-    std::lock_guard guard(coreLock);
-    return core.totals().envelopesSent;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().envelopesSent;
 }
 
 std::int32_t Peer::getDatagramsSent() {
-    std::lock_guard guard(coreLock);
-    return core.totals().datagramsSent;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().datagramsSent;
 }
 
 std::int32_t Peer::getEnvelopesResent() {
-    std::lock_guard guard(coreLock);
-    return core.totals().envelopesResent;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().envelopesResent;
 }
 
 std::int32_t Peer::getEnvelopesReceived() {
-    std::lock_guard guard(coreLock);
-    return core.totals().envelopesReceived;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().envelopesReceived;
 }
 
 std::int32_t Peer::getBytesSent() {
-    std::lock_guard guard(coreLock);
-    return core.totals().bytesSent;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().bytesSent;
 }
 
 std::int32_t Peer::getBytesReceived() {
-    std::lock_guard guard(coreLock);
-    return core.totals().bytesReceived;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().bytesReceived;
 }
 
 std::int32_t Peer::getAwaitingAcknowledgement() {
-    std::lock_guard guard(coreLock);
-    return core.totals().awaitingAcknowledgement;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().awaitingAcknowledgement;
 }
 
 std::int32_t Peer::getBytesSentLastSecond() {
-    std::lock_guard guard(coreLock);
-    return core.bytesSentLastSecond();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.bytesSentLastSecond();
 }
 
 std::int32_t Peer::getBytesReceivedLastSecond() {
-    std::lock_guard guard(coreLock);
-    return core.bytesReceivedLastSecond();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.bytesReceivedLastSecond();
 }
 
 std::int32_t Peer::getWindowTotal() {
-    std::lock_guard guard(coreLock);
-    return core.totals().windowTotal;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().windowTotal;
 }
 
 std::int32_t Peer::getQueuedForSending() {
-    std::lock_guard guard(coreLock);
-    return core.totals().queuedForSending;
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.totals().queuedForSending;
 }
 
 DeliveryDropCounts Peer::getDropCounts() {
-    std::lock_guard guard(coreLock);
-    return core.dropCounts();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.dropCounts();
 }
 
 Peer::SocketTraffic Peer::getSocketTraffic() {
-    std::lock_guard guard(coreLock);
-    return core.traffic();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.traffic();
 }
 
 Peer::WithheldCounts Peer::getWithheldCounts() {
-    std::lock_guard guard(coreLock);
-    return core.withheld();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.withheld();
 }
 
 // --- Local addresses ---
@@ -556,18 +589,18 @@ std::int32_t Peer::getLocalAddressCount() {
 }
 
 const char* Peer::addressToText(PeerAddress address) {
-    std::strncpy(addressText, UdpSocket::addressToText(address.binaryAddress),
-                 sizeof addressText - 1);
-    return addressText;
+    std::strncpy(driver->addressText, UdpSocket::addressToText(address.binaryAddress),
+                 sizeof driver->addressText - 1);
+    return driver->addressText;
 }
 
 const char* Peer::getLocalAddressText(std::uint32_t index) {
     LocalAddressList list{};
     UdpSocket::getLocalAddresses(list);
     const std::uint32_t entry = std::min<std::uint32_t>(index, kMaxLocalAddresses - 1);
-    std::memcpy(localAddressText, list.slots[entry], sizeof localAddressText);
-    localAddressText[sizeof localAddressText - 1] = '\0';
-    return localAddressText;
+    std::memcpy(driver->localAddressText, list.slots[entry], sizeof driver->localAddressText);
+    driver->localAddressText[sizeof driver->localAddressText - 1] = '\0';
+    return driver->localAddressText;
 }
 
 std::uint32_t Peer::firstLocalAddress() {

@@ -13,39 +13,33 @@
 // delivered is taken out before the lock is left: messages into the application's receive
 // queue, remote calls to run once the lock is left (a procedure may call the peer), shared
 // block updates for nextMessage.
-// The order of the peer's locks, as of every lock of the program: foundation/lock_ranking.h.
 //
-// The class is spread over files by concern:
+// Everything of the peer beyond its interface (the core, the locks, the threads, the queues)
+// lives in its Driver (peer/peer_driver.h, private to the build). The class is spread over files
+// by concern:
 //   peer.cpp           start and shutdown, and the interface's operations
 //   peer_threads.cpp   the threaded driver: the receive and update threads, waking, bursts
 //   peer_receiving.cpp the receive queue the application drains
 //   peer_services.cpp  the operations of the optional services
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
-#include "delivery/datagram_sink.h"
+#include "delivery/drop_counts.h"
+#include "delivery/timing_rules.h"
 #include "foundation/bit_buffer.h"
-#include "foundation/compression_layer.h"
-#include "foundation/lock_ranking.h"
-#include "foundation/look_again.h"
-#include "foundation/ring_queue.h"
-#include "foundation/time_source.h"
+#include "foundation/platform.h"
 #include "foundation/transport_types.h"
-#include "foundation/udp_socket.h"
-#include "peer/batching_outlet.h"
-#include "peer/burst_hold.h"
-#include "peer/message_signal.h"
 #include "peer/peer_interface.h"
-#include "peer/procedure_registry.h"
-#include "peer/shared_block_table.h"
-#include "peer/transport_core.h"
+#include "peer/transport_figures.h"
 
-class Peer : public PeerInterface, private DatagramReceiver {
+class DatagramHook;
+class DatagramSink;
+class MessageSignal;
+class TimeSource;
+
+class Peer : public PeerInterface {
 public:
     // Times come from timeSource, or from the process clock when it is null. A test may share
     // one settable source between the peer and its delivery layers.
@@ -53,14 +47,14 @@ public:
 
     // The figures of the two named timings, and of the slot table, under the names tests know
     // them by; the core reads only its TimingRules.
-    static constexpr std::uint32_t UnconfirmedLifetimeMs = ConnectionTable::UnconfirmedLifetimeMs;
-    static constexpr std::int32_t TakeOverAfterMs = ConnectionTable::TakeOverAfterMs;
+    static constexpr std::uint32_t UnconfirmedLifetimeMs = 5000;  // ConnectionTable's
+    static constexpr std::int32_t TakeOverAfterMs = 1000;         // ConnectionTable's
     static constexpr std::uint32_t PingIntervalMs = TimingRules::classic().pingIntervalMs;
     static constexpr std::uint32_t SilenceLimitMs = TimingRules::classic().silenceLimitMs;
     static constexpr std::uint32_t ResponsiveSilenceLimitMs =
         TimingRules::responsive().silenceLimitMs;
     static constexpr std::uint32_t RequestLifetimeMs = TimingRules::classic().joinRequestLifetimeMs;
-    static constexpr std::int32_t MaxStaticDataBytes = TransportCore::MaxStaticDataBytes;
+    static constexpr std::int32_t MaxStaticDataBytes = 16 * 1024;  // TransportCore's
     // The look again that setTimingProfile(TimingProfile::Responsive) chooses (setLookAgainUs):
     // a bulk transfer then wakes no thread per datagram, and traffic that comes now and then, a
     // game's included, finds the threads asleep as before. Longer than a round trip on one host
@@ -154,13 +148,13 @@ public:
     // it), and the look again that suits it: LookAgainUs for the responsive timing, none for the
     // classic one.
     void setTimingProfile(TimingProfile profile);
-    TimingProfile timingProfile() const { return profile.load(std::memory_order_relaxed); }
+    TimingProfile timingProfile() const;
     // A setting of the threaded driver, never of the timing: how long its threads look again
     // before they sleep while work comes in a steady flow, the receive thread at its dry socket
     // (ReceiveBurst::setLookAgainUs) and waitForMessage at the empty receive queue. A thread that
     // hands over work then has no sleeper to wake. 0, the default: they sleep at once. Set
     // before start.
-    void setLookAgainUs(int microseconds) { lookAgainUs.store(microseconds); }
+    void setLookAgainUs(int microseconds);
     // The layer every datagram in and out passes (null: none); set before start, and it must
     // outlive the peer's run.
     void setDatagramHook(DatagramHook* hook);
@@ -172,7 +166,7 @@ public:
     // Also raises signal (null: none) whenever a message joins the receive queue, so that a
     // program with several peers waits for all of them at once. Set before start; the signal
     // must outlive the peer's threads.
-    void setMessageSignal(MessageSignal* signal) { messageSignal.store(signal); }
+    void setMessageSignal(MessageSignal* signal);
 
     // --- The loop driver: the peer without threads or socket ---
     // Starts the core alone: every datagram goes to network, and the caller hands in what
@@ -198,8 +192,8 @@ public:
     std::uint32_t msUntilPassAsked();
 
     // For tests of the threads: passes the update thread has made, and whether it sleeps.
-    std::uint64_t updatePasses() const { return updatePassCount.load(); }
-    bool updateThreadAsleep() const { return updateSleeping.load(); }
+    std::uint64_t updatePasses() const;
+    bool updateThreadAsleep() const;
     // How long the update thread means to sleep from now; 0 when it is not asleep.
     std::uint32_t updateThreadSleepsMs() const;
 
@@ -212,14 +206,14 @@ public:
     // peer was made (TransportCore::traffic); and what the peer kept from its application
     // (TransportCore::withheld). These only grow.
     DeliveryDropCounts getDropCounts();
-    using SocketTraffic = TransportCore::Traffic;
+    using SocketTraffic = TransportTraffic;
     SocketTraffic getSocketTraffic();
-    using WithheldCounts = TransportCore::Withheld;
+    using WithheldCounts = TransportWithheld;
     WithheldCounts getWithheldCounts();
 
 protected:
-    SocketHandle socketHandle() const { return socket.load(); }
-    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time.nowMs()); }
+    SocketHandle socketHandle() const;
+    std::uint32_t nowMs() const;
     bool isConnectedTo(PeerAddress address);
     // Appends a one-byte notice made by this peer to the receive queue.
     void queueLocal(std::uint8_t id, PeerAddress sender);
@@ -231,131 +225,6 @@ protected:
     bool runRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength, PeerAddress sender);
 
 private:
-    // The core, entered: coreLock is held for the access's life, and when it ends what the core
-    // delivered is taken out, what it sent leaves, a sleeping update thread is woken for what
-    // falls due sooner, and (with the lock left) remote calls run and waiters are told.
-    class CoreAccess {
-    public:
-        explicit CoreAccess(Peer& peer) : owner(peer), guard(peer.coreLock) {}
-        ~CoreAccess() { owner.leaveCore(guard); }
-        CoreAccess(const CoreAccess&) = delete;
-        CoreAccess& operator=(const CoreAccess&) = delete;
-        TransportCore* operator->() { return &owner.core; }
-        TransportCore& core() { return owner.core; }
-
-    private:
-        Peer& owner;
-        std::unique_lock<RankedMutex<LockRank::PeerCore>> guard;
-    };
-    void leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard);
-
-    // Lifecycle (peer.cpp).
-    bool startThread(std::thread& thread, void (Peer::*loop)());
-    void joinWorkers();
-    void stopFromReceiveThread();
-    void emptyQueues();
-
-    // The threaded driver (peer_threads.cpp).
-    void receiveLoop();
-    void onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) override;
-    void onDatagrams(const PlatformReceived* datagrams, int count) override;
-    void onCaughtUp() override;
-    bool awaitsCaughtUp() const override { return answersWaiting.load(std::memory_order_relaxed); }
-    void onPortUnreachable(PeerAddress destination) override;
-    void updateLoop();
-    void waitForWork(std::uint32_t waitMs);
-    // Sleeps, with wakeLock held, until waitMs have passed or a burst's held datagram is due
-    // (BurstHold), or until woken.
-    void sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard,
-                        std::uint32_t waitMs);
-    // The application's thread left the last datagram of a burst for the update thread.
-    void noteBurstHeld(std::int64_t nowUs);
-    // Wakes the update thread of thread mode 0 when it sleeps past dueInMs from now.
-    void wakeUpdate(std::uint32_t dueInMs = 0);
-    // Whether the caller's thread sends at once, and holds the partial datagrams of a burst.
-    bool callerHoldsBursts() const;
-    std::int64_t burstClockUs() const;
-
-    // The receive queue (peer_receiving.cpp).
-    void queueHandedOver(RingQueue<InboundMessage*>& records);
-    void announceHandedOver();
-    void exchangeSharedBlocks();
-
-    const TimeSource& time;
-
-    // The core and everything of it, entered only through CoreAccess.
-    RankedMutex<LockRank::PeerCore> coreLock;
-    TransportCore core;
-    BatchingOutlet outlet;                    // guarded by coreLock
-    std::vector<InboundMessage*> callsToRun;  // guarded by coreLock; leaveCore's storage
-    // When a send call for each connection last returned (its datagrams handed to the socket),
-    // on burstClockUs, and the caughtUpCount when it began; a broadcast's in broadcastMark.
-    struct BurstMark {
-        std::int64_t lastSentUs = BurstHold::LongAgo;
-        std::uint32_t caughtUpAtSend = 0;
-    };
-    std::vector<BurstMark> burstMarks;  // by slot, guarded by coreLock
-    BurstMark broadcastMark;            // guarded by coreLock
-
-    // The peer services; each guards itself.
-    CompressionLayer compression;
-    ProcedureRegistry procedures;
-    SharedBlockTable sharedBlocks;
-
-    std::atomic<bool> endThreads{true};
-    std::atomic<bool> driven{false};
-    std::atomic<bool> updateThreadRunning{false};
-    std::atomic<bool> receiveThreadRunning{false};
-    std::atomic<std::uint16_t> maximumPeers{0};
-    std::atomic<std::int32_t> threadMode{0};
-    std::atomic<SocketHandle> socket{InvalidSocket};
-    std::atomic<std::int32_t> datagramLimit{DeliveryLayer::DefaultMtu};
-    std::atomic<TimingProfile> profile{TimingProfile::Parts};
-    std::atomic<int> lookAgainUs{0};
-    std::atomic<MessageSignal*> messageSignal{nullptr};
-    // Whether the core has acknowledgements to send once the socket runs dry, as leaveCore last
-    // saw it: the receive thread asks between datagrams.
-    std::atomic<bool> answersWaiting{false};
-    PeerAddress ownAddress;  // set before the threads run
-
-    std::thread receiveThread;
-    std::thread updateThread;
-
-    // The receive queue. nextMessage takes the whole of receiveQueue at once, under one lock,
-    // and hands the messages out from takenMessages; they come before everything still in
-    // receiveQueue. takenWaiting: whether any are there, written under both locks when they come
-    // and under takenLock alone when the last one goes. receiveQueueHolds: whether receiveQueue
-    // holds a message, written under receiveQueueLock, read by a waiter without it.
-    RankedMutex<LockRank::PeerReceiveQueue> receiveQueueLock;
-    RingQueue<InboundMessage*> receiveQueue;
-    std::condition_variable_any messageQueued;  // with receiveQueueLock
-    RankedMutex<LockRank::PeerTaken> takenLock;
-    RingQueue<InboundMessage*> takenMessages;
-    std::atomic<bool> takenWaiting{false};
-    std::atomic<bool> receiveQueueHolds{false};
-    LookAgain messageFlow;
-    // How many times the application has taken the last message waiting for it. A message it
-    // sends after that answers what it took, and is no part of a burst (see BurstHold).
-    std::atomic<std::uint32_t> caughtUpCount{0};
-    // The shared block updates the core delivered, applied by nextMessage.
-    RankedMutex<LockRank::PeerSyncQueue> syncQueueLock;
-    RingQueue<InboundMessage*> syncQueue;
-
-    // Waking the update thread of thread mode 0 (see waitForWork). The thread publishes the time
-    // it means to wake at in sleepsUntil, so that only work due before then needs to notify it.
-    RankedMutex<LockRank::PeerWake> wakeLock;
-    std::condition_variable_any workArrived;  // with wakeLock
-    bool wakeRequested = false;               // guarded by wakeLock
-    std::atomic<bool> updateSleeping{false};
-    std::atomic<std::uint32_t> sleepsUntil{0};
-    // When the update thread means to make its next pass (ms), written under coreLock as its
-    // last pass ended: a call only wakes it for what falls due sooner.
-    std::atomic<std::uint32_t> plannedPassAt{0};
-    std::atomic<std::thread::id> updateThreadId{};
-    // The partial datagrams of bursts that wait for the update thread (thread mode 0).
-    BurstHold burstHold;
-    std::atomic<std::uint64_t> updatePassCount{0};
-
-    char addressText[16] = {};
-    char localAddressText[16] = {};
+    struct Driver;  // peer/peer_driver.h
+    const std::unique_ptr<Driver> driver;
 };

@@ -7,8 +7,7 @@
 
 #include "foundation/bit_buffer.h"
 #include "foundation/transport_types.h"
-#include "peer/procedure_registry.h"
-#include "peer/shared_block_table.h"
+#include "peer/service_callbacks.h"
 
 class PeerInterface {
 public:

@@ -7,8 +7,9 @@
 #include "foundation/cpu_relax.h"
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
+#include "peer/peer_driver.h"
 
-void Peer::queueHandedOver(RingQueue<InboundMessage*>& records) {
+void Peer::Driver::queueHandedOver(RingQueue<InboundMessage*>& records) {
     std::lock_guard guard(receiveQueueLock);
     while (InboundMessage* record = records.pop()) {
         receiveQueue.push(record);
@@ -16,14 +17,14 @@ void Peer::queueHandedOver(RingQueue<InboundMessage*>& records) {
     receiveQueueHolds.store(true, std::memory_order_release);
 }
 
-void Peer::announceHandedOver() {
+void Peer::Driver::announceHandedOver() {
     messageQueued.notify_all();
     if (MessageSignal* signal = messageSignal.load()) {
         signal->raise();
     }
 }
 
-void Peer::emptyQueues() {
+void Peer::Driver::emptyQueues() {
     InboundMessage* message = nullptr;
     {
         std::lock_guard taking(takenLock);
@@ -46,30 +47,30 @@ InboundMessage* Peer::nextMessage() {
     if (!isRunning()) {
         return nullptr;
     }
-    exchangeSharedBlocks();
+    driver->exchangeSharedBlocks();
     InboundMessage* message = nullptr;
     {
-        std::lock_guard taking(takenLock);
-        if (takenMessages.isEmpty()) {
+        std::lock_guard taking(driver->takenLock);
+        if (driver->takenMessages.isEmpty()) {
             // One lock for everything queued so far, rather than one per message: the receive
             // thread hands over while the application takes.
-            std::lock_guard guard(receiveQueueLock);
-            takenMessages.swap(receiveQueue);
-            receiveQueueHolds.store(false, std::memory_order_relaxed);
-            takenWaiting.store(!takenMessages.isEmpty());
+            std::lock_guard guard(driver->receiveQueueLock);
+            driver->takenMessages.swap(driver->receiveQueue);
+            driver->receiveQueueHolds.store(false, std::memory_order_relaxed);
+            driver->takenWaiting.store(!driver->takenMessages.isEmpty());
         }
-        message = takenMessages.pop();
-        if (takenMessages.isEmpty()) {
-            takenWaiting.store(false);
-            if (message != nullptr && !receiveQueueHolds.load(std::memory_order_acquire)) {
-                caughtUpCount.fetch_add(1, std::memory_order_relaxed);
+        message = driver->takenMessages.pop();
+        if (driver->takenMessages.isEmpty()) {
+            driver->takenWaiting.store(false);
+            if (message != nullptr && !driver->receiveQueueHolds.load(std::memory_order_acquire)) {
+                driver->caughtUpCount.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
     if (message != nullptr && message->byteLength >= MessageId::TimestampPrefixBytes &&
         message->data[0] == MessageId::Timestamp) {
-        std::lock_guard guard(coreLock);
-        core.convertTimestamp(*message);
+        std::lock_guard guard(driver->coreLock);
+        driver->core.convertTimestamp(*message);
     }
     return message;
 }
@@ -86,20 +87,22 @@ void Peer::requeueMessage(InboundMessage* message) {
     }
     // The message goes behind every waiting one, those already taken out of the queue included.
     {
-        std::lock_guard guard(receiveQueueLock);
-        receiveQueue.push(message);
-        receiveQueueHolds.store(true, std::memory_order_release);
+        std::lock_guard guard(driver->receiveQueueLock);
+        driver->receiveQueue.push(message);
+        driver->receiveQueueHolds.store(true, std::memory_order_release);
     }
-    messageQueued.notify_all();
+    driver->messageQueued.notify_all();
 }
 
 bool Peer::waitForMessage(std::uint32_t timeoutMs) {
-    if (takenWaiting.load()) {
+    if (driver->takenWaiting.load()) {
         return true;
     }
-    const auto lookAgain = std::chrono::microseconds(timeoutMs > 0 ? lookAgainUs.load() : 0);
-    const bool found = messageFlow.look(lookAgain, [this] {
-        if (receiveQueueHolds.load(std::memory_order_acquire) || takenWaiting.load()) {
+    const auto lookAgain =
+        std::chrono::microseconds(timeoutMs > 0 ? driver->lookAgainUs.load() : 0);
+    const bool found = driver->messageFlow.look(lookAgain, [this] {
+        if (driver->receiveQueueHolds.load(std::memory_order_acquire) ||
+            driver->takenWaiting.load()) {
             return true;
         }
         relaxCpu();
@@ -108,14 +111,16 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     if (found) {
         return true;
     }
-    std::unique_lock guard(receiveQueueLock);
-    const auto waiting = [this] { return !receiveQueue.isEmpty() || takenWaiting.load(); };
+    std::unique_lock guard(driver->receiveQueueLock);
+    const auto waiting = [this] {
+        return !driver->receiveQueue.isEmpty() || driver->takenWaiting.load();
+    };
     if (timeoutMs == 0) {
         return waiting();  // only a look: a wait with no time left still costs a system call
     }
     const LookAgain::Clock::time_point waitFrom = LookAgain::waitBegins(lookAgain);
     const bool arrived =
-        messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
-    messageFlow.waitEnded(lookAgain, waitFrom, arrived);
+        driver->messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
+    driver->messageFlow.waitEnded(lookAgain, waitFrom, arrived);
     return arrived;
 }

@@ -4,29 +4,30 @@
 // (see BurstHold). Otherwise every message goes at once.
 
 #include "peer/peer.h"
+#include "peer/peer_driver.h"
 
 bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                       std::uint8_t channel, PeerAddress target, bool broadcast, bool digest) {
     if (message.bytesUsed() == 0 || !isRunning()) {
         return false;
     }
-    if (!callerHoldsBursts()) {
-        CoreAccess access(*this);
+    if (!driver->callerHoldsBursts()) {
+        Driver::CoreAccess access(*driver);
         return access->send(message, priority, mode, channel, target, broadcast, digest);
     }
-    burstHold.enterSend();
-    std::int64_t nowUs = burstClockUs();
-    const std::uint32_t caughtUp = caughtUpCount.load(std::memory_order_relaxed);
+    driver->burstHold.enterSend();
+    std::int64_t nowUs = driver->burstClockUs();
+    const std::uint32_t caughtUp = driver->caughtUpCount.load(std::memory_order_relaxed);
     bool queued = false;
     bool held = false;
     bool sent = false;
-    BurstMark* mark = nullptr;
+    Driver::BurstMark* mark = nullptr;
     {
-        CoreAccess access(*this);
+        Driver::CoreAccess access(*driver);
         const std::int32_t index = broadcast ? -1 : access->slotOfAddress(target);
-        mark = broadcast ? &broadcastMark
-               : index >= 0 && static_cast<std::size_t>(index) < burstMarks.size()
-                   ? &burstMarks[static_cast<std::size_t>(index)]
+        mark = broadcast ? &driver->broadcastMark
+               : index >= 0 && static_cast<std::size_t>(index) < driver->burstMarks.size()
+                   ? &driver->burstMarks[static_cast<std::size_t>(index)]
                    : nullptr;
         // A message for a connection within BurstHold::GapUs of the last send call for it is
         // part of a burst, unless the application took the last message waiting for it since
@@ -41,17 +42,17 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     if (sent) {
         // What this call sent has gone to the socket as the core was left: a burst's next
         // message comes within GapUs of then, however long the sending took.
-        nowUs = burstClockUs();
+        nowUs = driver->burstClockUs();
     }
     if (mark != nullptr) {
-        std::lock_guard guard(coreLock);
+        std::lock_guard guard(driver->coreLock);
         mark->lastSentUs = nowUs;
         mark->caughtUpAtSend = caughtUp;
     }
     if (held) {
-        noteBurstHeld(nowUs);  // the update thread sends it by the burst's end
+        driver->noteBurstHeld(nowUs);  // the update thread sends it by the burst's end
     }
-    burstHold.leaveSend(nowUs);
+    driver->burstHold.leaveSend(nowUs);
     return queued;
 }
 

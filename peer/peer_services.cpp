@@ -7,15 +7,16 @@
 
 #include "foundation/inbound_message_pool.h"
 #include "peer/peer.h"
+#include "peer/peer_driver.h"
 
 // --- Remote procedures ---
 
 void Peer::registerProcedure(const char* name, RemoteProcedure procedure) {
-    procedures.registerProcedure(name, procedure);
+    driver->procedures.registerProcedure(name, procedure);
 }
 
 void Peer::unregisterProcedure(const char* name) {
-    procedures.unregisterProcedure(name);
+    driver->procedures.unregisterProcedure(name);
 }
 
 bool Peer::callProcedureWithBuffer(const char* name, const BitBuffer* arguments,
@@ -42,34 +43,34 @@ bool Peer::callProcedure(const char* name, const std::uint8_t* arguments, std::i
 // A delivered RemoteCall runs on the thread that took it in, once it has left the core, and is
 // not queued.
 bool Peer::runRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength, PeerAddress sender) {
-    return procedures.handleRemoteCall(bytes, byteLength, sender);
+    return driver->procedures.handleRemoteCall(bytes, byteLength, sender);
 }
 
 // --- Shared memory blocks ---
 
 void Peer::registerSharedBlock(std::uint8_t group, void* block, std::uint16_t size, bool watched,
                                BlockCompare compare, std::uint16_t key) {
-    sharedBlocks.registerBlock(group, block, size, watched, compare, key);
+    driver->sharedBlocks.registerBlock(group, block, size, watched, compare, key);
 }
 
 void Peer::unregisterSharedBlock(std::uint8_t group, std::uint16_t key) {
-    sharedBlocks.unregisterBlock(group, key);
+    driver->sharedBlocks.unregisterBlock(group, key);
 }
 
 void Peer::clearSharedBlocks() {
     // One lock after the other, never nested: updates still queued are dropped unapplied.
-    sharedBlocks.clear();
-    std::lock_guard guard(syncQueueLock);
-    while (InboundMessage* message = syncQueue.pop()) {
+    driver->sharedBlocks.clear();
+    std::lock_guard guard(driver->syncQueueLock);
+    while (InboundMessage* message = driver->syncQueue.pop()) {
         inboundMessagePool().give(message);
     }
 }
 
 // nextMessage, application thread: send the blocks that changed, then apply what arrived.
-void Peer::exchangeSharedBlocks() {
+void Peer::Driver::exchangeSharedBlocks() {
     if (const std::unique_ptr<BitBuffer> changes = sharedBlocks.collectChanges()) {
-        sendBuffer(*changes, SendPriority::Urgent, DeliveryMode::GuaranteedInOrder, 0,
-                   UnassignedAddress, true, false);
+        facade.sendBuffer(*changes, SendPriority::Urgent, DeliveryMode::GuaranteedInOrder, 0,
+                          UnassignedAddress, true, false);
     }
     // syncQueueLock before the table's own lock, which applyUpdate takes.
     std::lock_guard guard(syncQueueLock);
@@ -82,7 +83,7 @@ void Peer::exchangeSharedBlocks() {
 // --- Compression ---
 
 void Peer::setByteCounting(bool enabled) {
-    compression.setByteCounting(enabled);
+    driver->compression.setByteCounting(enabled);
 }
 
 // The table and the trees only change hands while the peer is stopped.
@@ -90,14 +91,14 @@ bool Peer::getByteFrequencies(std::uint32_t* frequencies) {
     if (frequencies == nullptr || isRunning()) {
         return false;
     }
-    return compression.getByteFrequencies(frequencies);
+    return driver->compression.getByteFrequencies(frequencies);
 }
 
 bool Peer::buildCodeTree(const std::uint32_t* frequencies, bool forIncoming) {
     if (frequencies == nullptr || isRunning()) {
         return false;
     }
-    compression.buildCodeTree(frequencies, forIncoming);
+    driver->compression.buildCodeTree(frequencies, forIncoming);
     return true;
 }
 
@@ -105,14 +106,14 @@ bool Peer::deleteCodeTree(bool forIncoming) {
     if (isRunning()) {
         return false;
     }
-    compression.deleteCodeTree(forIncoming);
+    driver->compression.deleteCodeTree(forIncoming);
     return true;
 }
 
 float Peer::getOutgoingRatio() {
-    return compression.getOutgoingRatio();
+    return driver->compression.getOutgoingRatio();
 }
 
 float Peer::getIncomingRatio() {
-    return compression.getIncomingRatio();
+    return driver->compression.getIncomingRatio();
 }

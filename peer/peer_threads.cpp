@@ -11,10 +11,11 @@
 #include "delivery/wrap_around.h"
 #include "foundation/clock.h"
 #include "peer/peer.h"
+#include "peer/peer_driver.h"
 
 // --- Receive thread ---
 
-void Peer::receiveLoop() {
+void Peer::Driver::receiveLoop() {
     receiveThreadRunning.store(true);
     ReceiveBurst burst;
     burst.setLookAgainUs(lookAgainUs.load());
@@ -33,39 +34,39 @@ void Peer::receiveLoop() {
     receiveThreadRunning.store(false);
 }
 
-void Peer::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
+void Peer::Driver::onDatagram(const std::uint8_t* bytes, int length, PeerAddress sender) {
     if (endThreads.load()) {
         return;  // the wake-up byte of a shutdown, or anything that raced with it
     }
-    receiveDatagram(bytes, length, sender);
+    facade.receiveDatagram(bytes, length, sender);
 }
 
-void Peer::onDatagrams(const PlatformReceived* datagrams, int count) {
+void Peer::Driver::onDatagrams(const PlatformReceived* datagrams, int count) {
     if (endThreads.load()) {
         return;
     }
-    receiveDatagrams(datagrams, count);
+    facade.receiveDatagrams(datagrams, count);
 }
 
-void Peer::onCaughtUp() {
-    receiveCaughtUp();
+void Peer::Driver::onCaughtUp() {
+    facade.receiveCaughtUp();
 }
 
-void Peer::onPortUnreachable(PeerAddress destination) {
-    receivePortUnreachable(destination);
+void Peer::Driver::onPortUnreachable(PeerAddress destination) {
+    facade.receivePortUnreachable(destination);
 }
 
 // --- Entry points of both drivers ---
 
 void Peer::receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerAddress sender) {
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     access->receive(bytes, length, sender);
 }
 
 void Peer::receiveDatagrams(const PlatformReceived* datagrams, int count) {
     // What the whole burst lets out goes together, and what it completes reaches the receive
     // queue together, with one wake-up for the application.
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     for (int i = 0; i < count; ++i) {
         access->receive(datagrams[i].buffer, datagrams[i].length,
                         PeerAddress{datagrams[i].binaryAddress, datagrams[i].port});
@@ -73,38 +74,38 @@ void Peer::receiveDatagrams(const PlatformReceived* datagrams, int count) {
 }
 
 void Peer::receiveCaughtUp() {
-    if (!answersWaiting.load(std::memory_order_relaxed)) {
+    if (!driver->answersWaiting.load(std::memory_order_relaxed)) {
         return;
     }
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     access->caughtUp();
 }
 
 void Peer::receivePortUnreachable(PeerAddress destination) {
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     access->portUnreachable(destination);
 }
 
 void Peer::updateOnce() {
-    CoreAccess access(*this);
+    Driver::CoreAccess access(*driver);
     // Every held partial datagram goes in this pass; one held after it notes its burst again.
-    burstHold.take();
+    driver->burstHold.take();
     access->update();
 }
 
 std::uint32_t Peer::msUntilDue() {
-    std::lock_guard guard(coreLock);
-    return core.msUntilDue();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.msUntilDue();
 }
 
 std::uint32_t Peer::msUntilPassAsked() {
-    std::lock_guard guard(coreLock);
-    return core.msUntilPassAsked();
+    std::lock_guard guard(driver->coreLock);
+    return driver->core.msUntilPassAsked();
 }
 
 // --- Update thread ---
 
-void Peer::updateLoop() {
+void Peer::Driver::updateLoop() {
     updateThreadId.store(std::this_thread::get_id());
     updateThreadRunning.store(true);
     while (!endThreads.load()) {
@@ -124,7 +125,7 @@ void Peer::updateLoop() {
     updateThreadRunning.store(false);
 }
 
-void Peer::waitForWork(std::uint32_t waitMs) {
+void Peer::Driver::waitForWork(std::uint32_t waitMs) {
     std::unique_lock guard(wakeLock);
     if (wakeRequested || endThreads.load()) {
         wakeRequested = false;
@@ -137,12 +138,11 @@ void Peer::waitForWork(std::uint32_t waitMs) {
     wakeRequested = false;
 }
 
-std::int64_t Peer::burstClockUs() const {
+std::int64_t Peer::Driver::burstClockUs() const {
     return time.nowUs();
 }
 
-void Peer::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard,
-                          std::uint32_t waitMs) {
+void Peer::Driver::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard, std::uint32_t waitMs) {
     using std::chrono::steady_clock;
     const steady_clock::time_point deadline =
         steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -168,7 +168,7 @@ void Peer::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& gua
     }
 }
 
-void Peer::noteBurstHeld(std::int64_t nowUs) {
+void Peer::Driver::noteBurstHeld(std::int64_t nowUs) {
     if (!burstHold.note(nowUs)) {
         return;  // the update thread already knows of a held datagram
     }
@@ -180,7 +180,7 @@ void Peer::noteBurstHeld(std::int64_t nowUs) {
     }
 }
 
-void Peer::wakeUpdate(std::uint32_t dueInMs) {
+void Peer::Driver::wakeUpdate(std::uint32_t dueInMs) {
     if (driven.load() || threadMode.load() != 0) {
         return;  // the caller's loop asks msUntilDue itself; a busy thread needs no waking
     }
@@ -203,15 +203,23 @@ void Peer::wakeUpdate(std::uint32_t dueInMs) {
     workArrived.notify_one();
 }
 
-bool Peer::callerHoldsBursts() const {
+bool Peer::Driver::callerHoldsBursts() const {
     return !driven.load() && threadMode.load() == 0;
 }
 
+std::uint64_t Peer::updatePasses() const {
+    return driver->updatePassCount.load();
+}
+
+bool Peer::updateThreadAsleep() const {
+    return driver->updateSleeping.load();
+}
+
 std::uint32_t Peer::updateThreadSleepsMs() const {
-    if (!updateSleeping.load()) {
+    if (!driver->updateSleeping.load()) {
         return 0;
     }
-    const std::uint32_t until = sleepsUntil.load();
+    const std::uint32_t until = driver->sleepsUntil.load();
     const std::uint32_t now = nowMs();
     return isTimeBefore(now, until) ? until - now : 0;
 }

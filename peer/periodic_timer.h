@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "delivery/wrap_around.h"
+#include "delivery/time_order.h"
 
 class PeriodicTimer {
 public:

@@ -19,13 +19,9 @@
 
 #include "foundation/lock_ranking.h"
 #include "foundation/transport_types.h"
+#include "peer/service_callbacks.h"
 
 class BitBuffer;
-
-// Argument bits (packed from the top bit of the first byte, or null), their count, the caller.
-// The bytes belong to the peer and live only for the call.
-using RemoteProcedure = void (*)(const std::uint8_t* argumentBytes, std::int32_t bitLength,
-                                 PeerAddress caller);
 
 inline constexpr int kMaxProcedureNameLength = 255;
 

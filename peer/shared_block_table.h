@@ -22,13 +22,9 @@
 #include <vector>
 
 #include "foundation/lock_ranking.h"
+#include "peer/service_callbacks.h"
 
 class BitBuffer;
-
-// Decides whether a watched block counts as changed against its last sent copy.
-using BlockCompare = bool (*)(const void* block, const void* lastSent);
-
-inline constexpr std::uint16_t NoKey = 0xFFFF;
 
 struct SharedBlock {
     void* block = nullptr;  // the application's memory, never owned here

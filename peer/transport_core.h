@@ -33,6 +33,7 @@
 #include "peer/datagram_hook.h"
 #include "peer/join_handshake.h"
 #include "peer/periodic_timer.h"
+#include "peer/transport_figures.h"
 
 // How a send call lets its datagrams go.
 enum class SendPace {
@@ -181,21 +182,12 @@ public:
     std::int32_t bytesReceivedLastSecond() const { return receivedLastSecond; }
     // The datagrams in and out since the core was made, with their UDP payload bytes: every one
     // received, and every one the delivery layers sent. These only grow.
-    struct Traffic {
-        std::uint64_t datagramsIn = 0;
-        std::uint64_t bytesIn = 0;
-        std::uint64_t datagramsOut = 0;
-        std::uint64_t bytesOut = 0;
-    };
+    using Traffic = TransportTraffic;
     const Traffic& traffic() const { return socketTraffic; }
     // What the core kept from its application (these only grow too): port-unreachable answers
     // it told nothing of, and delivered messages that bore the identifier of a notice only the
-    // core itself raises, which it dropped.
-    struct Withheld {
-        std::uint64_t quietUnreachable = 0;
-        std::uint64_t forgedNotices = 0;
-        std::uint64_t refusedByHook = 0;  // datagrams the DatagramHook dropped on their way in
-    };
+    // core itself raises, which it dropped; and the datagrams the hook refused.
+    using Withheld = TransportWithheld;
     const Withheld& withheld() const { return withheldCounts; }
 
 private:

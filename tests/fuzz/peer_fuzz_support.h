@@ -61,16 +61,15 @@ inline void answerClosedPorts(Peer& peer) {
     }
 }
 
-// The peer's datagram entry belongs to its private DatagramReceiver base. An explicit (C-style)
-// conversion may name an inaccessible base class, so the harness reaches the entry the receive
-// thread uses (a burst, here of one datagram) without any hook in the peer.
-// The socket then runs dry (Peer::receiveCaughtUp), and the answers of closed ports to what the
-// datagram made the peer send come in.
+// The datagram reaches the peer as the receive thread hands it over: a burst, here of one
+// datagram, taken only while the peer runs. The socket then runs dry (Peer::receiveCaughtUp),
+// and the answers of closed ports to what the datagram made the peer send come in.
 inline void feedDatagram(Peer& peer, std::span<const std::uint8_t> bytes, PeerAddress sender) {
-    auto& receiver = (DatagramReceiver&)peer;
     const PlatformReceived burst{const_cast<std::uint8_t*>(bytes.data()),
                                  static_cast<int>(bytes.size()), sender.binaryAddress, sender.port};
-    receiver.onDatagrams(&burst, 1);
+    if (peer.isRunning()) {
+        peer.receiveDatagrams(&burst, 1);
+    }
     peer.receiveCaughtUp();
     answerClosedPorts(peer);
 }

@@ -39,6 +39,17 @@ expect_file() {
 prefix=$dir/prefix
 cmake --install "$build_dir" --component development --prefix "$prefix" > "$dir/install.log" ||
   fail "installing the development component failed"
+# The headers installed are exactly the public ones: the six a program includes and what they
+# include, as the compiler finds them in the source tree. The program then includes each of them.
+public_roots=(peer/peer.h peer/server_peer.h peer/loop_driver.h peer/driven_socket.h
+  peer/datagram_hook.h peer/message_signal.h)
+(cd "$source_dir" && ${CXX:-c++} -std=c++20 -I. -MM "${public_roots[@]}") |
+  tr ' \\' '\n\n' | grep '\.h$' | sort -u > "$dir/public-headers.txt" ||
+  fail "the compiler could not list the public headers"
+(cd "$prefix/include/match_transport" && find . -type f | sed 's|^\./||' | sort) \
+  > "$dir/installed-headers.txt"
+diff "$dir/public-headers.txt" "$dir/installed-headers.txt" > "$dir/headers.log" ||
+  fail "the installed headers are not the public ones (< missing, > private)"
 cmake -S "$source_dir/tests/install/consumer" -B "$dir/consumer" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" > "$dir/consumer.log" 2>&1 &&
   cmake --build "$dir/consumer" >> "$dir/consumer.log" 2>&1 ||

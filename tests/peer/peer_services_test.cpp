@@ -12,6 +12,7 @@
 
 #include "delivery/link_simulator.h"
 #include "peer/peer.h"
+#include "peer/procedure_registry.h"
 #include "peer/server_peer.h"
 #include "simulated_network.h"
 

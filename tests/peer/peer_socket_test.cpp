@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/udp_socket.h"
 #include "peer/peer.h"
 #include "udp_test_support.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer/burst_hold.h"
 #include "peer/peer.h"
 #include "udp_test_support.h"
 

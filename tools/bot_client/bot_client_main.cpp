@@ -13,6 +13,7 @@
 #include "foundation/clock.h"
 #include "foundation/platform.h"
 #include "peer/loop_driver.h"
+#include "peer/message_signal.h"
 #include "peer/peer.h"
 #include "tools/bot_client/bot.h"
 #include "tools/bot_client/bot_options.h"

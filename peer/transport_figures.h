@@ -1,0 +1,23 @@
+#pragma once
+// Counts the transport core keeps from its start, which Peer reports (getSocketTraffic,
+// getWithheldCounts) and TransportCore names Traffic and Withheld. These only grow.
+
+#include <cstdint>
+
+// The datagrams in and out, with their UDP payload bytes: every one received, and every one the
+// delivery layers sent.
+struct TransportTraffic {
+    std::uint64_t datagramsIn = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t datagramsOut = 0;
+    std::uint64_t bytesOut = 0;
+};
+
+// What the core kept from its application: port-unreachable answers it told nothing of,
+// delivered messages that bore the identifier of a notice only the core itself raises, which it
+// dropped, and the datagrams its DatagramHook refused on their way in.
+struct TransportWithheld {
+    std::uint64_t quietUnreachable = 0;
+    std::uint64_t forgedNotices = 0;
+    std::uint64_t refusedByHook = 0;
+};
