@@ -125,8 +125,7 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
         driver->core.setSendsAtOnce(mode == 0);
         driver->core.setDatagramLimit(driver->datagramLimit.load());
         driver->core.open(maximumPeersArg, driver->ownAddress, driver->outlet);
-        driver->burstMarks.assign(maximumPeersArg, Driver::BurstMark{});
-        driver->broadcastMark = Driver::BurstMark{};
+        driver->resetBurstMarks(maximumPeersArg);
     }
     driver->maximumPeers.store(maximumPeersArg);
     driver->driven.store(false);
@@ -162,7 +161,7 @@ bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramS
         driver->core.setSendsAtOnce(false);
         driver->core.setDatagramLimit(driver->datagramLimit.load());
         driver->core.open(maximumPeersArg, own, driver->outlet);
-        driver->burstMarks.assign(maximumPeersArg, Driver::BurstMark{});
+        driver->resetBurstMarks(maximumPeersArg);
     }
     driver->maximumPeers.store(maximumPeersArg);
     driver->driven.store(true);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,8 +17,8 @@
 #include "delivery/datagram_sink.h"
 #include "foundation/bit_buffer.h"
 #include "foundation/compression_layer.h"
-#include "foundation/look_again.h"
 #include "foundation/lock_ranking.h"
+#include "foundation/look_again.h"
 #include "foundation/ring_queue.h"
 #include "foundation/time_source.h"
 #include "foundation/transport_types.h"
@@ -63,13 +64,21 @@ struct Peer::Driver final : private DatagramReceiver {
     void waitForWork(std::uint32_t waitMs);
     // Sleeps, with wakeLock held, until waitMs have passed or a burst's held datagram is due
     // (BurstHold), or until woken.
-    void sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard, std::uint32_t waitMs);
+    void sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard,
+                        std::uint32_t waitMs);
     // The application's thread left the last datagram of a burst for the update thread.
     void noteBurstHeld(std::int64_t nowUs);
     // Wakes the update thread of thread mode 0 when it sleeps past dueInMs from now.
     void wakeUpdate(std::uint32_t dueInMs = 0);
     // Whether the caller's thread sends at once, and holds the partial datagrams of a burst.
     bool callerHoldsBursts() const;
+    // Fresh burst marks for slotCount slots; only while no thread sends.
+    void resetBurstMarks(std::uint16_t slotCount) {
+        burstMarks = std::make_unique<BurstMark[]>(slotCount);
+        burstMarkCount = slotCount;
+        broadcastMark.lastSentUs.store(BurstHold::LongAgo);
+        broadcastMark.caughtUpAtSend.store(0);
+    }
     std::int64_t burstClockUs() const;
 
     // The receive queue (peer_receiving.cpp).
@@ -89,12 +98,15 @@ struct Peer::Driver final : private DatagramReceiver {
     std::vector<InboundMessage*> callsToRun;  // guarded by coreLock; leaveCore's storage
     // When a send call for each connection last returned (its datagrams handed to the socket),
     // on burstClockUs, and the caughtUpCount when it began; a broadcast's in broadcastMark.
+    // Written by the sending thread as its call ends, after it has left the core; made anew,
+    // by slot, by start.
     struct BurstMark {
-        std::int64_t lastSentUs = BurstHold::LongAgo;
-        std::uint32_t caughtUpAtSend = 0;
+        std::atomic<std::int64_t> lastSentUs{BurstHold::LongAgo};
+        std::atomic<std::uint32_t> caughtUpAtSend{0};
     };
-    std::vector<BurstMark> burstMarks;  // by slot, guarded by coreLock
-    BurstMark broadcastMark;            // guarded by coreLock
+    std::unique_ptr<BurstMark[]> burstMarks;
+    std::size_t burstMarkCount = 0;
+    BurstMark broadcastMark;
 
     // The peer services; each guards itself.
     CompressionLayer compression;

@@ -26,14 +26,16 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
         Driver::CoreAccess access(*driver);
         const std::int32_t index = broadcast ? -1 : access->slotOfAddress(target);
         mark = broadcast ? &driver->broadcastMark
-               : index >= 0 && static_cast<std::size_t>(index) < driver->burstMarks.size()
+               : index >= 0 && static_cast<std::size_t>(index) < driver->burstMarkCount
                    ? &driver->burstMarks[static_cast<std::size_t>(index)]
                    : nullptr;
         // A message for a connection within BurstHold::GapUs of the last send call for it is
         // part of a burst, unless the application took the last message waiting for it since
         // (it answers that one).
-        const bool inBurst = mark != nullptr && BurstHold::continues(mark->lastSentUs, nowUs) &&
-                             mark->caughtUpAtSend == caughtUp;
+        const bool inBurst =
+            mark != nullptr &&
+            BurstHold::continues(mark->lastSentUs.load(std::memory_order_relaxed), nowUs) &&
+            mark->caughtUpAtSend.load(std::memory_order_relaxed) == caughtUp;
         const std::uint64_t sentBefore = access->traffic().datagramsOut;
         queued = access->send(message, priority, mode, channel, target, broadcast, digest,
                               inBurst ? SendPace::HoldPartial : SendPace::Now, &held);
@@ -45,9 +47,8 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
         nowUs = driver->burstClockUs();
     }
     if (mark != nullptr) {
-        std::lock_guard guard(driver->coreLock);
-        mark->lastSentUs = nowUs;
-        mark->caughtUpAtSend = caughtUp;
+        mark->lastSentUs.store(nowUs, std::memory_order_relaxed);
+        mark->caughtUpAtSend.store(caughtUp, std::memory_order_relaxed);
     }
     if (held) {
         driver->noteBurstHeld(nowUs);  // the update thread sends it by the burst's end
