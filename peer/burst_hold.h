@@ -59,11 +59,13 @@ public:
     // When the held datagrams should go, looked at nowUs; NoneHeld while none is.
     std::int64_t dueAtUs(std::int64_t nowUs) const {
         const std::int64_t since = first_.load();
-        if (since == NoneHeld) { return NoneHeld;
-}
+        if (since == NoneHeld) {
+            return NoneHeld;
+        }
         std::int64_t lastUs = last_.load(std::memory_order_relaxed);
-        if (sendersInside_.load() > 0) { lastUs = std::max(lastUs, nowUs);
-}
+        if (sendersInside_.load() > 0) {
+            lastUs = std::max(lastUs, nowUs);
+        }
         return std::min(lastUs + GapUs, since + MaxHoldUs);
     }
 

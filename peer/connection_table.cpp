@@ -41,7 +41,8 @@ std::int32_t ConnectionTable::countIncoming() const {
 }
 
 bool ConnectionTable::hasFree() const {
-    return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->isFree(); });
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const auto& slot) { return slot->isFree(); });
 }
 
 RemoteConnection* ConnectionTable::assign(PeerAddress address, bool outgoing,

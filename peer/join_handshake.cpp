@@ -130,7 +130,8 @@ void TransportCore::opened(RemoteConnection& slot) {
 }
 
 void TransportCore::acceptJoin(PeerAddress sender) {
-    RemoteConnection* slot = !table_.incomingFull() ? table_.assign(sender, false, rules_) : nullptr;
+    RemoteConnection* slot =
+        !table_.incomingFull() ? table_.assign(sender, false, rules_) : nullptr;
     if (slot == nullptr) {
         // A full table may be full of requests that nobody followed up, perhaps sent from
         // forged addresses or from the many ports of one: one of them may give way.

@@ -26,7 +26,7 @@ void MersenneTwister::regenerate() {
         const std::uint32_t mixed =
             (state_[i] & UpperBit) | (state_[(i + 1) % StateWords] & LowerBits);
         state_[i] = state_[(i + ShiftWords) % StateWords] ^ (mixed >> 1) ^
-                   ((mixed & 1u) != 0 ? MatrixA : 0u);
+                    ((mixed & 1u) != 0 ? MatrixA : 0u);
     }
     position_ = 0;
 }

@@ -37,8 +37,8 @@ Peer::Driver::Driver(Peer& owner, const TimeSource& timeSource)
 }
 
 Peer::Peer(const TimeSource* timeSource)
-    : driver_(std::make_unique<Driver>(*this,
-                                      timeSource != nullptr ? *timeSource : processTimeSource())) {}
+    : driver_(std::make_unique<Driver>(
+          *this, timeSource != nullptr ? *timeSource : processTimeSource())) {}
 
 Peer::~Peer() {
     shutdown();

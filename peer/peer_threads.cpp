@@ -142,7 +142,8 @@ std::int64_t Peer::Driver::burstClockUs() const {
     return time.nowUs();
 }
 
-void Peer::Driver::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard, std::uint32_t waitMs) {
+void Peer::Driver::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard,
+                                  std::uint32_t waitMs) {
     using std::chrono::steady_clock;
     const steady_clock::time_point deadline =
         steady_clock::now() + std::chrono::milliseconds(waitMs);

@@ -67,7 +67,7 @@ void TransportCore::receive(const std::uint8_t* bytes, std::int32_t length, Peer
     if (datagramHook_ != nullptr) {
         hookBuffer_.resize(static_cast<std::size_t>(DeliveryLayer::MaxMtu));
         length = datagramHook_->incoming(bytes, length, sender, hookBuffer_.data(),
-                                        static_cast<int>(hookBuffer_.size()));
+                                         static_cast<int>(hookBuffer_.size()));
         if (length <= 0) {
             ++withheldCounts_.refusedByHook;
             return;
