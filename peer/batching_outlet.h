@@ -15,25 +15,25 @@
 class BatchingOutlet final : public DatagramSink {
 public:
     void sendThroughSocket(SocketHandle handle) {
-        socket = handle;
-        target = nullptr;
+        socket_ = handle;
+        target_ = nullptr;
     }
     void sendThrough(DatagramSink& sink) {
-        socket = InvalidSocket;
-        target = &sink;
+        socket_ = InvalidSocket;
+        target_ = &sink;
     }
     // Sends nothing from now on; what waits is dropped.
     void close() {
-        batch.clear();
-        socket = InvalidSocket;
-        target = nullptr;
+        batch_.clear();
+        socket_ = InvalidSocket;
+        target_ = nullptr;
     }
 
     void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override {
-        if (!batch.fits(byteCount)) {
+        if (!batch_.fits(byteCount)) {
             flush();
         }
-        batch.add(bytes, byteCount, remote);
+        batch_.add(bytes, byteCount, remote);
     }
     void sendDatagrams(const PlatformDatagram* datagrams, int count) override {
         for (int i = 0; i < count; ++i) {
@@ -43,12 +43,12 @@ public:
     }
     int trySendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override {
         flush();
-        if (target != nullptr) {
-            return target->trySendDatagram(bytes, byteCount, remote);
+        if (target_ != nullptr) {
+            return target_->trySendDatagram(bytes, byteCount, remote);
         }
-        return UdpSocket::sendTo(socket, bytes, byteCount, remote.binaryAddress, remote.port);
+        return UdpSocket::sendTo(socket_, bytes, byteCount, remote.binaryAddress, remote.port);
     }
-    void flush() { sendAndClear(batch, socket, target); }
+    void flush() { sendAndClear(batch_, socket_, target_); }
 
     // What waits, with where it goes, taken out to be sent later (send), so that a driver sends
     // it after it has left the core: the system call then holds up no other thread.
@@ -59,9 +59,9 @@ public:
         void send() { sendAndClear(batch, socket, target); }
     };
     void takeInto(Taken& taken) {
-        std::swap(taken.batch, batch);
-        taken.socket = socket;
-        taken.target = target;
+        std::swap(taken.batch, batch_);
+        taken.socket = socket_;
+        taken.target = target_;
     }
 
 private:
@@ -77,7 +77,7 @@ private:
         waiting.clear();
     }
 
-    SendBatch batch;
-    SocketHandle socket = InvalidSocket;
-    DatagramSink* target = nullptr;
+    SendBatch batch_;
+    SocketHandle socket_ = InvalidSocket;
+    DatagramSink* target_ = nullptr;
 };

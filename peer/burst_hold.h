@@ -41,36 +41,40 @@ public:
     // A burst's partial datagram was held at nowUs. True for the first hold since the update
     // thread last took them: that thread must look at its wake-up time again.
     bool note(std::int64_t nowUs) {
-        last.store(nowUs, std::memory_order_relaxed);
+        last_.store(nowUs, std::memory_order_relaxed);
         std::int64_t none = NoneHeld;
-        return first.compare_exchange_strong(none, nowUs);
+        return first_.compare_exchange_strong(none, nowUs);
     }
 
     // An application's thread begins a send call; and ends it at nowUs.
-    void enterSend() { sendersInside.fetch_add(1); }
+    void enterSend() { sendersInside_.fetch_add(1); }
     void leaveSend(std::int64_t nowUs) {
-        std::int64_t seen = last.load(std::memory_order_relaxed);
-        while (seen < nowUs && !last.compare_exchange_weak(seen, nowUs)) {
+        std::int64_t seen = last_.load(std::memory_order_relaxed);
+        while (seen < nowUs && !last_.compare_exchange_weak(seen, nowUs)) {
         }
-        sendersInside.fetch_sub(1);
+        sendersInside_.fetch_sub(1);
     }
 
-    bool anyHeld() const { return first.load() != NoneHeld; }
+    bool anyHeld() const { return first_.load() != NoneHeld; }
     // When the held datagrams should go, looked at nowUs; NoneHeld while none is.
     std::int64_t dueAtUs(std::int64_t nowUs) const {
-        const std::int64_t since = first.load();
-        if (since == NoneHeld) return NoneHeld;
-        std::int64_t lastUs = last.load(std::memory_order_relaxed);
-        if (sendersInside.load() > 0) lastUs = std::max(lastUs, nowUs);
+        const std::int64_t since = first_.load();
+        if (since == NoneHeld) {
+            return NoneHeld;
+        }
+        std::int64_t lastUs = last_.load(std::memory_order_relaxed);
+        if (sendersInside_.load() > 0) {
+            lastUs = std::max(lastUs, nowUs);
+        }
         return std::min(lastUs + GapUs, since + MaxHoldUs);
     }
 
     // The update thread is about to send every held datagram: a hold noted from here on is a
     // new one.
-    void take() { first.store(NoneHeld); }
+    void take() { first_.store(NoneHeld); }
 
 private:
-    std::atomic<std::int64_t> first{NoneHeld};
-    std::atomic<std::int64_t> last{0};
-    std::atomic<int> sendersInside{0};
+    std::atomic<std::int64_t> first_{NoneHeld};
+    std::atomic<std::int64_t> last_{0};
+    std::atomic<int> sendersInside_{0};
 };

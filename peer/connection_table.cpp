@@ -5,25 +5,25 @@
 #include "delivery/wrap_around.h"
 
 void ConnectionTable::make(std::uint16_t slotCount) {
-    slots.clear();
+    slots_.clear();
     for (int i = 0; i < slotCount; ++i) {
-        slots.push_back(std::make_unique<RemoteConnection>(time));
+        slots_.push_back(std::make_unique<RemoteConnection>(time_));
     }
-    maxIncoming = std::min(maxIncoming, slotCount);
-    incomingAddresses.reserve(slotCount);
+    maxIncoming_ = std::min(maxIncoming_, slotCount);
+    incomingAddresses_.reserve(slotCount);
 }
 
 RemoteConnection* ConnectionTable::find(PeerAddress address) {
     const std::int32_t index = indexOf(address);
-    return index < 0 ? nullptr : slots[static_cast<std::size_t>(index)].get();
+    return index < 0 ? nullptr : slots_[static_cast<std::size_t>(index)].get();
 }
 
 std::int32_t ConnectionTable::indexOf(PeerAddress address) const {
     if (address.isUnassigned()) {
         return -1;
     }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i]->address == address) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i]->address == address) {
             return static_cast<std::int32_t>(i);
         }
     }
@@ -32,7 +32,7 @@ std::int32_t ConnectionTable::indexOf(PeerAddress address) const {
 
 std::int32_t ConnectionTable::countIncoming() const {
     std::int32_t count = 0;
-    for (const auto& slot : slots) {
+    for (const auto& slot : slots_) {
         if (!slot->isFree() && !slot->isOutgoing) {
             ++count;
         }
@@ -41,12 +41,13 @@ std::int32_t ConnectionTable::countIncoming() const {
 }
 
 bool ConnectionTable::hasFree() const {
-    return std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return slot->isFree(); });
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const auto& slot) { return slot->isFree(); });
 }
 
 RemoteConnection* ConnectionTable::assign(PeerAddress address, bool outgoing,
                                           const TimingRules& rules) {
-    for (const auto& slot : slots) {
+    for (const auto& slot : slots_) {
         if (slot->isFree()) {
             open(*slot, address, outgoing, rules);
             return slot.get();
@@ -89,36 +90,36 @@ void ConnectionTable::reset(RemoteConnection& slot, bool outgoing) {
 RemoteConnection* ConnectionTable::takeOverUnconfirmed(PeerAddress address,
                                                        const TimingRules& rules) {
     const std::uint32_t now = nowMs();
-    const auto slotCount = static_cast<std::int32_t>(slots.size());
+    const auto slotCount = static_cast<std::int32_t>(slots_.size());
     // The incoming slots counted by address, from their addresses in order. One source address
     // may send requests from as many ports as it likes; counted by address, it holds no more of
     // a contested table than any other address that asks.
-    incomingAddresses.clear();
-    for (const auto& slot : slots) {
+    incomingAddresses_.clear();
+    for (const auto& slot : slots_) {
         if (!slot->isFree() && !slot->isOutgoing) {
-            incomingAddresses.push_back(slot->address.binaryAddress);
+            incomingAddresses_.push_back(slot->address.binaryAddress);
         }
     }
-    std::sort(incomingAddresses.begin(), incomingAddresses.end());
+    std::sort(incomingAddresses_.begin(), incomingAddresses_.end());
     const auto holding = [&](std::uint32_t binaryAddress) {
         const auto range =
-            std::equal_range(incomingAddresses.begin(), incomingAddresses.end(), binaryAddress);
+            std::equal_range(incomingAddresses_.begin(), incomingAddresses_.end(), binaryAddress);
         return static_cast<std::int32_t>(range.second - range.first);
     };
     std::int32_t holders = 0;
-    for (std::size_t i = 0; i < incomingAddresses.size(); ++i) {
-        holders += i == 0 || incomingAddresses[i] != incomingAddresses[i - 1] ? 1 : 0;
+    for (std::size_t i = 0; i < incomingAddresses_.size(); ++i) {
+        holders += i == 0 || incomingAddresses_[i] != incomingAddresses_[i - 1] ? 1 : 0;
     }
     const std::int32_t askerHolds = holding(address.binaryAddress);
     const std::int32_t askers = holders + (askerHolds == 0 ? 1 : 0);
     const std::int32_t share =
-        std::max<std::int32_t>(1, std::min<std::int32_t>(maxIncoming, slotCount) / askers);
+        std::max<std::int32_t>(1, std::min<std::int32_t>(maxIncoming_, slotCount) / askers);
 
     // First a slot of the address furthest over its share, then the one that waited longest.
     RemoteConnection* chosen = nullptr;
     std::int32_t chosenExcess = 0;
     std::int32_t chosenWaitMs = 0;
-    for (const auto& entry : slots) {
+    for (const auto& entry : slots_) {
         RemoteConnection& slot = *entry;
         if (slot.isFree() || slot.isOutgoing || !slot.awaitingConfirmation) {
             continue;

@@ -19,17 +19,17 @@ public:
     static constexpr std::uint32_t UnconfirmedLifetimeMs = 5000;
     static constexpr std::int32_t TakeOverAfterMs = 1000;
 
-    explicit ConnectionTable(const TimeSource& timeSource) : time(timeSource) {}
+    explicit ConnectionTable(const TimeSource& timeSource) : time_(timeSource) {}
 
-    // A fresh table of slotCount free slots; maxIncoming is held to it.
+    // A fresh table of slotCount free slots; the incoming limit is held to it.
     void make(std::uint16_t slotCount);
-    void clear() { slots.clear(); }
-    std::uint16_t size() const { return static_cast<std::uint16_t>(slots.size()); }
-    RemoteConnection& operator[](std::uint16_t index) { return *slots[index]; }
-    const RemoteConnection& operator[](std::uint16_t index) const { return *slots[index]; }
+    void clear() { slots_.clear(); }
+    std::uint16_t size() const { return static_cast<std::uint16_t>(slots_.size()); }
+    RemoteConnection& operator[](std::uint16_t index) { return *slots_[index]; }
+    const RemoteConnection& operator[](std::uint16_t index) const { return *slots_[index]; }
 
-    void setMaxIncoming(std::uint16_t value) { maxIncoming = value; }
-    std::uint16_t getMaxIncoming() const { return maxIncoming; }
+    void setMaxIncoming(std::uint16_t value) { maxIncoming_ = value; }
+    std::uint16_t getMaxIncoming() const { return maxIncoming_; }
 
     // The slot whose address is the given one; null for the unassigned address or when none.
     RemoteConnection* find(PeerAddress address);
@@ -37,7 +37,7 @@ public:
     std::int32_t indexOf(PeerAddress address) const;
     std::int32_t countIncoming() const;
     bool hasFree() const;
-    bool incomingFull() const { return countIncoming() >= maxIncoming; }
+    bool incomingFull() const { return countIncoming() >= maxIncoming_; }
 
     // A free slot opened for address under rules; null when none is free.
     RemoteConnection* assign(PeerAddress address, bool outgoing, const TimingRules& rules);
@@ -59,11 +59,11 @@ public:
     static void free(RemoteConnection& slot);
 
 private:
-    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time.nowMs()); }
+    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }
 
-    const TimeSource& time;
-    std::vector<std::unique_ptr<RemoteConnection>> slots;
-    std::uint16_t maxIncoming = 0;
+    const TimeSource& time_;
+    std::vector<std::unique_ptr<RemoteConnection>> slots_;
+    std::uint16_t maxIncoming_ = 0;
     // takeOverUnconfirmed's storage for the addresses of the incoming slots.
-    std::vector<std::uint32_t> incomingAddresses;
+    std::vector<std::uint32_t> incomingAddresses_;
 };

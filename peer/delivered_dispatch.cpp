@@ -70,11 +70,11 @@ void TransportCore::takeAndDispatch(RemoteConnection& slot) {
             return;
         }
         std::int32_t byteLength = (bitLength + 7) / 8;
-        if (compression != nullptr) {
+        if (compression_ != nullptr) {
             // Decoding that outgrows the block puts the bytes in a new one, allocated before the
             // old one is freed: a block at the same address is still the small one.
             const std::uint8_t* const taken = data.get();
-            compression->decodeReceivedMessage(data, byteLength, bitLength, workBuffer);
+            compression_->decodeReceivedMessage(data, byteLength, bitLength, workBuffer_);
             if (byteLength <= 0) {
                 continue;  // decoded to nothing
             }
@@ -109,7 +109,7 @@ void TransportCore::dispatchDelivered(RemoteConnection& slot, std::unique_ptr<st
             break;
         case MessageId::MemorySyncUpdate:
             if (byteLength > 2) {
-                blockUpdates.push(
+                blockUpdates_.push(
                     makeRecord(sender, std::move(data), byteLength, bitLength, smallBlock));
             }
             return;  // one or two bytes cannot hold an update
@@ -124,14 +124,14 @@ void TransportCore::dispatchDelivered(RemoteConnection& slot, std::unique_ptr<st
             return;
         case MessageId::RemoteCall:
             // Run by the owner, outside the core: a procedure may call the peer itself.
-            remoteCalls.push(
+            remoteCalls_.push(
                 makeRecord(sender, std::move(data), byteLength, bitLength, smallBlock));
             return;
         default:
             break;
     }
     if (posesAsNotice(data.get(), byteLength)) {
-        ++withheldCounts.forgedNotices;
+        ++withheldCounts_.forgedNotices;
         return;
     }
     handOver(sender, std::move(data), byteLength, bitLength, smallBlock);
@@ -171,7 +171,7 @@ void TransportCore::onLeaveNotice(RemoteConnection& slot, std::unique_ptr<std::u
 
 void TransportCore::handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data,
                              std::int32_t byteLength, std::int32_t bitLength, bool smallBlock) {
-    delivered.push(makeRecord(sender, std::move(data), byteLength, bitLength, smallBlock));
+    delivered_.push(makeRecord(sender, std::move(data), byteLength, bitLength, smallBlock));
 }
 
 void TransportCore::queueLocal(std::uint8_t id, PeerAddress sender) {

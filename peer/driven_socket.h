@@ -15,13 +15,13 @@ class Peer;
 class DrivenSocket final : public DatagramSink, public DatagramReceiver {
 public:
     // Takes the bound socket over; the destructor closes it. The peer must be shut down first.
-    DrivenSocket(Peer& peer, SocketHandle bound) : driven(peer), socket(bound) {}
+    DrivenSocket(Peer& peer, SocketHandle bound) : driven_(peer), socket_(bound) {}
     ~DrivenSocket() override;
     DrivenSocket(const DrivenSocket&) = delete;
     DrivenSocket& operator=(const DrivenSocket&) = delete;
 
-    SocketHandle handle() const { return socket; }
-    Peer& peer() const { return driven; }
+    SocketHandle handle() const { return socket_; }
+    Peer& peer() const { return driven_; }
     // Hands the peer every datagram the socket holds, through burst, and then tells it that it
     // has caught up, so that the acknowledgements they call for go at once. An answer that a
     // datagram of ours met a closed port reaches the peer as its receive thread hands one over.
@@ -36,6 +36,6 @@ public:
     void onPortUnreachable(PeerAddress destination) override;
 
 private:
-    Peer& driven;
-    const SocketHandle socket;
+    Peer& driven_;
+    const SocketHandle socket_;
 };

@@ -15,7 +15,7 @@ constexpr int ControlLength = 9;
 
 void TransportCore::dispatchDatagram(PeerAddress sender, const std::uint8_t* bytes,
                                      std::int32_t length) {
-    if (RemoteConnection* slot = table.find(sender)) {
+    if (RemoteConnection* slot = table_.find(sender)) {
         // A known system that has been silent and asks again restarted or lost its connection.
         const bool asksAgain = bytes[0] == MessageId::JoinRequest && passwordMatches(bytes, length);
         bool repeatAcceptance = false;
@@ -76,7 +76,7 @@ bool TransportCore::takeFromConnection(RemoteConnection& slot, PeerAddress sende
     }
     // What the datagram lets out goes at once: pressing acknowledgements, and messages that its
     // acknowledgements made room for in the window.
-    slot.delivery.update(outlet, sender, layerMtu());
+    slot.delivery.update(outlet_, sender, layerMtu());
     if (!newEnvelopes) {
         askPassFor(slot);
         return true;
@@ -86,7 +86,7 @@ bool TransportCore::takeFromConnection(RemoteConnection& slot, PeerAddress sende
     // sends wait for the next pass asks for one for them too.
     takeAndDispatch(slot);
     answerWhenCaughtUp(slot);
-    if (!sendsAtOnce) {
+    if (!sendsAtOnce_) {
         askPassFor(slot);
     }
     return true;
@@ -106,13 +106,13 @@ void TransportCore::answerJoinAgain(RemoteConnection& slot, PeerAddress sender,
 }
 
 bool TransportCore::passwordMatches(const std::uint8_t* bytes, std::int32_t length) const {
-    const std::int32_t expected = handshake.incomingPassword.bytesUsed();
+    const std::int32_t expected = handshake_.incomingPassword.bytesUsed();
     if (length - 1 != expected) {
         return false;
     }
     // Every byte is compared whatever the earlier ones gave, so the time taken does not tell a
     // guesser how much of the password was right.
-    const std::uint8_t* password = handshake.incomingPassword.data();
+    const std::uint8_t* password = handshake_.incomingPassword.data();
     std::uint8_t difference = 0;
     for (std::int32_t i = 0; i < expected; ++i) {
         difference = static_cast<std::uint8_t>(difference | (bytes[i + 1] ^ password[i]));
@@ -121,7 +121,7 @@ bool TransportCore::passwordMatches(const std::uint8_t* bytes, std::int32_t leng
 }
 
 bool TransportCore::withinJoinBudget(PeerAddress sender) {
-    return handshake.budget.take(sender.binaryAddress, nowMs());
+    return handshake_.budget.take(sender.binaryAddress, nowMs());
 }
 
 void TransportCore::opened(RemoteConnection& slot) {
@@ -130,11 +130,12 @@ void TransportCore::opened(RemoteConnection& slot) {
 }
 
 void TransportCore::acceptJoin(PeerAddress sender) {
-    RemoteConnection* slot = !table.incomingFull() ? table.assign(sender, false, rules) : nullptr;
+    RemoteConnection* slot =
+        !table_.incomingFull() ? table_.assign(sender, false, rules_) : nullptr;
     if (slot == nullptr) {
         // A full table may be full of requests that nobody followed up, perhaps sent from
         // forged addresses or from the many ports of one: one of them may give way.
-        slot = table.takeOverUnconfirmed(sender, rules);
+        slot = table_.takeOverUnconfirmed(sender, rules_);
     }
     if (slot == nullptr) {
         sendRawByte(MessageId::NoFreeSlots, sender);
@@ -150,7 +151,7 @@ void TransportCore::answerHeldRejoin(RemoteConnection& slot, std::uint32_t now) 
     if (!slot.rejoinHeld) {
         return;
     }
-    if (now - slot.heldRejoinAt > rules.joinRequestLifetimeMs) {
+    if (now - slot.heldRejoinAt > rules_.joinRequestLifetimeMs) {
         slot.rejoinHeld = false;  // the joiner has given that request up
         return;
     }
@@ -167,7 +168,7 @@ void TransportCore::acceptRejoin(PeerAddress sender, RemoteConnection& slot) {
     slot.rejoinHeld = false;  // answered now
     // The asker's slot is among those taken and it takes no other, so a full table is no reason
     // to refuse it; only a slot this peer opened itself becomes an incoming one here.
-    if (slot.isOutgoing && table.incomingFull()) {
+    if (slot.isOutgoing && table_.incomingFull()) {
         sendRawByte(MessageId::NoFreeSlots, sender);
         return;
     }
@@ -184,7 +185,7 @@ void TransportCore::acceptRejoin(PeerAddress sender, RemoteConnection& slot) {
 
 bool TransportCore::sendAcceptance(PeerAddress joiner) {
     std::uint8_t accepted[JoinAcceptedLength] = {MessageId::JoinAccepted};
-    writeLe16(accepted + 1, own.port);
+    writeLe16(accepted + 1, own_.port);
     writeRawAddress(accepted + 3, joiner);  // address, port and two reserved bytes
     return transmit(accepted, JoinAcceptedLength, joiner) == 0;
 }
@@ -197,7 +198,7 @@ void TransportCore::acceptJoinAccepted(PeerAddress sender, const std::uint8_t* b
     // that is not where it can be reached: the connection goes to where the answer came from,
     // the address the request was sent to.
     const PeerAddress acceptor = sender;
-    RemoteConnection* slot = table.assign(acceptor, true, rules);
+    RemoteConnection* slot = table_.assign(acceptor, true, rules_);
     if (slot == nullptr) {
         sendRawByte(MessageId::LeaveNotice, acceptor);
         return;
@@ -216,7 +217,7 @@ bool TransportCore::restartSlot(RemoteConnection& slot, PeerAddress sender,
         return false;
     }
     // A joiner that had not confirmed yet gets the full time again from this acceptance.
-    table.reset(slot, false);
+    table_.reset(slot, false);
     if (remoteStartedOver) {
         // Only a system without a connection asks to join, so the rejoiner's side is a new one
         // (typically its process restarted on the old port) that numbers everything from 0
@@ -230,14 +231,14 @@ bool TransportCore::restartSlot(RemoteConnection& slot, PeerAddress sender,
 
 bool TransportCore::takeMatchingRequest(PeerAddress sender) {
     const std::uint32_t now = nowMs();
-    RingQueue<ConnectionRequestRecord>& requests = handshake.requests;
+    RingQueue<ConnectionRequestRecord>& requests = handshake_.requests;
     for (int position = 0; position < requests.size();) {
         const ConnectionRequestRecord& entry = requests[position];
         if (entry.address == sender.binaryAddress && entry.port == sender.port) {
             requests.removeAt(position);
             return true;
         }
-        if (now - entry.requestTime > rules.joinRequestLifetimeMs) {
+        if (now - entry.requestTime > rules_.joinRequestLifetimeMs) {
             requests.removeAt(position);  // the next entry moves into this position
         } else {
             ++position;
@@ -259,37 +260,37 @@ void TransportCore::sendNewConnection(PeerAddress to) {
 bool TransportCore::connect(PeerAddress to, const std::uint8_t* password, std::int32_t length,
                             bool& unreachable) {
     unreachable = false;
-    if (!isOpen() || !table.hasFree()) {
+    if (!isOpen() || !table_.hasFree()) {
         return false;
     }
-    handshake.outgoingPassword.reset();
+    handshake_.outgoingPassword.reset();
     if (password != nullptr && length > 0) {
-        handshake.outgoingPassword.writeBytes(password, length);
+        handshake_.outgoingPassword.writeBytes(password, length);
     }
     static const std::uint32_t loopback = UdpSocket::parseAddress("127.0.0.1");
     static const std::uint32_t anyAddress = UdpSocket::parseAddress("0.0.0.0");
-    if ((to.binaryAddress == loopback || to.binaryAddress == anyAddress) && to.port == own.port) {
-        if (table.countIncoming() + 1 <= table.getMaxIncoming()) {
+    if ((to.binaryAddress == loopback || to.binaryAddress == anyAddress) && to.port == own_.port) {
+        if (table_.countIncoming() + 1 <= table_.getMaxIncoming()) {
             // Joining itself needs no handshake: the peer is its own acceptor.
-            RemoteConnection* slot = table.assign(own, true, rules);
+            RemoteConnection* slot = table_.assign(own_, true, rules_);
             if (slot == nullptr) {
                 return false;
             }
             opened(*slot);
-            sendNewConnection(own);
+            sendNewConnection(own_);
             return true;
         }
-        queueLocal(MessageId::NoFreeSlots, own);  // and the request goes out anyway
+        queueLocal(MessageId::NoFreeSlots, own_);  // and the request goes out anyway
     }
     const std::uint32_t now = nowMs();
-    handshake.requests.push(ConnectionRequestRecord{to.binaryAddress, to.port, now, now});
+    handshake_.requests.push(ConnectionRequestRecord{to.binaryAddress, to.port, now, now});
     const int result = transmitJoinRequest(to);
     if (result == PortUnreachableError) {
         queueLocal(MessageId::PortUnreachable, to);
-        handshake.requests.pop();
+        handshake_.requests.pop();
         unreachable = true;
-    } else if (rules.joinRepeatIntervalMs != 0) {
-        askPass(rules.joinRepeatIntervalMs);
+    } else if (rules_.joinRepeatIntervalMs != 0) {
+        askPass(rules_.joinRepeatIntervalMs);
     }
     return result == 0;
 }
@@ -297,25 +298,25 @@ bool TransportCore::connect(PeerAddress to, const std::uint8_t* password, std::i
 int TransportCore::transmitJoinRequest(PeerAddress to) {
     BitBuffer request;
     request.writeUint8(MessageId::JoinRequest);
-    if (handshake.outgoingPassword.bytesUsed() > 0) {
-        request.writeBytes(handshake.outgoingPassword.data(),
-                           handshake.outgoingPassword.bytesUsed());
+    if (handshake_.outgoingPassword.bytesUsed() > 0) {
+        request.writeBytes(handshake_.outgoingPassword.data(),
+                           handshake_.outgoingPassword.bytesUsed());
     }
     return transmit(request.data(), request.bytesUsed(), to);
 }
 
 void TransportCore::repeatJoinRequests(std::uint32_t now) {
-    if (rules.joinRepeatIntervalMs == 0) {
+    if (rules_.joinRepeatIntervalMs == 0) {
         return;  // one request
     }
-    RingQueue<ConnectionRequestRecord>& requests = handshake.requests;
+    RingQueue<ConnectionRequestRecord>& requests = handshake_.requests;
     for (int position = 0; position < requests.size();) {
         ConnectionRequestRecord& entry = requests[position];
-        if (now - entry.requestTime > rules.joinRequestLifetimeMs) {
+        if (now - entry.requestTime > rules_.joinRequestLifetimeMs) {
             requests.removeAt(position);  // the next entry moves into this position
             continue;
         }
-        if (now - entry.lastSentAt >= rules.joinRepeatIntervalMs) {
+        if (now - entry.lastSentAt >= rules_.joinRepeatIntervalMs) {
             entry.lastSentAt = now;
             transmitJoinRequest(PeerAddress{entry.address, entry.port});
         }

@@ -28,7 +28,7 @@ public:
 
     // Whether a request from the address, at nowMs, is within its budget; if so it is spent.
     bool take(std::uint32_t binaryAddress, std::uint32_t nowMs) {
-        Entry& entry = entries[slotOf(binaryAddress)];
+        Entry& entry = entries_[slotOf(binaryAddress)];
         if (!entry.used || entry.address != binaryAddress) {
             entry = Entry{binaryAddress, nowMs, FullMilli, true};
         } else {
@@ -52,7 +52,7 @@ public:
         return true;
     }
 
-    void clear() { entries = {}; }
+    void clear() { entries_ = {}; }
 
 private:
     // Budgets count thousandths of a request: RequestsPerSecond of them come back every ms.
@@ -72,5 +72,5 @@ private:
         return (binaryAddress * 2654435761u) >> (32 - Log2TableSize);
     }
 
-    std::array<Entry, TableSize> entries{};
+    std::array<Entry, TableSize> entries_{};
 };

@@ -39,10 +39,10 @@ public:
     // whichever comes first, and hands each peer what its socket holds.
     void receive(int timeoutMs);
     // The socket of the peer added as the index-th.
-    SocketHandle socketOf(std::size_t index) const { return sockets[index]; }
+    SocketHandle socketOf(std::size_t index) const { return sockets_[index]; }
 
 private:
-    std::vector<std::unique_ptr<DrivenSocket>> seats;
-    std::vector<SocketHandle> sockets;  // the seats' sockets in their order, for the wait
-    ReceiveBurst burst;
+    std::vector<std::unique_ptr<DrivenSocket>> seats_;
+    std::vector<SocketHandle> sockets_;  // the seats' sockets in their order, for the wait
+    ReceiveBurst burst_;
 };

@@ -13,32 +13,32 @@ constexpr std::uint32_t LowerBits = 0x7FFFFFFFu;
 
 void MersenneTwister::seed(std::uint32_t value) {
     std::uint32_t word = value | 1u;
-    for (std::uint32_t& entry : state) {
+    for (std::uint32_t& entry : state_) {
         entry = word;
         word *= 69069u;
     }
-    position = StateWords;  // the next draw regenerates the state
-    seeded = true;
+    position_ = StateWords;  // the next draw regenerates the state
+    seeded_ = true;
 }
 
 void MersenneTwister::regenerate() {
     for (int i = 0; i < StateWords; ++i) {
         const std::uint32_t mixed =
-            (state[i] & UpperBit) | (state[(i + 1) % StateWords] & LowerBits);
-        state[i] = state[(i + ShiftWords) % StateWords] ^ (mixed >> 1) ^
-                   ((mixed & 1u) != 0 ? MatrixA : 0u);
+            (state_[i] & UpperBit) | (state_[(i + 1) % StateWords] & LowerBits);
+        state_[i] = state_[(i + ShiftWords) % StateWords] ^ (mixed >> 1) ^
+                    ((mixed & 1u) != 0 ? MatrixA : 0u);
     }
-    position = 0;
+    position_ = 0;
 }
 
 std::uint32_t MersenneTwister::next() {
-    if (!seeded) {
+    if (!seeded_) {
         seed(DefaultSeed);
     }
-    if (position >= StateWords) {
+    if (position_ >= StateWords) {
         regenerate();
     }
-    std::uint32_t value = state[position++];
+    std::uint32_t value = state_[position_++];
     value ^= value >> 11;
     value ^= (value << 7) & 0x9D2C5680u;
     value ^= (value << 15) & 0xEFC60000u;

@@ -16,9 +16,9 @@ public:
 private:
     void regenerate();
 
-    std::array<std::uint32_t, StateWords> state{};
-    int position = 0;
-    bool seeded = false;
+    std::array<std::uint32_t, StateWords> state_{};
+    int position_ = 0;
+    bool seeded_ = false;
 };
 
 // The one generator of the process. Seeding and drawing lock it, so several facades may share it.

@@ -12,23 +12,23 @@ class MessageSignal {
 public:
     void raise() {
         {
-            std::lock_guard guard(lock);
-            raised = true;
+            std::lock_guard guard(lock_);
+            raised_ = true;
         }
-        changed.notify_all();
+        changed_.notify_all();
     }
 
     // Waits until the signal is raised or timeout has passed, and lowers it again; true when
     // it was raised.
     bool wait(std::chrono::microseconds timeout) {
-        std::unique_lock guard(lock);
-        const bool wasRaised = changed.wait_for(guard, timeout, [this] { return raised; });
-        raised = false;
+        std::unique_lock guard(lock_);
+        const bool wasRaised = changed_.wait_for(guard, timeout, [this] { return raised_; });
+        raised_ = false;
         return wasRaised;
     }
 
 private:
-    RankedMutex<LockRank::MessageSignal> lock;
-    std::condition_variable_any changed;
-    bool raised = false;
+    RankedMutex<LockRank::MessageSignal> lock_;
+    std::condition_variable_any changed_;
+    bool raised_ = false;
 };

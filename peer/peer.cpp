@@ -37,12 +37,12 @@ Peer::Driver::Driver(Peer& owner, const TimeSource& timeSource)
 }
 
 Peer::Peer(const TimeSource* timeSource)
-    : driver(std::make_unique<Driver>(*this,
-                                      timeSource != nullptr ? *timeSource : processTimeSource())) {}
+    : driver_(std::make_unique<Driver>(
+          *this, timeSource != nullptr ? *timeSource : processTimeSource())) {}
 
 Peer::~Peer() {
     shutdown();
-    driver->joinWorkers();
+    driver_->joinWorkers();
 }
 
 void Peer::Driver::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard) {
@@ -96,48 +96,48 @@ void Peer::Driver::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& 
 // --- Start and shutdown ---
 
 bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::int32_t mode) {
-    if (!driver->endThreads.load()) {
+    if (!driver_->endThreads.load()) {
         return true;  // running: the table stays
     }
     // A peer that stopped itself may still be finishing (closing its socket); its threads are
     // waited for before anything is set up again.
-    driver->joinWorkers();
-    if (driver->socket.load() == InvalidSocket) {
+    driver_->joinWorkers();
+    if (driver_->socket.load() == InvalidSocket) {
         SocketHandle bound = UdpSocket::createBoundSocket(localPort);
         if (bound == InvalidSocket) {
             return false;
         }
-        driver->socket.store(bound);
+        driver_->socket.store(bound);
     }
-    driver->emptyQueues();
-    driver->compression.resetCounters();
-    driver->threadMode.store(mode);
+    driver_->emptyQueues();
+    driver_->compression.resetCounters();
+    driver_->threadMode.store(mode);
     // A peer started on port 0 got a free port from the system; its own address names that one,
     // so the wake-up datagram of shutdown finds the socket.
     const std::uint16_t boundPort =
-        localPort != 0 ? localPort : UdpSocket::localPort(driver->socket.load());
-    driver->ownAddress = PeerAddress{firstLocalAddress(), boundPort};
+        localPort != 0 ? localPort : UdpSocket::localPort(driver_->socket.load());
+    driver_->ownAddress = PeerAddress{firstLocalAddress(), boundPort};
     {
-        std::lock_guard guard(driver->coreLock);
-        driver->outlet.sendThroughSocket(driver->socket.load());
+        std::lock_guard guard(driver_->coreLock);
+        driver_->outlet.sendThroughSocket(driver_->socket.load());
         // In thread mode 0 the caller's thread sends what it queues; otherwise the update thread
         // does, which never sleeps.
-        driver->core.setSendsAtOnce(mode == 0);
-        driver->core.setDatagramLimit(driver->datagramLimit.load());
-        driver->core.open(maximumPeersArg, driver->ownAddress, driver->outlet);
-        driver->resetBurstMarks(maximumPeersArg);
+        driver_->core.setSendsAtOnce(mode == 0);
+        driver_->core.setDatagramLimit(driver_->datagramLimit.load());
+        driver_->core.open(maximumPeersArg, driver_->ownAddress, driver_->outlet);
+        driver_->resetBurstMarks(maximumPeersArg);
     }
-    driver->maximumPeers.store(maximumPeersArg);
-    driver->driven.store(false);
-    driver->endThreads.store(false);
+    driver_->maximumPeers.store(maximumPeersArg);
+    driver_->driven.store(false);
+    driver_->endThreads.store(false);
 
-    if (!driver->startThread(driver->updateThread, &Driver::updateLoop) ||
-        !driver->startThread(driver->receiveThread, &Driver::receiveLoop)) {
+    if (!driver_->startThread(driver_->updateThread, &Driver::updateLoop) ||
+        !driver_->startThread(driver_->receiveThread, &Driver::receiveLoop)) {
         shutdown();
         return false;
     }
-    while (!(driver->updateThreadRunning.load() && driver->receiveThreadRunning.load())) {
-        if (driver->endThreads.load()) {  // the receive thread failed at once and stopped the peer
+    while (!(driver_->updateThreadRunning.load() && driver_->receiveThreadRunning.load())) {
+        if (driver_->endThreads.load()) {  // the receive thread failed at once and stopped the peer
             return false;
         }
         std::this_thread::sleep_for(PollInterval);
@@ -146,26 +146,26 @@ bool Peer::start(std::uint16_t maximumPeersArg, std::uint16_t localPort, std::in
 }
 
 bool Peer::startDriven(std::uint16_t maximumPeersArg, PeerAddress own, DatagramSink& sink) {
-    if (isRunning() || driver->socket.load() != InvalidSocket) {
+    if (isRunning() || driver_->socket.load() != InvalidSocket) {
         return false;
     }
-    driver->joinWorkers();
-    driver->emptyQueues();
-    driver->compression.resetCounters();
-    driver->threadMode.store(0);
-    driver->ownAddress = own;
+    driver_->joinWorkers();
+    driver_->emptyQueues();
+    driver_->compression.resetCounters();
+    driver_->threadMode.store(0);
+    driver_->ownAddress = own;
     {
-        std::lock_guard guard(driver->coreLock);
-        driver->outlet.sendThrough(sink);
+        std::lock_guard guard(driver_->coreLock);
+        driver_->outlet.sendThrough(sink);
         // What is queued waits for the caller's next update pass.
-        driver->core.setSendsAtOnce(false);
-        driver->core.setDatagramLimit(driver->datagramLimit.load());
-        driver->core.open(maximumPeersArg, own, driver->outlet);
-        driver->resetBurstMarks(maximumPeersArg);
+        driver_->core.setSendsAtOnce(false);
+        driver_->core.setDatagramLimit(driver_->datagramLimit.load());
+        driver_->core.open(maximumPeersArg, own, driver_->outlet);
+        driver_->resetBurstMarks(maximumPeersArg);
     }
-    driver->maximumPeers.store(maximumPeersArg);
-    driver->driven.store(true);
-    driver->endThreads.store(false);
+    driver_->maximumPeers.store(maximumPeersArg);
+    driver_->driven.store(true);
+    driver_->endThreads.store(false);
     return true;
 }
 
@@ -193,48 +193,48 @@ void Peer::Driver::joinWorkers() {
 
 void Peer::shutdown() {
     {
-        Driver::CoreAccess access(*driver);
+        Driver::CoreAccess access(*driver_);
         access->close();  // every connection is told, and the notices go out
     }
-    driver->maximumPeers.store(0);
-    driver->endThreads.store(true);
-    driver->wakeUpdate();
-    while (driver->updateThreadRunning.load()) {
+    driver_->maximumPeers.store(0);
+    driver_->endThreads.store(true);
+    driver_->wakeUpdate();
+    while (driver_->updateThreadRunning.load()) {
         std::this_thread::sleep_for(PollInterval);
     }
-    if (driver->driven.exchange(false)) {
+    if (driver_->driven.exchange(false)) {
         // Started by startDriven: no socket and no threads to stop.
         {
-            std::lock_guard guard(driver->coreLock);
-            driver->outlet.close();
+            std::lock_guard guard(driver_->coreLock);
+            driver_->outlet.close();
         }
-        driver->emptyQueues();
+        driver_->emptyQueues();
         return;
     }
     // One byte to ourselves ends the receive thread's wait; the thread ignores every datagram
     // once it is told to stop. Should that byte not arrive (a firewall, say), the socket is told
     // to stop receiving, which ends the wait as well.
-    if (driver->receiveThreadRunning.load()) {
+    if (driver_->receiveThreadRunning.load()) {
         const std::uint8_t wake = 0;
-        UdpSocket::sendToHost(driver->socket.load(), &wake, 1, "127.0.0.1",
-                              driver->ownAddress.port);
+        UdpSocket::sendToHost(driver_->socket.load(), &wake, 1, "127.0.0.1",
+                              driver_->ownAddress.port);
     }
-    for (int polls = 0; driver->receiveThreadRunning.load(); ++polls) {
+    for (int polls = 0; driver_->receiveThreadRunning.load(); ++polls) {
         if (polls == WakeGraceMs / 10) {
-            UdpSocket::stopReceiving(driver->socket.load());
+            UdpSocket::stopReceiving(driver_->socket.load());
         }
         std::this_thread::sleep_for(PollInterval);
     }
-    driver->joinWorkers();
+    driver_->joinWorkers();
     {
-        std::lock_guard guard(driver->coreLock);
-        driver->outlet.close();
+        std::lock_guard guard(driver_->coreLock);
+        driver_->outlet.close();
     }
-    SocketHandle open = driver->socket.exchange(InvalidSocket);
+    SocketHandle open = driver_->socket.exchange(InvalidSocket);
     if (open != InvalidSocket) {
         UdpSocket::closeSocket(open);
     }
-    driver->emptyQueues();
+    driver_->emptyQueues();
 }
 
 void Peer::Driver::stopFromReceiveThread() {
@@ -258,102 +258,102 @@ void Peer::Driver::stopFromReceiveThread() {
 }
 
 bool Peer::isRunning() {
-    return !driver->endThreads.load();
+    return !driver_->endThreads.load();
 }
 
 SocketHandle Peer::socketHandle() const {
-    return driver->socket.load();
+    return driver_->socket.load();
 }
 
 std::uint32_t Peer::nowMs() const {
-    return driver->nowMs();
+    return driver_->nowMs();
 }
 
 // --- Settings ---
 
 void Peer::setMaxIncoming(std::uint16_t value) {
-    std::lock_guard guard(driver->coreLock);
-    driver->core.setMaxIncoming(value);
+    std::lock_guard guard(driver_->coreLock);
+    driver_->core.setMaxIncoming(value);
 }
 
 std::uint16_t Peer::getMaxIncoming() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.getMaxIncoming();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.getMaxIncoming();
 }
 
 std::uint16_t Peer::getMaximumPeers() {
-    return driver->maximumPeers.load();
+    return driver_->maximumPeers.load();
 }
 
 void Peer::setIncomingPassword(const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard guard(driver->coreLock);
-    driver->core.setIncomingPassword(bytes, length);
+    std::lock_guard guard(driver_->coreLock);
+    driver_->core.setIncomingPassword(bytes, length);
 }
 
 void Peer::copyIncomingPassword(std::uint8_t* out, std::int32_t length) {
-    std::lock_guard guard(driver->coreLock);
-    driver->core.copyIncomingPassword(out, length);
+    std::lock_guard guard(driver_->coreLock);
+    driver_->core.copyIncomingPassword(out, length);
 }
 
 std::int32_t Peer::passwordLength() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.passwordLength();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.passwordLength();
 }
 
 void Peer::setPeriodicPing(bool enabled) {
-    std::lock_guard guard(driver->coreLock);
-    driver->core.setPeriodicPing(enabled);
+    std::lock_guard guard(driver_->coreLock);
+    driver_->core.setPeriodicPing(enabled);
 }
 
 bool Peer::periodicPingEnabled() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.periodicPingEnabled();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.periodicPingEnabled();
 }
 
 void Peer::setTimingRules(const TimingRules& chosen) {
-    std::lock_guard guard(driver->coreLock);
-    driver->core.setTimingRules(chosen);
+    std::lock_guard guard(driver_->coreLock);
+    driver_->core.setTimingRules(chosen);
 }
 
 TimingRules Peer::timingRules() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.timingRules();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.timingRules();
 }
 
 TimingProfile Peer::timingProfile() const {
-    return driver->profile.load(std::memory_order_relaxed);
+    return driver_->profile.load(std::memory_order_relaxed);
 }
 
 void Peer::setLookAgainUs(int microseconds) {
-    driver->lookAgainUs.store(microseconds);
+    driver_->lookAgainUs.store(microseconds);
 }
 
 void Peer::setMessageSignal(MessageSignal* signal) {
-    driver->messageSignal.store(signal);
+    driver_->messageSignal.store(signal);
 }
 
 void Peer::setTimingProfile(TimingProfile chosen) {
-    driver->profile.store(chosen, std::memory_order_relaxed);
+    driver_->profile.store(chosen, std::memory_order_relaxed);
     setTimingRules(timingRulesFor(chosen));
     setLookAgainUs(chosen == TimingProfile::Responsive ? LookAgainUs : 0);
 }
 
 void Peer::setDatagramHook(DatagramHook* hook) {
-    std::lock_guard guard(driver->coreLock);
-    driver->core.setDatagramHook(hook);
+    std::lock_guard guard(driver_->coreLock);
+    driver_->core.setDatagramHook(hook);
 }
 
 bool Peer::setDatagramLimit(std::int32_t byteCount) {
     if (isRunning()) {
         return false;
     }
-    driver->datagramLimit.store(
+    driver_->datagramLimit.store(
         std::clamp(byteCount, DeliveryLayer::MinMtu, DeliveryLayer::MaxMtu));
     return true;
 }
 
 std::int32_t Peer::getDatagramLimit() {
-    return driver->datagramLimit.load();
+    return driver_->datagramLimit.load();
 }
 
 // --- Connections ---
@@ -374,14 +374,14 @@ bool Peer::connectTo(const char* host, std::uint16_t port, const std::uint8_t* p
     bool unreachable = false;
     bool sent = false;
     {
-        Driver::CoreAccess access(*driver);
+        Driver::CoreAccess access(*driver_);
         sent = access->connect(PeerAddress{UdpSocket::parseAddress(dotted.c_str()), port}, password,
                                length, unreachable);
     }
-    if (unreachable && !driver->driven.load()) {
+    if (unreachable && !driver_->driven.load()) {
         // The socket is done for: its receive fails from now on, and the receive thread stops
         // the peer and closes it.
-        UdpSocket::stopReceiving(driver->socket.load());
+        UdpSocket::stopReceiving(driver_->socket.load());
     }
     return sent;
 }
@@ -390,7 +390,7 @@ void Peer::dropConnection(PeerAddress address, bool sendNotice) {
     if (!isRunning()) {
         return;
     }
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     access->dropConnection(address, sendNotice);
 }
 
@@ -400,19 +400,19 @@ bool Peer::listConnections(PeerAddress* list, std::uint16_t& count) {
     if (!isRunning()) {
         return false;
     }
-    std::lock_guard guard(driver->coreLock);
-    count = driver->core.listConnections(list, capacity);
+    std::lock_guard guard(driver_->coreLock);
+    count = driver_->core.listConnections(list, capacity);
     return false;
 }
 
 std::int32_t Peer::slotOfAddress(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.slotOfAddress(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.slotOfAddress(address);
 }
 
 PeerAddress Peer::addressOfSlot(std::int32_t index) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.addressOfSlot(index);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.addressOfSlot(index);
 }
 
 bool Peer::isConnectedTo(PeerAddress address) {
@@ -420,27 +420,27 @@ bool Peer::isConnectedTo(PeerAddress address) {
 }
 
 bool Peer::readSlot(std::int32_t index, PeerAddress& address, std::int16_t& roundTrip) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.readSlot(index, address, roundTrip);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.readSlot(index, address, roundTrip);
 }
 
 void Peer::queueLocal(std::uint8_t id, PeerAddress sender) {
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     access->queueLocal(id, sender);
 }
 
 PeerAddress Peer::getOwnAddress() {
-    return driver->ownAddress;
+    return driver_->ownAddress;
 }
 
 PeerAddress Peer::getExternalAddress(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.externalAddress(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.externalAddress(address);
 }
 
 std::uint32_t Peer::getConnectionAge(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.connectionAge(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.connectionAge(address);
 }
 
 // --- Round trips ---
@@ -449,130 +449,130 @@ void Peer::ping(PeerAddress address) {
     if (!isRunning()) {
         return;
     }
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     access->ping(address);
 }
 
 std::int32_t Peer::getAverageRoundTrip(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.averageRoundTrip(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.averageRoundTrip(address);
 }
 
 std::int32_t Peer::getLastRoundTrip(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.lastRoundTrip(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.lastRoundTrip(address);
 }
 
 std::int32_t Peer::getLowestRoundTrip(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.lowestRoundTrip(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.lowestRoundTrip(address);
 }
 
 std::int32_t Peer::clockOffsetOf(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.clockOffsetOf(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.clockOffsetOf(address);
 }
 
 // --- Static data ---
 
 BitBuffer* Peer::getStaticData(PeerAddress address) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.staticData(address);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.staticData(address);
 }
 
 void Peer::setStaticData(PeerAddress address, const std::uint8_t* bytes, std::int32_t length) {
-    std::lock_guard guard(driver->coreLock);
-    driver->core.setStaticData(address, bytes, length);
+    std::lock_guard guard(driver_->coreLock);
+    driver_->core.setStaticData(address, bytes, length);
 }
 
 void Peer::sendStaticData(PeerAddress address) {
     if (!isRunning()) {
         return;
     }
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     access->sendStaticData(address);
 }
 
 bool Peer::copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out) {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.copyRemoteStaticData(address, out);
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.copyRemoteStaticData(address, out);
 }
 
 // --- Statistics ---
 
 double Peer::getAverageResendRatio() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().averageResendRatio;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().averageResendRatio;
 }
 
 std::int32_t Peer::getEnvelopesSent() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().envelopesSent;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().envelopesSent;
 }
 
 std::int32_t Peer::getDatagramsSent() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().datagramsSent;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().datagramsSent;
 }
 
 std::int32_t Peer::getEnvelopesResent() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().envelopesResent;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().envelopesResent;
 }
 
 std::int32_t Peer::getEnvelopesReceived() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().envelopesReceived;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().envelopesReceived;
 }
 
 std::int32_t Peer::getBytesSent() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().bytesSent;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().bytesSent;
 }
 
 std::int32_t Peer::getBytesReceived() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().bytesReceived;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().bytesReceived;
 }
 
 std::int32_t Peer::getAwaitingAcknowledgement() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().awaitingAcknowledgement;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().awaitingAcknowledgement;
 }
 
 std::int32_t Peer::getBytesSentLastSecond() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.bytesSentLastSecond();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.bytesSentLastSecond();
 }
 
 std::int32_t Peer::getBytesReceivedLastSecond() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.bytesReceivedLastSecond();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.bytesReceivedLastSecond();
 }
 
 std::int32_t Peer::getWindowTotal() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().windowTotal;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().windowTotal;
 }
 
 std::int32_t Peer::getQueuedForSending() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.totals().queuedForSending;
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.totals().queuedForSending;
 }
 
 DeliveryDropCounts Peer::getDropCounts() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.dropCounts();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.dropCounts();
 }
 
 Peer::SocketTraffic Peer::getSocketTraffic() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.traffic();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.traffic();
 }
 
 Peer::WithheldCounts Peer::getWithheldCounts() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.withheld();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.withheld();
 }
 
 // --- Local addresses ---
@@ -588,18 +588,18 @@ std::int32_t Peer::getLocalAddressCount() {
 }
 
 const char* Peer::addressToText(PeerAddress address) {
-    std::strncpy(driver->addressText, UdpSocket::addressToText(address.binaryAddress),
-                 sizeof driver->addressText - 1);
-    return driver->addressText;
+    std::strncpy(driver_->addressText, UdpSocket::addressToText(address.binaryAddress),
+                 sizeof driver_->addressText - 1);
+    return driver_->addressText;
 }
 
 const char* Peer::getLocalAddressText(std::uint32_t index) {
     LocalAddressList list{};
     UdpSocket::getLocalAddresses(list);
     const std::uint32_t entry = std::min<std::uint32_t>(index, kMaxLocalAddresses - 1);
-    std::memcpy(driver->localAddressText, list.slots[entry], sizeof driver->localAddressText);
-    driver->localAddressText[sizeof driver->localAddressText - 1] = '\0';
-    return driver->localAddressText;
+    std::memcpy(driver_->localAddressText, list.slots[entry], sizeof driver_->localAddressText);
+    driver_->localAddressText[sizeof driver_->localAddressText - 1] = '\0';
+    return driver_->localAddressText;
 }
 
 std::uint32_t Peer::firstLocalAddress() {

@@ -226,5 +226,5 @@ protected:
 
 private:
     struct Driver;  // peer/peer_driver.h
-    const std::unique_ptr<Driver> driver;
+    const std::unique_ptr<Driver> driver_;
 };

@@ -39,16 +39,16 @@ struct Peer::Driver final : private DatagramReceiver {
     // falls due sooner, and (with the lock left) remote calls run and waiters are told.
     class CoreAccess {
     public:
-        explicit CoreAccess(Driver& driver) : owner(driver), guard(driver.coreLock) {}
-        ~CoreAccess() { owner.leaveCore(guard); }
+        explicit CoreAccess(Driver& driver) : owner_(driver), guard_(driver.coreLock) {}
+        ~CoreAccess() { owner_.leaveCore(guard_); }
         CoreAccess(const CoreAccess&) = delete;
         CoreAccess& operator=(const CoreAccess&) = delete;
-        TransportCore* operator->() { return &owner.core; }
-        TransportCore& core() { return owner.core; }
+        TransportCore* operator->() { return &owner_.core; }
+        TransportCore& core() { return owner_.core; }
 
     private:
-        Driver& owner;
-        std::unique_lock<RankedMutex<LockRank::PeerCore>> guard;
+        Driver& owner_;
+        std::unique_lock<RankedMutex<LockRank::PeerCore>> guard_;
     };
     void leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard);
 

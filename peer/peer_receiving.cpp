@@ -47,30 +47,30 @@ InboundMessage* Peer::nextMessage() {
     if (!isRunning()) {
         return nullptr;
     }
-    driver->exchangeSharedBlocks();
+    driver_->exchangeSharedBlocks();
     InboundMessage* message = nullptr;
     {
-        std::lock_guard taking(driver->takenLock);
-        if (driver->takenMessages.isEmpty()) {
+        std::lock_guard taking(driver_->takenLock);
+        if (driver_->takenMessages.isEmpty()) {
             // One lock for everything queued so far, rather than one per message: the receive
             // thread hands over while the application takes.
-            std::lock_guard guard(driver->receiveQueueLock);
-            driver->takenMessages.swap(driver->receiveQueue);
-            driver->receiveQueueHolds.store(false, std::memory_order_relaxed);
-            driver->takenWaiting.store(!driver->takenMessages.isEmpty());
+            std::lock_guard guard(driver_->receiveQueueLock);
+            driver_->takenMessages.swap(driver_->receiveQueue);
+            driver_->receiveQueueHolds.store(false, std::memory_order_relaxed);
+            driver_->takenWaiting.store(!driver_->takenMessages.isEmpty());
         }
-        message = driver->takenMessages.pop();
-        if (driver->takenMessages.isEmpty()) {
-            driver->takenWaiting.store(false);
-            if (message != nullptr && !driver->receiveQueueHolds.load(std::memory_order_acquire)) {
-                driver->caughtUpCount.fetch_add(1, std::memory_order_relaxed);
+        message = driver_->takenMessages.pop();
+        if (driver_->takenMessages.isEmpty()) {
+            driver_->takenWaiting.store(false);
+            if (message != nullptr && !driver_->receiveQueueHolds.load(std::memory_order_acquire)) {
+                driver_->caughtUpCount.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
     if (message != nullptr && message->byteLength >= MessageId::TimestampPrefixBytes &&
         message->data[0] == MessageId::Timestamp) {
-        std::lock_guard guard(driver->coreLock);
-        driver->core.convertTimestamp(*message);
+        std::lock_guard guard(driver_->coreLock);
+        driver_->core.convertTimestamp(*message);
     }
     return message;
 }
@@ -87,22 +87,22 @@ void Peer::requeueMessage(InboundMessage* message) {
     }
     // The message goes behind every waiting one, those already taken out of the queue included.
     {
-        std::lock_guard guard(driver->receiveQueueLock);
-        driver->receiveQueue.push(message);
-        driver->receiveQueueHolds.store(true, std::memory_order_release);
+        std::lock_guard guard(driver_->receiveQueueLock);
+        driver_->receiveQueue.push(message);
+        driver_->receiveQueueHolds.store(true, std::memory_order_release);
     }
-    driver->messageQueued.notify_all();
+    driver_->messageQueued.notify_all();
 }
 
 bool Peer::waitForMessage(std::uint32_t timeoutMs) {
-    if (driver->takenWaiting.load()) {
+    if (driver_->takenWaiting.load()) {
         return true;
     }
     const auto lookAgain =
-        std::chrono::microseconds(timeoutMs > 0 ? driver->lookAgainUs.load() : 0);
-    const bool found = driver->messageFlow.look(lookAgain, [this] {
-        if (driver->receiveQueueHolds.load(std::memory_order_acquire) ||
-            driver->takenWaiting.load()) {
+        std::chrono::microseconds(timeoutMs > 0 ? driver_->lookAgainUs.load() : 0);
+    const bool found = driver_->messageFlow.look(lookAgain, [this] {
+        if (driver_->receiveQueueHolds.load(std::memory_order_acquire) ||
+            driver_->takenWaiting.load()) {
             return true;
         }
         relaxCpu();
@@ -111,16 +111,16 @@ bool Peer::waitForMessage(std::uint32_t timeoutMs) {
     if (found) {
         return true;
     }
-    std::unique_lock guard(driver->receiveQueueLock);
+    std::unique_lock guard(driver_->receiveQueueLock);
     const auto waiting = [this] {
-        return !driver->receiveQueue.isEmpty() || driver->takenWaiting.load();
+        return !driver_->receiveQueue.isEmpty() || driver_->takenWaiting.load();
     };
     if (timeoutMs == 0) {
         return waiting();  // only a look: a wait with no time left still costs a system call
     }
     const LookAgain::Clock::time_point waitFrom = LookAgain::waitBegins(lookAgain);
     const bool arrived =
-        driver->messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
-    driver->messageFlow.waitEnded(lookAgain, waitFrom, arrived);
+        driver_->messageQueued.wait_for(guard, std::chrono::milliseconds(timeoutMs), waiting);
+    driver_->messageFlow.waitEnded(lookAgain, waitFrom, arrived);
     return arrived;
 }

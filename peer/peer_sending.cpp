@@ -11,23 +11,23 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     if (message.bytesUsed() == 0 || !isRunning()) {
         return false;
     }
-    if (!driver->callerHoldsBursts()) {
-        Driver::CoreAccess access(*driver);
+    if (!driver_->callerHoldsBursts()) {
+        Driver::CoreAccess access(*driver_);
         return access->send(message, priority, mode, channel, target, broadcast, digest);
     }
-    driver->burstHold.enterSend();
-    std::int64_t nowUs = driver->burstClockUs();
-    const std::uint32_t caughtUp = driver->caughtUpCount.load(std::memory_order_relaxed);
+    driver_->burstHold.enterSend();
+    std::int64_t nowUs = driver_->burstClockUs();
+    const std::uint32_t caughtUp = driver_->caughtUpCount.load(std::memory_order_relaxed);
     bool queued = false;
     bool held = false;
     bool sent = false;
     Driver::BurstMark* mark = nullptr;
     {
-        Driver::CoreAccess access(*driver);
+        Driver::CoreAccess access(*driver_);
         const std::int32_t index = broadcast ? -1 : access->slotOfAddress(target);
-        mark = broadcast ? &driver->broadcastMark
-               : index >= 0 && static_cast<std::size_t>(index) < driver->burstMarkCount
-                   ? &driver->burstMarks[static_cast<std::size_t>(index)]
+        mark = broadcast ? &driver_->broadcastMark
+               : index >= 0 && static_cast<std::size_t>(index) < driver_->burstMarkCount
+                   ? &driver_->burstMarks[static_cast<std::size_t>(index)]
                    : nullptr;
         // A message for a connection within BurstHold::GapUs of the last send call for it is
         // part of a burst, unless the application took the last message waiting for it since
@@ -44,16 +44,16 @@ bool Peer::sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryM
     if (sent) {
         // What this call sent has gone to the socket as the core was left: a burst's next
         // message comes within GapUs of then, however long the sending took.
-        nowUs = driver->burstClockUs();
+        nowUs = driver_->burstClockUs();
     }
     if (mark != nullptr) {
         mark->lastSentUs.store(nowUs, std::memory_order_relaxed);
         mark->caughtUpAtSend.store(caughtUp, std::memory_order_relaxed);
     }
     if (held) {
-        driver->noteBurstHeld(nowUs);  // the update thread sends it by the burst's end
+        driver_->noteBurstHeld(nowUs);  // the update thread sends it by the burst's end
     }
-    driver->burstHold.leaveSend(nowUs);
+    driver_->burstHold.leaveSend(nowUs);
     return queued;
 }
 

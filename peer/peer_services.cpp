@@ -12,11 +12,11 @@
 // --- Remote procedures ---
 
 void Peer::registerProcedure(const char* name, RemoteProcedure procedure) {
-    driver->procedures.registerProcedure(name, procedure);
+    driver_->procedures.registerProcedure(name, procedure);
 }
 
 void Peer::unregisterProcedure(const char* name) {
-    driver->procedures.unregisterProcedure(name);
+    driver_->procedures.unregisterProcedure(name);
 }
 
 bool Peer::callProcedureWithBuffer(const char* name, const BitBuffer* arguments,
@@ -43,25 +43,25 @@ bool Peer::callProcedure(const char* name, const std::uint8_t* arguments, std::i
 // A delivered RemoteCall runs on the thread that took it in, once it has left the core, and is
 // not queued.
 bool Peer::runRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength, PeerAddress sender) {
-    return driver->procedures.handleRemoteCall(bytes, byteLength, sender);
+    return driver_->procedures.handleRemoteCall(bytes, byteLength, sender);
 }
 
 // --- Shared memory blocks ---
 
 void Peer::registerSharedBlock(std::uint8_t group, void* block, std::uint16_t size, bool watched,
                                BlockCompare compare, std::uint16_t key) {
-    driver->sharedBlocks.registerBlock(group, block, size, watched, compare, key);
+    driver_->sharedBlocks.registerBlock(group, block, size, watched, compare, key);
 }
 
 void Peer::unregisterSharedBlock(std::uint8_t group, std::uint16_t key) {
-    driver->sharedBlocks.unregisterBlock(group, key);
+    driver_->sharedBlocks.unregisterBlock(group, key);
 }
 
 void Peer::clearSharedBlocks() {
     // One lock after the other, never nested: updates still queued are dropped unapplied.
-    driver->sharedBlocks.clear();
-    std::lock_guard guard(driver->syncQueueLock);
-    while (InboundMessage* message = driver->syncQueue.pop()) {
+    driver_->sharedBlocks.clear();
+    std::lock_guard guard(driver_->syncQueueLock);
+    while (InboundMessage* message = driver_->syncQueue.pop()) {
         inboundMessagePool().give(message);
     }
 }
@@ -83,7 +83,7 @@ void Peer::Driver::exchangeSharedBlocks() {
 // --- Compression ---
 
 void Peer::setByteCounting(bool enabled) {
-    driver->compression.setByteCounting(enabled);
+    driver_->compression.setByteCounting(enabled);
 }
 
 // The table and the trees only change hands while the peer is stopped.
@@ -91,14 +91,14 @@ bool Peer::getByteFrequencies(std::uint32_t* frequencies) {
     if (frequencies == nullptr || isRunning()) {
         return false;
     }
-    return driver->compression.getByteFrequencies(frequencies);
+    return driver_->compression.getByteFrequencies(frequencies);
 }
 
 bool Peer::buildCodeTree(const std::uint32_t* frequencies, bool forIncoming) {
     if (frequencies == nullptr || isRunning()) {
         return false;
     }
-    driver->compression.buildCodeTree(frequencies, forIncoming);
+    driver_->compression.buildCodeTree(frequencies, forIncoming);
     return true;
 }
 
@@ -106,14 +106,14 @@ bool Peer::deleteCodeTree(bool forIncoming) {
     if (isRunning()) {
         return false;
     }
-    driver->compression.deleteCodeTree(forIncoming);
+    driver_->compression.deleteCodeTree(forIncoming);
     return true;
 }
 
 float Peer::getOutgoingRatio() {
-    return driver->compression.getOutgoingRatio();
+    return driver_->compression.getOutgoingRatio();
 }
 
 float Peer::getIncomingRatio() {
-    return driver->compression.getIncomingRatio();
+    return driver_->compression.getIncomingRatio();
 }

@@ -59,14 +59,14 @@ void Peer::Driver::onPortUnreachable(PeerAddress destination) {
 // --- Entry points of both drivers ---
 
 void Peer::receiveDatagram(const std::uint8_t* bytes, std::int32_t length, PeerAddress sender) {
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     access->receive(bytes, length, sender);
 }
 
 void Peer::receiveDatagrams(const PlatformReceived* datagrams, int count) {
     // What the whole burst lets out goes together, and what it completes reaches the receive
     // queue together, with one wake-up for the application.
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     for (int i = 0; i < count; ++i) {
         access->receive(datagrams[i].buffer, datagrams[i].length,
                         PeerAddress{datagrams[i].binaryAddress, datagrams[i].port});
@@ -74,33 +74,33 @@ void Peer::receiveDatagrams(const PlatformReceived* datagrams, int count) {
 }
 
 void Peer::receiveCaughtUp() {
-    if (!driver->answersWaiting.load(std::memory_order_relaxed)) {
+    if (!driver_->answersWaiting.load(std::memory_order_relaxed)) {
         return;
     }
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     access->caughtUp();
 }
 
 void Peer::receivePortUnreachable(PeerAddress destination) {
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     access->portUnreachable(destination);
 }
 
 void Peer::updateOnce() {
-    Driver::CoreAccess access(*driver);
+    Driver::CoreAccess access(*driver_);
     // Every held partial datagram goes in this pass; one held after it notes its burst again.
-    driver->burstHold.take();
+    driver_->burstHold.take();
     access->update();
 }
 
 std::uint32_t Peer::msUntilDue() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.msUntilDue();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.msUntilDue();
 }
 
 std::uint32_t Peer::msUntilPassAsked() {
-    std::lock_guard guard(driver->coreLock);
-    return driver->core.msUntilPassAsked();
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.msUntilPassAsked();
 }
 
 // --- Update thread ---
@@ -142,7 +142,8 @@ std::int64_t Peer::Driver::burstClockUs() const {
     return time.nowUs();
 }
 
-void Peer::Driver::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard, std::uint32_t waitMs) {
+void Peer::Driver::sleepUntilWork(std::unique_lock<RankedMutex<LockRank::PeerWake>>& guard,
+                                  std::uint32_t waitMs) {
     using std::chrono::steady_clock;
     const steady_clock::time_point deadline =
         steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -208,18 +209,18 @@ bool Peer::Driver::callerHoldsBursts() const {
 }
 
 std::uint64_t Peer::updatePasses() const {
-    return driver->updatePassCount.load();
+    return driver_->updatePassCount.load();
 }
 
 bool Peer::updateThreadAsleep() const {
-    return driver->updateSleeping.load();
+    return driver_->updateSleeping.load();
 }
 
 std::uint32_t Peer::updateThreadSleepsMs() const {
-    if (!driver->updateSleeping.load()) {
+    if (!driver_->updateSleeping.load()) {
         return 0;
     }
-    const std::uint32_t until = driver->sleepsUntil.load();
+    const std::uint32_t until = driver_->sleepsUntil.load();
     const std::uint32_t now = nowMs();
     return isTimeBefore(now, until) ? until - now : 0;
 }

@@ -13,27 +13,27 @@ public:
     // have passed since it last fired; the next interval then starts at nowMs. The interval
     // may differ from call to call.
     bool fire(std::uint32_t nowMs, std::uint32_t intervalMs) {
-        if (started && !isTimeBefore(lastFiredMs + intervalMs, nowMs)) {
+        if (started_ && !isTimeBefore(lastFiredMs_ + intervalMs, nowMs)) {
             return false;
         }
-        started = true;
-        lastFiredMs = nowMs;
+        started_ = true;
+        lastFiredMs_ = nowMs;
         return true;
     }
 
     // Milliseconds until a call with intervalMs would fire, looked at nowMs: 0 when it would now.
     std::uint32_t msUntilFire(std::uint32_t nowMs, std::uint32_t intervalMs) const {
-        const std::uint32_t fireAt = lastFiredMs + intervalMs + 1;
-        return started && isTimeBefore(nowMs, fireAt) ? fireAt - nowMs : 0;
+        const std::uint32_t fireAt = lastFiredMs_ + intervalMs + 1;
+        return started_ && isTimeBefore(nowMs, fireAt) ? fireAt - nowMs : 0;
     }
     // When it last fired; meaningful only once it has.
-    std::uint32_t lastFiredAt() const { return lastFiredMs; }
-    bool hasFired() const { return started; }
+    std::uint32_t lastFiredAt() const { return lastFiredMs_; }
+    bool hasFired() const { return started_; }
 
     // The next call fires at once.
-    void restart() { started = false; }
+    void restart() { started_ = false; }
 
 private:
-    bool started = false;
-    std::uint32_t lastFiredMs = 0;
+    bool started_ = false;
+    std::uint32_t lastFiredMs_ = 0;
 };

@@ -60,8 +60,8 @@ void ProcedureRegistry::registerProcedure(const char* name, RemoteProcedure proc
     if (procedure == nullptr || !upperCaseName(name, key)) {
         return;
     }
-    const std::lock_guard guard(lock);
-    entries.emplace(std::move(key), procedure);  // keeps an earlier entry of the same name
+    const std::lock_guard guard(lock_);
+    entries_.emplace(std::move(key), procedure);  // keeps an earlier entry of the same name
 }
 
 void ProcedureRegistry::unregisterProcedure(const char* name) {
@@ -69,19 +69,19 @@ void ProcedureRegistry::unregisterProcedure(const char* name) {
     if (!upperCaseName(name, key)) {
         return;
     }
-    const std::lock_guard guard(lock);
-    entries.erase(key);
+    const std::lock_guard guard(lock_);
+    entries_.erase(key);
 }
 
 void ProcedureRegistry::clear() {
-    const std::lock_guard guard(lock);
-    entries.clear();
+    const std::lock_guard guard(lock_);
+    entries_.clear();
 }
 
 RemoteProcedure ProcedureRegistry::find(const std::string& upperCaseName) const {
-    const std::lock_guard guard(lock);
-    const auto entry = entries.find(upperCaseName);
-    return entry == entries.end() ? nullptr : entry->second;
+    const std::lock_guard guard(lock_);
+    const auto entry = entries_.find(upperCaseName);
+    return entry == entries_.end() ? nullptr : entry->second;
 }
 
 bool ProcedureRegistry::handleRemoteCall(const std::uint8_t* bytes, std::int32_t byteLength,

@@ -50,7 +50,7 @@ public:
                           PeerAddress caller) const;
 
 private:
-    mutable RankedMutex<LockRank::ProcedureRegistry> lock;
+    mutable RankedMutex<LockRank::ProcedureRegistry> lock_;
     // std::string orders byte-wise as unsigned chars, the order strcmp gives.
-    std::map<std::string, RemoteProcedure> entries;
+    std::map<std::string, RemoteProcedure> entries_;
 };

@@ -70,12 +70,12 @@ bool TransportCore::pingDue(RemoteConnection& slot, std::uint32_t now) {
     // still brings an answer well before the silence limit. A joiner not yet confirmed is not:
     // its address may be forged, and it is freed after UnconfirmedLifetimeMs anyway.
     const bool quiet =
-        !slot.awaitingConfirmation && isTimeBefore(slot.lastHeardAt + rules.quietAfterMs, now);
-    return slot.pingTimer.fire(now, quiet ? rules.quietPingIntervalMs : rules.pingIntervalMs);
+        !slot.awaitingConfirmation && isTimeBefore(slot.lastHeardAt + rules_.quietAfterMs, now);
+    return slot.pingTimer.fire(now, quiet ? rules_.quietPingIntervalMs : rules_.pingIntervalMs);
 }
 
 std::int32_t TransportCore::averageRoundTrip(PeerAddress address) {
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     if (slot == nullptr) {
         return -1;
     }
@@ -92,7 +92,7 @@ std::int32_t TransportCore::averageRoundTrip(PeerAddress address) {
 }
 
 std::int32_t TransportCore::lastRoundTrip(PeerAddress address) {
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     if (slot == nullptr) {
         return -1;
     }
@@ -101,12 +101,12 @@ std::int32_t TransportCore::lastRoundTrip(PeerAddress address) {
 }
 
 std::int32_t TransportCore::lowestRoundTrip(PeerAddress address) {
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     return slot == nullptr ? -1 : slot->lowestRoundTrip;
 }
 
 std::int32_t TransportCore::clockOffsetOf(PeerAddress address) {
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     if (slot == nullptr) {
         return 0;
     }
@@ -146,18 +146,18 @@ void TransportCore::onConnectionLost(RemoteConnection& slot) {
 // --- Static data ---
 
 BitBuffer* TransportCore::staticData(PeerAddress address) {
-    if (address == own) {
-        return &localStaticData;
+    if (address == own_) {
+        return &localStaticData_;
     }
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     return slot == nullptr ? nullptr : &slot->remoteStaticData;
 }
 
 void TransportCore::setStaticData(PeerAddress address, const std::uint8_t* bytes,
                                   std::int32_t length) {
-    BitBuffer* target = address == own ? &localStaticData : nullptr;
+    BitBuffer* target = address == own_ ? &localStaticData_ : nullptr;
     if (target == nullptr) {
-        RemoteConnection* slot = table.find(address);
+        RemoteConnection* slot = table_.find(address);
         target = slot == nullptr ? nullptr : &slot->remoteStaticData;
     }
     if (target == nullptr) {
@@ -172,14 +172,14 @@ void TransportCore::setStaticData(PeerAddress address, const std::uint8_t* bytes
 void TransportCore::sendStaticData(PeerAddress address) {
     BitBuffer message;
     message.writeUint8(MessageId::StaticData);
-    if (localStaticData.bytesUsed() > 0) {
-        message.writeBytes(localStaticData.data(), localStaticData.bytesUsed());
+    if (localStaticData_.bytesUsed() > 0) {
+        message.writeBytes(localStaticData_.data(), localStaticData_.bytesUsed());
     }
     send(message, SendPriority::Urgent, DeliveryMode::Guaranteed, 0, address, false, false);
 }
 
 bool TransportCore::copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out) {
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     if (slot == nullptr) {
         return false;
     }

@@ -27,8 +27,8 @@ bool ServerPeer::start(std::uint16_t maxConnections, std::uint32_t /*unused*/, b
     // joining systems.
     Peer::setMaxIncoming(maxConnections);
     seedProcessGenerator(nowMs());
-    currentSeed = drawOddSeed();
-    nextSeed = drawOddSeed();
+    currentSeed_ = drawOddSeed();
+    nextSeed_ = drawOddSeed();
     return started;
 }
 
@@ -36,8 +36,8 @@ bool ServerPeer::startDriven(std::uint16_t maxConnections, PeerAddress own, ::Da
     const bool started = Peer::startDriven(maxConnections, own, sink);
     Peer::setMaxIncoming(maxConnections);
     seedProcessGenerator(nowMs());
-    currentSeed = drawOddSeed();
-    nextSeed = drawOddSeed();
+    currentSeed_ = drawOddSeed();
+    nextSeed_ = drawOddSeed();
     return started;
 }
 
@@ -65,13 +65,13 @@ InboundMessage* ServerPeer::nextMessage() {
     if (periodicPingEnabled()) {
         // A newcomer gets a listing of its own without moving the timer; one that falls due
         // at that moment goes to the newcomer alone.
-        const bool due = listingTimer.fire(now, ListingIntervalMs) || newcomer;
+        const bool due = listingTimer_.fire(now, ListingIntervalMs) || newcomer;
         if (due) {
             sendListing(newcomer ? message : nullptr);
         }
     }
-    if (seedBroadcast) {
-        const bool due = seedTimer.fire(now, SeedIntervalMs) || newcomer;
+    if (seedBroadcast_) {
+        const bool due = seedTimer_.fire(now, SeedIntervalMs) || newcomer;
         if (due) {
             sendSeeds(newcomer ? message : nullptr);
         }
@@ -117,13 +117,13 @@ void ServerPeer::sendListing(const InboundMessage* newcomer) {
 }
 
 void ServerPeer::sendSeeds(const InboundMessage* newcomer) {
-    currentSeed = nextSeed;
-    nextSeed = drawOddSeed();
+    currentSeed_ = nextSeed_;
+    nextSeed_ = drawOddSeed();
     std::uint8_t update[SeedUpdateLength] = {MessageId::Timestamp};
     writeLe32(update + 1, nowMs());
     update[5] = MessageId::RandomSeedUpdate;
-    writeLe32(update + 6, currentSeed);
-    writeLe32(update + 10, nextSeed);
+    writeLe32(update + 6, currentSeed_);
+    writeLe32(update + 10, nextSeed_);
     const PeerAddress target = newcomer != nullptr ? newcomer->sender : UnassignedAddress;
     sendBytes(update, SeedUpdateLength, SendPriority::Urgent, DeliveryMode::Guaranteed, 0, target,
               newcomer == nullptr, false);
@@ -195,13 +195,13 @@ bool ServerPeer::isConnected(PeerAddress address) {
 }
 
 std::uint32_t ServerPeer::getRandomSeed() {
-    return currentSeed;
+    return currentSeed_;
 }
 void ServerPeer::startSeedBroadcast() {
-    seedBroadcast = true;
+    seedBroadcast_ = true;
 }
 void ServerPeer::stopSeedBroadcast() {
-    seedBroadcast = false;
+    seedBroadcast_ = false;
 }
 void ServerPeer::startPeriodicPing() {
     setPeriodicPing(true);
@@ -210,7 +210,7 @@ void ServerPeer::stopPeriodicPing() {
     setPeriodicPing(false);
 }
 void ServerPeer::setRelayFlag(bool enabled) {
-    relayFlag = enabled;
+    relayFlag_ = enabled;
 }
 
 BitBuffer* ServerPeer::getServerStaticData() {

@@ -117,11 +117,11 @@ private:
     void sendAbout(std::uint8_t id, PeerAddress subject, const std::uint8_t* tail,
                    std::int32_t tailLength, PeerAddress excluded);
 
-    std::uint32_t currentSeed = 0;
-    std::uint32_t nextSeed = 0;
+    std::uint32_t currentSeed_ = 0;
+    std::uint32_t nextSeed_ = 0;
     // Both fire on the first nextMessage after construction.
-    PeriodicTimer seedTimer;
-    PeriodicTimer listingTimer;
-    bool seedBroadcast = false;
-    bool relayFlag = false;  // stored only; nothing depends on it
+    PeriodicTimer seedTimer_;
+    PeriodicTimer listingTimer_;
+    bool seedBroadcast_ = false;
+    bool relayFlag_ = false;  // stored only; nothing depends on it
 };

@@ -43,9 +43,9 @@ void SharedBlockTable::registerBlock(std::uint8_t group, void* block, std::uint1
     }
 
     // Checking and appending under one hold: two registrations of one key never both succeed.
-    const std::lock_guard guard(syncTableLock);
-    if (group < groups.size() && groups[group] != nullptr) {
-        SharedBlockGroup& blocks = *groups[group];
+    const std::lock_guard guard(syncTableLock_);
+    if (group < groups_.size() && groups_[group] != nullptr) {
+        SharedBlockGroup& blocks = *groups_[group];
         const bool keyTaken =
             std::any_of(blocks.begin(), blocks.end(),
                         [key](const SharedBlock& other) { return other.key == key; });
@@ -55,19 +55,19 @@ void SharedBlockTable::registerBlock(std::uint8_t group, void* block, std::uint1
         blocks.push_back(std::move(record));
         return;
     }
-    if (group >= groups.size()) {
-        groups.resize(static_cast<std::size_t>(group) + 1);
+    if (group >= groups_.size()) {
+        groups_.resize(static_cast<std::size_t>(group) + 1);
     }
-    groups[group] = std::make_unique<SharedBlockGroup>();
-    groups[group]->push_back(std::move(record));
+    groups_[group] = std::make_unique<SharedBlockGroup>();
+    groups_[group]->push_back(std::move(record));
 }
 
 void SharedBlockTable::unregisterBlock(std::uint8_t group, std::uint16_t key) {
-    const std::lock_guard guard(syncTableLock);
-    if (group >= groups.size() || groups[group] == nullptr) {
+    const std::lock_guard guard(syncTableLock_);
+    if (group >= groups_.size() || groups_[group] == nullptr) {
         return;
     }
-    SharedBlockGroup& blocks = *groups[group];
+    SharedBlockGroup& blocks = *groups_[group];
     if (key == NoKey && blocks.size() != 1) {
         return;
     }
@@ -78,28 +78,28 @@ void SharedBlockTable::unregisterBlock(std::uint8_t group, std::uint16_t key) {
     }
     blocks.erase(found);
     if (blocks.empty()) {
-        groups[group].reset();
+        groups_[group].reset();
     }
 }
 
 void SharedBlockTable::clear() {
-    const std::lock_guard guard(syncTableLock);
-    groups.clear();
-    groups.shrink_to_fit();
+    const std::lock_guard guard(syncTableLock_);
+    groups_.clear();
+    groups_.shrink_to_fit();
 }
 
 SharedBlockTable::Lookup SharedBlockTable::copyRecord(std::size_t group, std::size_t index,
                                                       SharedBlock& out,
                                                       std::size_t& groupSize) const {
-    const std::lock_guard guard(syncTableLock);
-    if (group >= groups.size()) {
+    const std::lock_guard guard(syncTableLock_);
+    if (group >= groups_.size()) {
         return Lookup::End;
     }
-    if (groups[group] == nullptr || index >= groups[group]->size()) {
+    if (groups_[group] == nullptr || index >= groups_[group]->size()) {
         return Lookup::NextGroup;
     }
-    out = (*groups[group])[index];
-    groupSize = groups[group]->size();
+    out = (*groups_[group])[index];
+    groupSize = groups_[group]->size();
     return Lookup::Found;
 }
 
@@ -164,11 +164,11 @@ void SharedBlockTable::applyUpdate(const std::uint8_t* bytes, std::int32_t byteL
         }
 
         // Held while writing too, so that once unregisterBlock returns nothing writes there.
-        const std::lock_guard guard(syncTableLock);
-        if (group >= groups.size() || groups[group] == nullptr) {
+        const std::lock_guard guard(syncTableLock_);
+        if (group >= groups_.size() || groups_[group] == nullptr) {
             return;
         }
-        const SharedBlockGroup& blocks = *groups[group];
+        const SharedBlockGroup& blocks = *groups_[group];
         const SharedBlock* target = nullptr;
         if (!hasKey && blocks.size() == 1) {
             target = &blocks.front();
@@ -191,15 +191,15 @@ void SharedBlockTable::applyUpdate(const std::uint8_t* bytes, std::int32_t byteL
 }
 
 int SharedBlockTable::groupCount() const {
-    const std::lock_guard guard(syncTableLock);
-    return static_cast<int>(std::count_if(groups.begin(), groups.end(),
+    const std::lock_guard guard(syncTableLock_);
+    return static_cast<int>(std::count_if(groups_.begin(), groups_.end(),
                                           [](const auto& group) { return group != nullptr; }));
 }
 
 int SharedBlockTable::blockCount(std::uint8_t group) const {
-    const std::lock_guard guard(syncTableLock);
-    if (group >= groups.size() || groups[group] == nullptr) {
+    const std::lock_guard guard(syncTableLock_);
+    if (group >= groups_.size() || groups_[group] == nullptr) {
         return 0;
     }
-    return static_cast<int>(groups[group]->size());
+    return static_cast<int>(groups_[group]->size());
 }

@@ -13,7 +13,7 @@
 //     size               compressed 16-bit, bytes of content
 //     contents           size bytes at the current bit position
 //
-// Locks: the table's own lock (syncTableLock) guards the groups. The peer's syncQueueLock is
+// Locks: the table's own lock (syncTableLock_) guards the groups. The peer's syncQueueLock is
 // taken before it: the peer holds that lock while it applies queued updates here. The lock is
 // released around compare functions, so they may call back into the peer.
 
@@ -75,7 +75,7 @@ private:
     Lookup copyRecord(std::size_t group, std::size_t index, SharedBlock& out,
                       std::size_t& groupSize) const;
 
-    mutable RankedMutex<LockRank::SharedBlockTable> syncTableLock;
+    mutable RankedMutex<LockRank::SharedBlockTable> syncTableLock_;
     // Indexed by group number; grows to the highest group used plus one.
-    std::vector<std::unique_ptr<SharedBlockGroup>> groups;
+    std::vector<std::unique_ptr<SharedBlockGroup>> groups_;
 };

@@ -13,7 +13,7 @@ constexpr int WorkBufferBytes = 8000;
 }  // namespace
 
 TransportCore::TransportCore(const TimeSource& timeSource)
-    : time(timeSource), table(timeSource), workBuffer(WorkBufferBytes) {}
+    : time_(timeSource), table_(timeSource), workBuffer_(WorkBufferBytes) {}
 
 TransportCore::~TransportCore() {
     freeQueues();
@@ -21,35 +21,35 @@ TransportCore::~TransportCore() {
 
 void TransportCore::open(std::uint16_t slots, PeerAddress ownAddress, DatagramSink& out) {
     freeQueues();
-    table.make(slots);
-    handshake.budget.clear();
-    handshake.requests.clear();
-    slotsToAnswer.clear();
-    passAsked = false;
-    ratesTimer = PeriodicTimer{};
-    lastSent = lastReceived = 0;
-    sentLastSecond = receivedLastSecond = 0;
-    own = ownAddress;
-    sink = &out;
+    table_.make(slots);
+    handshake_.budget.clear();
+    handshake_.requests.clear();
+    slotsToAnswer_.clear();
+    passAsked_ = false;
+    ratesTimer_ = PeriodicTimer{};
+    lastSent_ = lastReceived_ = 0;
+    sentLastSecond_ = receivedLastSecond_ = 0;
+    own_ = ownAddress;
+    sink_ = &out;
 }
 
 void TransportCore::close() {
     if (!isOpen()) {
         return;
     }
-    for (std::uint16_t i = 0; i < table.size(); ++i) {
-        dropConnection(table[i].address, true);
+    for (std::uint16_t i = 0; i < table_.size(); ++i) {
+        dropConnection(table_[i].address, true);
     }
-    table.clear();
-    handshake.requests.clear();
-    slotsToAnswer.clear();
+    table_.clear();
+    handshake_.requests.clear();
+    slotsToAnswer_.clear();
     freeQueues();
-    sentLastSecond = receivedLastSecond = 0;
-    sink = nullptr;
+    sentLastSecond_ = receivedLastSecond_ = 0;
+    sink_ = nullptr;
 }
 
 void TransportCore::freeQueues() {
-    for (RingQueue<InboundMessage*>* queue : {&delivered, &remoteCalls, &blockUpdates}) {
+    for (RingQueue<InboundMessage*>* queue : {&delivered_, &remoteCalls_, &blockUpdates_}) {
         while (InboundMessage* message = queue->pop()) {
             inboundMessagePool().give(message);
         }
@@ -62,17 +62,17 @@ void TransportCore::receive(const std::uint8_t* bytes, std::int32_t length, Peer
     if (bytes == nullptr || length <= 0 || !isOpen()) {
         return;
     }
-    ++socketTraffic.datagramsIn;
-    socketTraffic.bytesIn += static_cast<std::uint64_t>(length);
-    if (datagramHook != nullptr) {
-        hookBuffer.resize(static_cast<std::size_t>(DeliveryLayer::MaxMtu));
-        length = datagramHook->incoming(bytes, length, sender, hookBuffer.data(),
-                                        static_cast<int>(hookBuffer.size()));
+    ++socketTraffic_.datagramsIn;
+    socketTraffic_.bytesIn += static_cast<std::uint64_t>(length);
+    if (datagramHook_ != nullptr) {
+        hookBuffer_.resize(static_cast<std::size_t>(DeliveryLayer::MaxMtu));
+        length = datagramHook_->incoming(bytes, length, sender, hookBuffer_.data(),
+                                         static_cast<int>(hookBuffer_.size()));
         if (length <= 0) {
-            ++withheldCounts.refusedByHook;
+            ++withheldCounts_.refusedByHook;
             return;
         }
-        bytes = hookBuffer.data();
+        bytes = hookBuffer_.data();
     }
     dispatchDatagram(sender, bytes, length);
 }
@@ -80,25 +80,25 @@ void TransportCore::receive(const std::uint8_t* bytes, std::int32_t length, Peer
 void TransportCore::answerWhenCaughtUp(RemoteConnection& slot) {
     if (!slot.answerPending) {
         slot.answerPending = true;
-        slotsToAnswer.push_back(&slot);
+        slotsToAnswer_.push_back(&slot);
     }
 }
 
 void TransportCore::caughtUp() {
     // Taken out first: what the acknowledgements let out may end a connection.
     std::vector<RemoteConnection*> answering;
-    answering.swap(slotsToAnswer);
+    answering.swap(slotsToAnswer_);
     for (RemoteConnection* slot : answering) {
         slot->answerPending = false;
         if (slot->isFree()) {
             continue;  // dropped meanwhile
         }
-        slot->delivery.acknowledgeNow(outlet, slot->address, layerMtu());
+        slot->delivery.acknowledgeNow(outlet_, slot->address, layerMtu());
         askPassFor(*slot);
     }
     answering.clear();
-    if (slotsToAnswer.empty()) {
-        slotsToAnswer.swap(answering);  // keeps the storage
+    if (slotsToAnswer_.empty()) {
+        slotsToAnswer_.swap(answering);  // keeps the storage
     }
 }
 
@@ -113,22 +113,22 @@ void TransportCore::portUnreachable(PeerAddress destination) {
         queueLocal(MessageId::PortUnreachable, UnassignedAddress);
         return;
     }
-    ++withheldCounts.quietUnreachable;
+    ++withheldCounts_.quietUnreachable;
 }
 
 bool TransportCore::firstAnswerToOwnJoin(PeerAddress destination) {
     if (destination.isUnassigned()) {
         return false;
     }
-    if (RemoteConnection* slot = table.find(destination)) {
+    if (RemoteConnection* slot = table_.find(destination)) {
         if (!slot->isOutgoing || slot->unreachableReported) {
             return false;
         }
         slot->unreachableReported = true;
         return true;
     }
-    for (int position = 0; position < handshake.requests.size(); ++position) {
-        ConnectionRequestRecord& entry = handshake.requests[position];
+    for (int position = 0; position < handshake_.requests.size(); ++position) {
+        ConnectionRequestRecord& entry = handshake_.requests[position];
         if (entry.address == destination.binaryAddress && entry.port == destination.port &&
             !entry.unreachableReported) {
             entry.unreachableReported = true;
@@ -139,50 +139,50 @@ bool TransportCore::firstAnswerToOwnJoin(PeerAddress destination) {
 }
 
 int TransportCore::layerMtu() const {
-    return datagramHook == nullptr ? mtu : mtu - datagramHook->overheadBytes();
+    return datagramHook_ == nullptr ? mtu_ : mtu_ - datagramHook_->overheadBytes();
 }
 
 int TransportCore::transmit(const std::uint8_t* bytes, std::int32_t length, PeerAddress to) {
-    if (sink == nullptr) {
+    if (sink_ == nullptr) {
         return 0;
     }
-    if (datagramHook != nullptr) {
+    if (datagramHook_ != nullptr) {
         std::uint8_t out[DeliveryLayer::MaxMtu];
-        const int sealed = datagramHook->outgoing(bytes, length, to, out, sizeof out);
-        return sealed <= 0 ? 0 : sink->trySendDatagram(out, sealed, to);
+        const int sealed = datagramHook_->outgoing(bytes, length, to, out, sizeof out);
+        return sealed <= 0 ? 0 : sink_->trySendDatagram(out, sealed, to);
     }
-    return sink->trySendDatagram(bytes, length, to);
+    return sink_->trySendDatagram(bytes, length, to);
 }
 
 void TransportCore::Outlet::sendDatagram(const std::uint8_t* bytes, int byteCount,
                                          PeerAddress remote) {
-    ++core.socketTraffic.datagramsOut;
-    core.socketTraffic.bytesOut += static_cast<std::uint64_t>(byteCount);
-    if (core.sink == nullptr) {
+    ++core_.socketTraffic_.datagramsOut;
+    core_.socketTraffic_.bytesOut += static_cast<std::uint64_t>(byteCount);
+    if (core_.sink_ == nullptr) {
         return;
     }
-    if (core.datagramHook == nullptr) {
-        core.sink->sendDatagram(bytes, byteCount, remote);  // batched by the sink, if it batches
+    if (core_.datagramHook_ == nullptr) {
+        core_.sink_->sendDatagram(bytes, byteCount, remote);  // batched by the sink, if it batches
         return;
     }
     std::uint8_t out[DeliveryLayer::MaxMtu];
-    const int sealed = core.datagramHook->outgoing(bytes, byteCount, remote, out, sizeof out);
+    const int sealed = core_.datagramHook_->outgoing(bytes, byteCount, remote, out, sizeof out);
     if (sealed > 0) {
-        core.sink->sendDatagram(out, sealed, remote);
+        core_.sink_->sendDatagram(out, sealed, remote);
     }
 }
 
 void TransportCore::Outlet::sendDatagrams(const PlatformDatagram* datagrams, int count) {
-    if (core.datagramHook != nullptr) {
+    if (core_.datagramHook_ != nullptr) {
         DatagramSink::sendDatagrams(datagrams, count);  // one by one, through the hook
         return;
     }
     for (int i = 0; i < count; ++i) {
-        ++core.socketTraffic.datagramsOut;
-        core.socketTraffic.bytesOut += static_cast<std::uint64_t>(datagrams[i].length);
+        ++core_.socketTraffic_.datagramsOut;
+        core_.socketTraffic_.bytesOut += static_cast<std::uint64_t>(datagrams[i].length);
     }
-    if (core.sink != nullptr) {
-        core.sink->sendDatagrams(datagrams, count);
+    if (core_.sink_ != nullptr) {
+        core_.sink_->sendDatagrams(datagrams, count);
     }
 }
 
@@ -195,28 +195,28 @@ void TransportCore::askPass(std::uint32_t dueInMs) {
         return;
     }
     const std::uint32_t at = nowMs() + dueInMs;
-    if (!passAsked || isTimeBefore(at, passAskedAt)) {
-        passAskedAt = at;
-        passAsked = true;
+    if (!passAsked_ || isTimeBefore(at, passAskedAt_)) {
+        passAskedAt_ = at;
+        passAsked_ = true;
     }
 }
 
 std::uint32_t TransportCore::msUntilPassAsked() const {
-    if (!passAsked) {
+    if (!passAsked_) {
         return DeliveryLayer::NothingDueMs;
     }
     const std::uint32_t now = nowMs();
-    return isTimeBefore(now, passAskedAt) ? passAskedAt - now : 0;
+    return isTimeBefore(now, passAskedAt_) ? passAskedAt_ - now : 0;
 }
 
 // --- Sending ---
 
 const BitBuffer& TransportCore::encoded(const BitBuffer& message, BitBuffer& storage) {
-    if (compression == nullptr) {
+    if (compression_ == nullptr) {
         return message;
     }
-    compression->countOutgoingBytes(message);
-    return compression->encodeOutgoing(message, storage) ? storage : message;
+    compression_->countOutgoingBytes(message);
+    return compression_->encodeOutgoing(message, storage) ? storage : message;
 }
 
 bool TransportCore::send(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
@@ -225,7 +225,7 @@ bool TransportCore::send(const BitBuffer& message, SendPriority priority, Delive
     if (heldAny != nullptr) {
         *heldAny = false;
     }
-    if (message.bytesUsed() == 0 || table.size() == 0 || !isOpen()) {
+    if (message.bytesUsed() == 0 || table_.size() == 0 || !isOpen()) {
         return false;
     }
     if (!broadcast && target.isUnassigned()) {
@@ -235,8 +235,8 @@ bool TransportCore::send(const BitBuffer& message, SendPriority priority, Delive
     // still get the message. A broadcast goes to everyone but the target, and to everyone with
     // no target.
     bool queued = true;
-    for (std::uint16_t i = 0; i < table.size(); ++i) {
-        RemoteConnection& slot = table[i];
+    for (std::uint16_t i = 0; i < table_.size(); ++i) {
+        RemoteConnection& slot = table_[i];
         if (slot.isFree() || (broadcast ? slot.address == target : slot.address != target)) {
             continue;
         }
@@ -261,7 +261,7 @@ bool TransportCore::queueFor(RemoteConnection& slot, const BitBuffer& message,
     if (!slot.delivery.queueMessage(outgoing, priority, mode, channel, digest, limit)) {
         return false;
     }
-    if (!sendsAtOnce) {
+    if (!sendsAtOnce_) {
         askPass(0);
         return true;
     }
@@ -273,7 +273,7 @@ bool TransportCore::queueFor(RemoteConnection& slot, const BitBuffer& message,
     // A held burst that has not filled its run has nothing to send yet; what else falls due goes
     // with the next update, the burst's end at the latest.
     if (pace == SendPace::Now || slot.delivery.heldRunFilled()) {
-        slot.delivery.update(outlet, slot.address, limit);
+        slot.delivery.update(outlet_, slot.address, limit);
     }
     held = pace == SendPace::HoldPartial && slot.delivery.queuedForSending() > 0;
     askPassFor(slot);
@@ -282,7 +282,7 @@ bool TransportCore::queueFor(RemoteConnection& slot, const BitBuffer& message,
 
 void TransportCore::sendRoundTripProbe(const std::uint8_t* bytes, std::int32_t length,
                                        PeerAddress target) {
-    RemoteConnection* slot = table.find(target);
+    RemoteConnection* slot = table_.find(target);
     if (slot == nullptr) {
         return;
     }
@@ -293,11 +293,11 @@ void TransportCore::sendRoundTripProbe(const std::uint8_t* bytes, std::int32_t l
     if (!slot->delivery.queueRoundTripProbe(outgoing, limit)) {
         return;
     }
-    if (!sendsAtOnce) {
+    if (!sendsAtOnce_) {
         askPass(0);
         return;
     }
-    slot->delivery.update(outlet, target, limit);
+    slot->delivery.update(outlet_, target, limit);
     askPassFor(*slot);
 }
 
@@ -308,7 +308,7 @@ void TransportCore::sendBytes(const std::uint8_t* bytes, std::int32_t length, Se
 }
 
 void TransportCore::dropConnection(PeerAddress address, bool sendNotice) {
-    RemoteConnection* slot = isOpen() ? table.find(address) : nullptr;
+    RemoteConnection* slot = isOpen() ? table_.find(address) : nullptr;
     if (slot == nullptr) {
         return;
     }
@@ -318,16 +318,16 @@ void TransportCore::dropConnection(PeerAddress address, bool sendNotice) {
     }
     // Flush what is queued, the notice included, before the slot forgets the connection.
     slot->delivery.releasePartialDatagrams();
-    slot->delivery.update(outlet, address, layerMtu());
+    slot->delivery.update(outlet_, address, layerMtu());
     ConnectionTable::free(*slot);
 }
 
 // --- Plain queries ---
 
 void TransportCore::setIncomingPassword(const std::uint8_t* bytes, std::int32_t length) {
-    handshake.incomingPassword.reset();
+    handshake_.incomingPassword.reset();
     if (bytes != nullptr && length > 0) {
-        handshake.incomingPassword.writeBytes(bytes, length);
+        handshake_.incomingPassword.writeBytes(bytes, length);
     }
 }
 
@@ -335,19 +335,19 @@ void TransportCore::copyIncomingPassword(std::uint8_t* out, std::int32_t length)
     if (out == nullptr || length <= 0) {
         return;
     }
-    const int count = std::min(length, handshake.incomingPassword.bytesUsed());
+    const int count = std::min(length, handshake_.incomingPassword.bytesUsed());
     if (count > 0) {
-        std::memcpy(out, handshake.incomingPassword.data(), static_cast<std::size_t>(count));
+        std::memcpy(out, handshake_.incomingPassword.data(), static_cast<std::size_t>(count));
     }
 }
 
 std::uint16_t TransportCore::listConnections(PeerAddress* list, std::uint16_t capacity) const {
     std::uint16_t count = 0;
-    for (std::uint16_t i = 0; i < table.size(); ++i) {
+    for (std::uint16_t i = 0; i < table_.size(); ++i) {
         if (list != nullptr && count >= capacity) {
             break;
         }
-        const PeerAddress address = table[i].address;
+        const PeerAddress address = table_[i].address;
         if (address.isUnassigned()) {
             continue;
         }
@@ -360,35 +360,35 @@ std::uint16_t TransportCore::listConnections(PeerAddress* list, std::uint16_t ca
 }
 
 PeerAddress TransportCore::addressOfSlot(std::int32_t index) const {
-    if (index < 0 || index >= table.size()) {
+    if (index < 0 || index >= table_.size()) {
         return UnassignedAddress;
     }
-    return table[static_cast<std::uint16_t>(index)].address;
+    return table_[static_cast<std::uint16_t>(index)].address;
 }
 
 bool TransportCore::readSlot(std::int32_t index, PeerAddress& address,
                              std::int16_t& roundTrip) const {
-    if (index < 0 || index >= table.size()) {
+    if (index < 0 || index >= table_.size()) {
         return false;
     }
-    const RemoteConnection& slot = table[static_cast<std::uint16_t>(index)];
+    const RemoteConnection& slot = table_[static_cast<std::uint16_t>(index)];
     address = slot.address;
     roundTrip = slot.pingSamples[slot.pingIndex].roundTrip;
     return !address.isUnassigned();
 }
 
 PeerAddress TransportCore::externalAddress(PeerAddress address) {
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     return slot == nullptr ? UnassignedAddress : slot->externalAddress;
 }
 
 std::uint32_t TransportCore::connectionAge(PeerAddress address) {
-    RemoteConnection* slot = table.find(address);
+    RemoteConnection* slot = table_.find(address);
     return slot == nullptr ? 0 : nowMs() - slot->connectedAt;
 }
 
 void TransportCore::setDatagramLimit(std::int32_t byteCount) {
-    mtu = std::clamp(byteCount, DeliveryLayer::MinMtu, DeliveryLayer::MaxMtu);
+    mtu_ = std::clamp(byteCount, DeliveryLayer::MinMtu, DeliveryLayer::MaxMtu);
 }
 
 // --- Statistics ---
@@ -402,8 +402,8 @@ TransportCore::Totals TransportCore::totals() const {
     std::uint32_t bytesSent = 0;
     std::uint32_t bytesReceived = 0;
     int sending = 0;
-    for (std::uint16_t i = 0; i < table.size(); ++i) {
-        const RemoteConnection& slot = table[i];
+    for (std::uint16_t i = 0; i < table_.size(); ++i) {
+        const RemoteConnection& slot = table_[i];
         if (slot.isFree()) {
             continue;
         }
@@ -435,11 +435,11 @@ TransportCore::Totals TransportCore::totals() const {
 
 DeliveryDropCounts TransportCore::dropCounts() const {
     DeliveryDropCounts total;
-    for (std::uint16_t i = 0; i < table.size(); ++i) {
-        if (table[i].isFree()) {
+    for (std::uint16_t i = 0; i < table_.size(); ++i) {
+        if (table_[i].isFree()) {
             continue;
         }
-        const DeliveryDropCounts counts = table[i].delivery.dropCounts();
+        const DeliveryDropCounts counts = table_[i].delivery.dropCounts();
         total.malformedDatagrams += counts.malformedDatagrams;
         total.badNumbers += counts.badNumbers;
         total.digestFailures += counts.digestFailures;
@@ -455,8 +455,8 @@ DeliveryDropCounts TransportCore::dropCounts() const {
 
 void TransportCore::updateRates() {
     const Totals now = totals();
-    sentLastSecond = now.bytesSent - lastSent;
-    receivedLastSecond = now.bytesReceived - lastReceived;
-    lastSent = now.bytesSent;
-    lastReceived = now.bytesReceived;
+    sentLastSecond_ = now.bytesSent - lastSent_;
+    receivedLastSecond_ = now.bytesReceived - lastReceived_;
+    lastSent_ = now.bytesSent;
+    lastReceived_ = now.bytesReceived;
 }

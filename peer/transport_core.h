@@ -62,7 +62,7 @@ public:
     // Every connection is sent a leave notice and forgotten; the core then holds nothing and
     // sends nothing until it is opened again. Messages not yet taken are freed.
     void close();
-    bool isOpen() const { return sink != nullptr; }
+    bool isOpen() const { return sink_ != nullptr; }
 
     // --- Entry points ---
     // One datagram from sender.
@@ -70,7 +70,7 @@ public:
     // Every datagram that had arrived has been handed in: the acknowledgements they call for go
     // at once. Without this call they go when they fall due.
     void caughtUp();
-    bool awaitsCaughtUp() const { return !slotsToAnswer.empty(); }
+    bool awaitsCaughtUp() const { return !slotsToAnswer_.empty(); }
     // A datagram sent earlier to destination met a closed port (UnassignedAddress: the platform
     // could not tell where it went). The application receives PortUnreachable, from the
     // unassigned address, for the first answer to each join request still waiting and to each
@@ -89,12 +89,12 @@ public:
     std::uint32_t msUntilPassAsked() const;
 
     // --- Application calls ---
-    void setMaxIncoming(std::uint16_t value) { table.setMaxIncoming(value); }
-    std::uint16_t getMaxIncoming() const { return table.getMaxIncoming(); }
-    std::uint16_t slotCount() const { return table.size(); }
+    void setMaxIncoming(std::uint16_t value) { table_.setMaxIncoming(value); }
+    std::uint16_t getMaxIncoming() const { return table_.getMaxIncoming(); }
+    std::uint16_t slotCount() const { return table_.size(); }
     void setIncomingPassword(const std::uint8_t* bytes, std::int32_t length);
     void copyIncomingPassword(std::uint8_t* out, std::int32_t length) const;
-    std::int32_t passwordLength() const { return handshake.incomingPassword.bytesUsed(); }
+    std::int32_t passwordLength() const { return handshake_.incomingPassword.bytesUsed(); }
     // Asks the system at `to` to join, with password. Joining oneself needs no handshake. False
     // when no slot is free or the request could not be sent; unreachable tells that the socket
     // met a closed port at once (the driver's socket is then done for).
@@ -109,7 +109,7 @@ public:
               SendPace pace = SendPace::Now, bool* heldAny = nullptr);
     void dropConnection(PeerAddress address, bool sendNotice);
     std::uint16_t listConnections(PeerAddress* list, std::uint16_t capacity) const;
-    std::int32_t slotOfAddress(PeerAddress address) const { return table.indexOf(address); }
+    std::int32_t slotOfAddress(PeerAddress address) const { return table_.indexOf(address); }
     PeerAddress addressOfSlot(std::int32_t index) const;
     // An assigned slot's address and the round trip of the sample its next reply overwrites
     // (-1 when empty); false for a free slot or an index out of range.
@@ -123,41 +123,41 @@ public:
     std::int32_t clockOffsetOf(PeerAddress address);
     // Rewrites a delivered Timestamp into local time.
     void convertTimestamp(InboundMessage& message);
-    void setPeriodicPing(bool enabled) { periodicPing = enabled; }
-    bool periodicPingEnabled() const { return periodicPing; }
+    void setPeriodicPing(bool enabled) { periodicPing_ = enabled; }
+    bool periodicPingEnabled() const { return periodicPing_; }
     // This system's static data (own address) or a connected one's; null when none.
     BitBuffer* staticData(PeerAddress address);
     void setStaticData(PeerAddress address, const std::uint8_t* bytes, std::int32_t length);
     void sendStaticData(PeerAddress address);
     // A copy of the remote system's static data; false when the address has no slot.
     bool copyRemoteStaticData(PeerAddress address, std::vector<std::uint8_t>& out);
-    PeerAddress ownAddress() const { return own; }
+    PeerAddress ownAddress() const { return own_; }
     PeerAddress externalAddress(PeerAddress address);
     std::uint32_t connectionAge(PeerAddress address);
     // Between 512 and 8000 bytes, IP and UDP headers included.
     void setDatagramLimit(std::int32_t byteCount);
-    std::int32_t datagramLimit() const { return mtu; }
+    std::int32_t datagramLimit() const { return mtu_; }
     // Chooses when this core and its connections send, never what they send. Set before open.
-    void setTimingRules(const TimingRules& chosen) { rules = chosen; }
-    const TimingRules& timingRules() const { return rules; }
+    void setTimingRules(const TimingRules& chosen) { rules_ = chosen; }
+    const TimingRules& timingRules() const { return rules_; }
     // The layer every datagram in and out passes (null: none). Set before open; it must outlive
     // the core's use of it.
-    void setDatagramHook(DatagramHook* hook) { datagramHook = hook; }
+    void setDatagramHook(DatagramHook* hook) { datagramHook_ = hook; }
     // Whether what is queued goes out at once (the default), as far as the window lets it, or
     // waits for the next update pass: a loop that makes one before it waits then lets everything
     // a turn queued go together, in as few datagrams as it fills.
-    void setSendsAtOnce(bool atOnce) { sendsAtOnce = atOnce; }
+    void setSendsAtOnce(bool atOnce) { sendsAtOnce_ = atOnce; }
     // The compression service of the owner (null: none) that encodes what is sent and decodes
     // what is delivered; it must outlive the core's use of it.
-    void setCompression(CompressionLayer* layer) { compression = layer; }
+    void setCompression(CompressionLayer* layer) { compression_ = layer; }
 
     // --- What the connections delivered ---
     // Messages for the application, in order; RemoteCall messages for the owner to run (they
     // are never queued for the application); shared block updates for the owner to apply. The
     // owner takes the records and gives them back to inboundMessagePool().
-    RingQueue<InboundMessage*>& deliveredMessages() { return delivered; }
-    RingQueue<InboundMessage*>& deliveredRemoteCalls() { return remoteCalls; }
-    RingQueue<InboundMessage*>& deliveredBlockUpdates() { return blockUpdates; }
+    RingQueue<InboundMessage*>& deliveredMessages() { return delivered_; }
+    RingQueue<InboundMessage*>& deliveredRemoteCalls() { return remoteCalls_; }
+    RingQueue<InboundMessage*>& deliveredBlockUpdates() { return blockUpdates_; }
     // Appends a one-byte notice made by this peer to the delivered messages.
     void queueLocal(std::uint8_t id, PeerAddress sender);
 
@@ -178,31 +178,31 @@ public:
     // over those that sent anything).
     Totals totals() const;
     DeliveryDropCounts dropCounts() const;
-    std::int32_t bytesSentLastSecond() const { return sentLastSecond; }
-    std::int32_t bytesReceivedLastSecond() const { return receivedLastSecond; }
+    std::int32_t bytesSentLastSecond() const { return sentLastSecond_; }
+    std::int32_t bytesReceivedLastSecond() const { return receivedLastSecond_; }
     // The datagrams in and out since the core was made, with their UDP payload bytes: every one
     // received, and every one the delivery layers sent. These only grow.
     using Traffic = TransportTraffic;
-    const Traffic& traffic() const { return socketTraffic; }
+    const Traffic& traffic() const { return socketTraffic_; }
     // What the core kept from its application (these only grow too): port-unreachable answers
     // it told nothing of, and delivered messages that bore the identifier of a notice only the
     // core itself raises, which it dropped; and the datagrams the hook refused.
     using Withheld = TransportWithheld;
-    const Withheld& withheld() const { return withheldCounts; }
+    const Withheld& withheld() const { return withheldCounts_; }
 
 private:
     // The sink of the delivery layers: counts, then passes the hook on the way out.
     class Outlet final : public DatagramSink {
     public:
-        explicit Outlet(TransportCore& owner) : core(owner) {}
+        explicit Outlet(TransportCore& owner) : core_(owner) {}
         void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override;
         void sendDatagrams(const PlatformDatagram* datagrams, int count) override;
 
     private:
-        TransportCore& core;
+        TransportCore& core_;
     };
 
-    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time.nowMs()); }
+    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }
     // The size a delivery layer may give its datagrams: the limit less the hook's overhead.
     int layerMtu() const;
     // A datagram of the handshake, alone and at once, through the hook: the sink's error, 0
@@ -277,40 +277,40 @@ private:
     void handOver(PeerAddress sender, std::unique_ptr<std::uint8_t[]> data, std::int32_t byteLength,
                   std::int32_t bitLength, bool smallBlock = false);
 
-    const TimeSource& time;
-    TimingRules rules = TimingRules::classic();
-    DatagramSink* sink = nullptr;  // null while closed
-    Outlet outlet{*this};
-    DatagramHook* datagramHook = nullptr;
-    CompressionLayer* compression = nullptr;
-    PeerAddress own;
-    std::int32_t mtu = DeliveryLayer::DefaultMtu;
-    bool periodicPing = true;
-    bool sendsAtOnce = true;
+    const TimeSource& time_;
+    TimingRules rules_ = TimingRules::classic();
+    DatagramSink* sink_ = nullptr;  // null while closed
+    Outlet outlet_{*this};
+    DatagramHook* datagramHook_ = nullptr;
+    CompressionLayer* compression_ = nullptr;
+    PeerAddress own_;
+    std::int32_t mtu_ = DeliveryLayer::DefaultMtu;
+    bool periodicPing_ = true;
+    bool sendsAtOnce_ = true;
 
-    ConnectionTable table;
-    JoinHandshake handshake;
-    BitBuffer localStaticData;
+    ConnectionTable table_;
+    JoinHandshake handshake_;
+    BitBuffer localStaticData_;
 
     // The slots with RemoteConnection::answerPending set, acknowledged by caughtUp.
-    std::vector<RemoteConnection*> slotsToAnswer;
+    std::vector<RemoteConnection*> slotsToAnswer_;
     // Where what the connections deliver is expanded, and where the hook writes.
-    BitBuffer workBuffer;
-    std::vector<std::uint8_t> hookBuffer;
+    BitBuffer workBuffer_;
+    std::vector<std::uint8_t> hookBuffer_;
 
-    RingQueue<InboundMessage*> delivered;
-    RingQueue<InboundMessage*> remoteCalls;
-    RingQueue<InboundMessage*> blockUpdates;
+    RingQueue<InboundMessage*> delivered_;
+    RingQueue<InboundMessage*> remoteCalls_;
+    RingQueue<InboundMessage*> blockUpdates_;
 
     // What the calls since the last pass asked for, and when (ms).
-    bool passAsked = false;
-    std::uint32_t passAskedAt = 0;
+    bool passAsked_ = false;
+    std::uint32_t passAskedAt_ = 0;
 
-    PeriodicTimer ratesTimer;
-    std::int32_t lastSent = 0;
-    std::int32_t lastReceived = 0;
-    std::int32_t sentLastSecond = 0;
-    std::int32_t receivedLastSecond = 0;
-    Traffic socketTraffic;
-    Withheld withheldCounts;
+    PeriodicTimer ratesTimer_;
+    std::int32_t lastSent_ = 0;
+    std::int32_t lastReceived_ = 0;
+    std::int32_t sentLastSecond_ = 0;
+    std::int32_t receivedLastSecond_ = 0;
+    Traffic socketTraffic_;
+    Withheld withheldCounts_;
 };

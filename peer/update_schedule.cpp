@@ -22,28 +22,28 @@ void TransportCore::update() {
     if (!isOpen()) {
         return;
     }
-    passAsked = false;
+    passAsked_ = false;
     const std::uint32_t now = nowMs();
-    for (std::uint16_t i = 0; i < table.size(); ++i) {
-        updateSlot(table[i], now);
+    for (std::uint16_t i = 0; i < table_.size(); ++i) {
+        updateSlot(table_[i], now);
     }
     repeatJoinRequests(now);
-    if (ratesTimer.fire(now, RateIntervalMs)) {
+    if (ratesTimer_.fire(now, RateIntervalMs)) {
         updateRates();
     }
 }
 
 void TransportCore::updateSlot(RemoteConnection& slot, std::uint32_t now) {
-    if (slot.isFree() || table.expireUnconfirmed(slot)) {
+    if (slot.isFree() || table_.expireUnconfirmed(slot)) {
         return;
     }
     const PeerAddress address = slot.address;
     slot.delivery.releasePartialDatagrams();
-    slot.delivery.update(outlet, address, layerMtu());
+    slot.delivery.update(outlet_, address, layerMtu());
     // An idle connection awaits no acknowledgement, so only silence tells that the remote system
     // is gone; while this peer pings, a live one answers.
     if (slot.delivery.connectionLost() ||
-        (periodicPing && isTimeBefore(slot.lastHeardAt + rules.silenceLimitMs, now))) {
+        (periodicPing_ && isTimeBefore(slot.lastHeardAt + rules_.silenceLimitMs, now))) {
         onConnectionLost(slot);
         return;
     }
@@ -53,7 +53,7 @@ void TransportCore::updateSlot(RemoteConnection& slot, std::uint32_t now) {
         queueLocal(MessageId::TamperedMessage, address);
     }
     answerHeldRejoin(slot, now);
-    if (periodicPing && slot.address == address && pingDue(slot, now)) {
+    if (periodicPing_ && slot.address == address && pingDue(slot, now)) {
         ping(address);
     }
 }
@@ -66,13 +66,13 @@ std::uint32_t TransportCore::msUntilDue() {
     std::uint32_t wait = msUntilPassAsked();
     // The per-second figures only change while traffic flows, or once more when it has stopped.
     const Totals sum = totals();
-    if (sentLastSecond != 0 || receivedLastSecond != 0 || sum.bytesSent != lastSent ||
-        sum.bytesReceived != lastReceived) {
-        wait = std::min(wait, ratesTimer.msUntilFire(now, RateIntervalMs));
+    if (sentLastSecond_ != 0 || receivedLastSecond_ != 0 || sum.bytesSent != lastSent_ ||
+        sum.bytesReceived != lastReceived_) {
+        wait = std::min(wait, ratesTimer_.msUntilFire(now, RateIntervalMs));
     }
-    for (std::uint16_t i = 0; i < table.size() && wait > 0; ++i) {
-        if (!table[i].isFree()) {
-            wait = std::min(wait, msUntilSlotDue(table[i], now));
+    for (std::uint16_t i = 0; i < table_.size() && wait > 0; ++i) {
+        if (!table_[i].isFree()) {
+            wait = std::min(wait, msUntilSlotDue(table_[i], now));
         }
     }
     return std::min(wait, msUntilHandshakeDue(now));
@@ -85,22 +85,22 @@ std::uint32_t TransportCore::msUntilSlotDue(RemoteConnection& slot, std::uint32_
                         dueIn(now, slot.connectedAt + ConnectionTable::UnconfirmedLifetimeMs + 1));
     }
     if (slot.rejoinHeld) {
-        wait = std::min({wait, dueIn(now, slot.heldRejoinAt + rules.joinRequestLifetimeMs + 1),
+        wait = std::min({wait, dueIn(now, slot.heldRejoinAt + rules_.joinRequestLifetimeMs + 1),
                          dueIn(now, slot.delivery.lastReceiveAt() + RejoinSilenceMs + 1)});
     }
-    if (!periodicPing) {
+    if (!periodicPing_) {
         return wait;
     }
-    wait = std::min(wait, dueIn(now, slot.lastHeardAt + rules.silenceLimitMs + 1));
+    wait = std::min(wait, dueIn(now, slot.lastHeardAt + rules_.silenceLimitMs + 1));
     if (!slot.pingTimer.hasFired()) {
         return 0;
     }
     const std::uint32_t lastPing = slot.pingTimer.lastFiredAt();
-    wait = std::min(wait, dueIn(now, lastPing + rules.pingIntervalMs + 1));
+    wait = std::min(wait, dueIn(now, lastPing + rules_.pingIntervalMs + 1));
     if (!slot.awaitingConfirmation) {
         // Quiet from just after quietAfterMs of silence on, and pinged more often then.
-        const std::uint32_t quietFrom = slot.lastHeardAt + rules.quietAfterMs + 1;
-        const std::uint32_t quietPingAt = lastPing + rules.quietPingIntervalMs + 1;
+        const std::uint32_t quietFrom = slot.lastHeardAt + rules_.quietAfterMs + 1;
+        const std::uint32_t quietPingAt = lastPing + rules_.quietPingIntervalMs + 1;
         wait = std::min(wait,
                         dueIn(now, isTimeBefore(quietPingAt, quietFrom) ? quietFrom : quietPingAt));
     }
@@ -109,12 +109,12 @@ std::uint32_t TransportCore::msUntilSlotDue(RemoteConnection& slot, std::uint32_
 
 std::uint32_t TransportCore::msUntilHandshakeDue(std::uint32_t now) const {
     std::uint32_t wait = DeliveryLayer::NothingDueMs;
-    if (rules.joinRepeatIntervalMs == 0) {
+    if (rules_.joinRepeatIntervalMs == 0) {
         return wait;
     }
-    for (int position = 0; position < handshake.requests.size(); ++position) {
-        const ConnectionRequestRecord& entry = handshake.requests[position];
-        wait = std::min(wait, dueIn(now, entry.lastSentAt + rules.joinRepeatIntervalMs));
+    for (int position = 0; position < handshake_.requests.size(); ++position) {
+        const ConnectionRequestRecord& entry = handshake_.requests[position];
+        wait = std::min(wait, dueIn(now, entry.lastSentAt + rules_.joinRepeatIntervalMs));
     }
     return wait;
 }

@@ -27,8 +27,8 @@ std::uint16_t startOnFreePort(std::uint16_t from, Start start) {
 bool receivedJoinAccepted(Peer& peer) {
     bool accepted = false;
     while (InboundMessage* message = peer.nextMessage()) {
-        accepted = accepted ||
-                   (message->byteLength > 0 && message->data[0] == MessageId::JoinAccepted);
+        accepted =
+            accepted || (message->byteLength > 0 && message->data[0] == MessageId::JoinAccepted);
         peer.releaseMessage(message);
     }
     return accepted;
@@ -39,8 +39,8 @@ bool receivedJoinAccepted(Peer& peer) {
 TEST(BotJoinPassword, theServersPasswordAdmitsTheBotAndNoOtherBytesDo) {
     ServerPeer server;
     server.setPassword("a password longer than nineteen");
-    std::uint16_t serverPort = startOnFreePort(
-        47881, [&](std::uint16_t port) { return server.start(8, 0, false, port); });
+    std::uint16_t serverPort =
+        startOnFreePort(47881, [&](std::uint16_t port) { return server.start(8, 0, false, port); });
     ASSERT_NE(serverPort, 0);
 
     struct Joiner {
@@ -57,8 +57,8 @@ TEST(BotJoinPassword, theServersPasswordAdmitsTheBotAndNoOtherBytesDo) {
     joiners.push_back({{}, false});
     std::uint16_t nextPort = static_cast<std::uint16_t>(serverPort + 1);
     for (Joiner& joiner : joiners) {
-        std::uint16_t port = startOnFreePort(
-            nextPort, [&](std::uint16_t p) { return joiner.peer->start(1, p, 0); });
+        std::uint16_t port =
+            startOnFreePort(nextPort, [&](std::uint16_t p) { return joiner.peer->start(1, p, 0); });
         ASSERT_NE(port, 0);
         nextPort = static_cast<std::uint16_t>(port + 1);
         ASSERT_TRUE(joiner.peer->connectTo(

@@ -5,11 +5,32 @@
 TEST(BotOptions, readsEveryFlag) {
     BotOptions options;
     std::string error;
-    ASSERT_TRUE(parseBotOptions({"--host", "10.0.0.2", "--port", "47801", "--password", "X",
-                                 "--bots", "8", "--move-rate", "30", "--fire-rate", "0.5",
-                                 "--respawn-delay", "250", "--duration", "60", "--drain", "3000",
-                                 "--join-timeout", "4000", "--join-budget", "9000",
-                                 "--first-local-port", "48000", "--peer-threads", "--quiet"},
+    ASSERT_TRUE(parseBotOptions({"--host",
+                                 "10.0.0.2",
+                                 "--port",
+                                 "47801",
+                                 "--password",
+                                 "X",
+                                 "--bots",
+                                 "8",
+                                 "--move-rate",
+                                 "30",
+                                 "--fire-rate",
+                                 "0.5",
+                                 "--respawn-delay",
+                                 "250",
+                                 "--duration",
+                                 "60",
+                                 "--drain",
+                                 "3000",
+                                 "--join-timeout",
+                                 "4000",
+                                 "--join-budget",
+                                 "9000",
+                                 "--first-local-port",
+                                 "48000",
+                                 "--peer-threads",
+                                 "--quiet"},
                                 options, error))
         << error;
     EXPECT_EQ(options.host, "10.0.0.2");

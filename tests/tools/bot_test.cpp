@@ -68,9 +68,7 @@ protected:
     RecordingLink link;
     RunTally tally{2};
     std::vector<std::string> lines;
-    EventSink recordLine = [this](std::int64_t, const std::string& text) {
-        lines.push_back(text);
-    };
+    EventSink recordLine = [this](std::int64_t, const std::string& text) { lines.push_back(text); };
     Bot bot;
 };
 
@@ -208,9 +206,7 @@ protected:
     RecordingLink link;
     RunTally tally{1};
     std::vector<std::string> lines;
-    EventSink recordLine = [this](std::int64_t, const std::string& text) {
-        lines.push_back(text);
-    };
+    EventSink recordLine = [this](std::int64_t, const std::string& text) { lines.push_back(text); };
     Bot bot;
 };
 

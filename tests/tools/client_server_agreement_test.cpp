@@ -11,8 +11,8 @@ namespace {
 
 ServerMessage readBack(const BitBuffer& buffer) {
     ServerMessage message;
-    EXPECT_TRUE(readServerMessage(buffer.data(), static_cast<std::size_t>(buffer.bytesUsed()),
-                                  message));
+    EXPECT_TRUE(
+        readServerMessage(buffer.data(), static_cast<std::size_t>(buffer.bytesUsed()), message));
     return message;
 }
 

@@ -8,13 +8,15 @@
 
 namespace {
 
-constexpr float RingRadius = 100.0f;    // bots stand on a ring, neighbours in blast range
-constexpr float CircleRadius = 40.0f;   // and each circles its own spot on it
+constexpr float RingRadius = 100.0f;   // bots stand on a ring, neighbours in blast range
+constexpr float CircleRadius = 40.0f;  // and each circles its own spot on it
 constexpr double CircleRadPerS = 1.0;
-constexpr float ShotOverreach = 150.0f; // a miss flies this far past its target, then blasts
+constexpr float ShotOverreach = 150.0f;   // a miss flies this far past its target, then blasts
 constexpr float LongestShotReach = 0.1f;  // 1000 units of travel: a flight of 1 s at most
 
-std::int64_t periodUs(double ratePerS) { return std::llround(1'000'000.0 / ratePerS); }
+std::int64_t periodUs(double ratePerS) {
+    return std::llround(1'000'000.0 / ratePerS);
+}
 
 // The next beat of a steady rate. A caller that fell more than a beat behind skips the missed
 // beats rather than sending them in a burst.
@@ -23,7 +25,9 @@ std::int64_t nextBeat(std::int64_t dueUs, std::int64_t period, std::int64_t nowU
     return next <= nowUs ? nowUs + period : next;
 }
 
-std::string playerName(int slot) { return "player " + std::to_string(slot); }
+std::string playerName(int slot) {
+    return "player " + std::to_string(slot);
+}
 
 constexpr std::int64_t FirstJoinWaitUs = 1'000'000;
 constexpr std::int64_t LongestJoinWaitUs = 6'000'000;
@@ -47,7 +51,9 @@ Bot::Bot(const BotPlan& botPlan, BotLink& botLink, RunTally& runTally, EventSink
       narrator(isNarrator),
       random(botPlan.runTag * 31u + static_cast<std::uint32_t>(botPlan.index)) {}
 
-std::string Bot::name() const { return "bot " + std::to_string(plan.index); }
+std::string Bot::name() const {
+    return "bot " + std::to_string(plan.index);
+}
 
 void Bot::say(std::int64_t nowUs, const std::string& text) const {
     if (events) {
@@ -92,8 +98,8 @@ void Bot::onMessage(const std::uint8_t* data, std::size_t byteLength, std::int64
             }
             break;
         case MessageId::ConnectionListing:
-            narrate(nowUs, "server lists " + std::to_string((byteLength - 1) / 8) +
-                               " connected systems");
+            narrate(nowUs,
+                    "server lists " + std::to_string((byteLength - 1) / 8) + " connected systems");
             break;
         case MessageId::LeaveNotice:
         case MessageId::ConnectionDropped:
@@ -165,8 +171,7 @@ void Bot::onGameMessage(const ServerMessage& message, std::int64_t nowUs) {
             break;
         case GameMessageId::PlayerKilled:
             tally.audit.noteCombat(plan.index, message);
-            narrate(nowUs, playerName(message.slot) + " killed by " +
-                               playerName(message.shooter) +
+            narrate(nowUs, playerName(message.slot) + " killed by " + playerName(message.shooter) +
                                (message.directHit ? " (direct hit)" : " (blast)"));
             if (message.slot == ownSlot && !dead) {
                 dead = true;

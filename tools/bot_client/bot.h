@@ -102,8 +102,8 @@ private:
     int joinRequestsSent = 0;
     int ownSlot = -1;
     std::string mapName;
-    std::set<int> presentSlots;             // the other players the server told us of
-    std::map<int, Vector3> lastPositions;    // by slot, from relayed movement
+    std::set<int> presentSlots;            // the other players the server told us of
+    std::map<int, Vector3> lastPositions;  // by slot, from relayed movement
     bool dead = false;
     std::int64_t respawnAtUs = 0;
     std::optional<std::int64_t> nextMoveUs;

@@ -13,13 +13,13 @@ struct BotOptions {
     bool hasPassword = false;
     std::string password;
     int bots = 1;
-    double moveRate = 30.0;       // PlayerState messages per second and bot
-    double fireRate = 1.0;        // shots per second and bot, 0 for none
-    int respawnDelayMs = 1000;    // from a bot's death to its Respawn
-    double durationS = 10.0;      // joining and playing; then the drain
-    int drainMs = 2000;           // listening only, so that guaranteed messages in flight arrive
-    int joinTimeoutMs = 5000;     // how long bots wait for each other before they start firing
-    int joinBudgetMs = 30'000;    // how long a bot asks to join before it gives up
+    double moveRate = 30.0;     // PlayerState messages per second and bot
+    double fireRate = 1.0;      // shots per second and bot, 0 for none
+    int respawnDelayMs = 1000;  // from a bot's death to its Respawn
+    double durationS = 10.0;    // joining and playing; then the drain
+    int drainMs = 2000;         // listening only, so that guaranteed messages in flight arrive
+    int joinTimeoutMs = 5000;   // how long bots wait for each other before they start firing
+    int joinBudgetMs = 30'000;  // how long a bot asks to join before it gives up
     std::uint16_t firstLocalPort = 0;  // 0: the system picks each bot's port
     // The timing of the bots' own connections.
     TimingProfile timing = TimingProfile::Responsive;

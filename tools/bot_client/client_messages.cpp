@@ -75,19 +75,34 @@ private:
 };
 
 constexpr std::array<const char*, 23> TransportNames = {
-    "PingRequest",     "PingReply",         "StaticDataRequest",
-    "JoinRequest",     "MemorySyncUpdate",  "RemoteCall",
-    "RelayedStaticData", "ConnectionListing", "RandomSeedUpdate",
-    "RelayedLeave",    "RelayedConnectionChange", nullptr,
-    "Timestamp",       "JoinAccepted",      "Rejoined",
-    "NewConnection",   "NoFreeSlots",       "LeaveNotice",
-    "ConnectionDropped", "StaticData",      "WrongPassword",
-    "TamperedMessage", "PortUnreachable",
+    "PingRequest",
+    "PingReply",
+    "StaticDataRequest",
+    "JoinRequest",
+    "MemorySyncUpdate",
+    "RemoteCall",
+    "RelayedStaticData",
+    "ConnectionListing",
+    "RandomSeedUpdate",
+    "RelayedLeave",
+    "RelayedConnectionChange",
+    nullptr,
+    "Timestamp",
+    "JoinAccepted",
+    "Rejoined",
+    "NewConnection",
+    "NoFreeSlots",
+    "LeaveNotice",
+    "ConnectionDropped",
+    "StaticData",
+    "WrongPassword",
+    "TamperedMessage",
+    "PortUnreachable",
 };
 
 constexpr std::array<const char*, 11> GameNames = {
-    "MapName",        "PlayerState",  "id 35",       "PlayerLeft", "PlayerPresent", "Fire",
-    "AssignedNumber", "PlayerKilled", "PlayerHurt",  "Respawn",    "ScoreUpdate",
+    "MapName",        "PlayerState",  "id 35",      "PlayerLeft", "PlayerPresent", "Fire",
+    "AssignedNumber", "PlayerKilled", "PlayerHurt", "Respawn",    "ScoreUpdate",
 };
 
 }  // namespace
@@ -140,7 +155,9 @@ std::vector<std::uint8_t> buildFire(std::optional<std::uint32_t> timeMs, Vector3
     return std::move(writer.bytes);
 }
 
-std::vector<std::uint8_t> buildRespawn() { return {GameMessageId::Respawn}; }
+std::vector<std::uint8_t> buildRespawn() {
+    return {GameMessageId::Respawn};
+}
 
 bool readServerMessage(const std::uint8_t* data, std::size_t byteLength, ServerMessage& out) {
     out = ServerMessage{};

@@ -4,13 +4,21 @@
 
 GuaranteedAudit::GuaranteedAudit(int botCount) : bots(static_cast<std::size_t>(botCount)) {}
 
-void GuaranteedAudit::noteMapName(int bot) { ++bots.at(bot).mapNames; }
+void GuaranteedAudit::noteMapName(int bot) {
+    ++bots.at(bot).mapNames;
+}
 
-void GuaranteedAudit::noteSlot(int bot, int slot) { bots.at(bot).slot = slot; }
+void GuaranteedAudit::noteSlot(int bot, int slot) {
+    bots.at(bot).slot = slot;
+}
 
-void GuaranteedAudit::notePresent(int bot, int slot) { bots.at(bot).presentSlots.insert(slot); }
+void GuaranteedAudit::notePresent(int bot, int slot) {
+    bots.at(bot).presentSlots.insert(slot);
+}
 
-void GuaranteedAudit::noteRespawnSent(int bot) { ++bots.at(bot).respawnsSent; }
+void GuaranteedAudit::noteRespawnSent(int bot) {
+    ++bots.at(bot).respawnsSent;
+}
 
 void GuaranteedAudit::noteRespawnSeen(int bot, int slot) {
     ++bots.at(bot).respawnsSeenBySlot[slot];
@@ -35,7 +43,9 @@ void GuaranteedAudit::noteCombat(int bot, const ServerMessage& message) {
     ++bots.at(bot).combat[key];
 }
 
-void GuaranteedAudit::noteDisconnected(int bot) { bots.at(bot).disconnected = true; }
+void GuaranteedAudit::noteDisconnected(int bot) {
+    bots.at(bot).disconnected = true;
+}
 
 bool GuaranteedAudit::isRunSlot(int slot) const {
     return slot >= 0 && std::any_of(bots.begin(), bots.end(), [slot](const BotRecord& record) {
@@ -69,7 +79,8 @@ GuaranteedAudit::Result GuaranteedAudit::evaluate() const {
         ++result.participants;
         ++welcome.expected;
         welcome.missing += record.mapNames == 0 ? 1 : 0;
-        welcome.surplus += record.mapNames > 1 ? static_cast<std::uint64_t>(record.mapNames - 1) : 0;
+        welcome.surplus +=
+            record.mapNames > 1 ? static_cast<std::uint64_t>(record.mapNames - 1) : 0;
 
         for (const BotRecord& other : bots) {
             if (&other == &record || !participates(other)) {

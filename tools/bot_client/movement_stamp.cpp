@@ -7,7 +7,9 @@ namespace {
 // An arbitrary whole number that ordinary movement state is unlikely to hold in this place.
 constexpr float StampMarker = 7919.0f;
 
-float field(std::uint64_t value) { return static_cast<float>(value % StampFieldLimit); }
+float field(std::uint64_t value) {
+    return static_cast<float>(value % StampFieldLimit);
+}
 
 std::optional<std::uint32_t> wholeField(float value) {
     if (!(value >= 0.0f) || value >= static_cast<float>(StampFieldLimit) ||
@@ -47,7 +49,7 @@ std::optional<MovementStamp> decodeMovementStamp(Vector3 stateVector2, Vector3 s
 
 std::int32_t stampSequenceDistance(std::uint32_t earlier, std::uint32_t later) {
     std::uint32_t forward = (later - earlier) % StampFieldLimit;
-    return forward < StampFieldLimit / 2 ? static_cast<std::int32_t>(forward)
-                                         : static_cast<std::int32_t>(forward) -
-                                               static_cast<std::int32_t>(StampFieldLimit);
+    return forward < StampFieldLimit / 2
+               ? static_cast<std::int32_t>(forward)
+               : static_cast<std::int32_t>(forward) - static_cast<std::int32_t>(StampFieldLimit);
 }

@@ -17,10 +17,10 @@
 #include "tools/bot_client/client_messages.h"
 
 struct MovementStamp {
-    std::uint32_t runTag = 0;     // kept modulo 2^24
-    std::uint32_t botIndex = 0;   // below 2^24
-    std::uint64_t sendTimeUs = 0; // below 2^48 (about 8.9 years)
-    std::uint32_t sequence = 0;   // kept modulo 2^24
+    std::uint32_t runTag = 0;      // kept modulo 2^24
+    std::uint32_t botIndex = 0;    // below 2^24
+    std::uint64_t sendTimeUs = 0;  // below 2^48 (about 8.9 years)
+    std::uint32_t sequence = 0;    // kept modulo 2^24
 };
 
 inline constexpr std::uint32_t StampFieldLimit = 1u << 24;

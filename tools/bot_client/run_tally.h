@@ -47,10 +47,10 @@ struct RunTally {
 struct RunOutline {
     double playedS = 0.0;
     int botsAsked = 0;
-    int botsConnected = 0;   // got JoinAccepted
-    int botsPlaying = 0;     // got a player number
-    int botsDropped = 0;     // lost their connection before the end
-    std::vector<int> slots;  // player numbers of the bots that got one, by bot
+    int botsConnected = 0;          // got JoinAccepted
+    int botsPlaying = 0;            // got a player number
+    int botsDropped = 0;            // lost their connection before the end
+    std::vector<int> slots;         // player numbers of the bots that got one, by bot
     std::vector<int> joinRequests;  // join requests each bot sent, by bot
 };
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "tools/command_line/option_parser.h"
-#include "tools/link_impairment/impairment_schedule.h"
 #include "tools/impairment_proxy/join_answer.h"
 #include "tools/impairment_proxy/proxy_options.h"
+#include "tools/link_impairment/impairment_schedule.h"
 
 namespace {
 
