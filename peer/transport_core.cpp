@@ -65,16 +65,25 @@ void TransportCore::receive(const std::uint8_t* bytes, std::int32_t length, Peer
     ++socketTraffic_.datagramsIn;
     socketTraffic_.bytesIn += static_cast<std::uint64_t>(length);
     if (datagramHook_ != nullptr) {
-        hookBuffer_.resize(static_cast<std::size_t>(DeliveryLayer::MaxMtu));
-        length = datagramHook_->incoming(bytes, length, sender, hookBuffer_.data(),
-                                         static_cast<int>(hookBuffer_.size()));
-        if (length <= 0) {
+        if (!datagramHook_->incoming(bytes, length, sender, hookSide_)) {
             ++withheldCounts_.refusedByHook;
-            return;
         }
-        bytes = hookBuffer_.data();
+        askPass(datagramHook_->msUntilDue());
+        return;
     }
     dispatchDatagram(sender, bytes, length);
+}
+
+void TransportCore::HookSide::toNetwork(const std::uint8_t* bytes, int length, PeerAddress to) {
+    if (core_.sink_ != nullptr && bytes != nullptr && length > 0) {
+        core_.sink_->sendDatagram(bytes, length, to);
+    }
+}
+
+void TransportCore::HookSide::toCore(const std::uint8_t* bytes, int length, PeerAddress from) {
+    if (core_.isOpen() && bytes != nullptr && length > 0) {
+        core_.dispatchDatagram(from, bytes, length);
+    }
 }
 
 void TransportCore::answerWhenCaughtUp(RemoteConnection& slot) {
@@ -147,9 +156,9 @@ int TransportCore::transmit(const std::uint8_t* bytes, std::int32_t length, Peer
         return 0;
     }
     if (datagramHook_ != nullptr) {
-        std::uint8_t out[DeliveryLayer::MaxMtu];
-        const int sealed = datagramHook_->outgoing(bytes, length, to, out, sizeof out);
-        return sealed <= 0 ? 0 : sink_->trySendDatagram(out, sealed, to);
+        datagramHook_->outgoing(bytes, length, to, hookSide_);  // how it went is the hook's
+        askPass(datagramHook_->msUntilDue());
+        return 0;
     }
     return sink_->trySendDatagram(bytes, length, to);
 }
@@ -165,11 +174,7 @@ void TransportCore::Outlet::sendDatagram(const std::uint8_t* bytes, int byteCoun
         core_.sink_->sendDatagram(bytes, byteCount, remote);  // batched by the sink, if it batches
         return;
     }
-    std::uint8_t out[DeliveryLayer::MaxMtu];
-    const int sealed = core_.datagramHook_->outgoing(bytes, byteCount, remote, out, sizeof out);
-    if (sealed > 0) {
-        core_.sink_->sendDatagram(out, sealed, remote);
-    }
+    core_.datagramHook_->outgoing(bytes, byteCount, remote, core_.hookSide_);
 }
 
 void TransportCore::Outlet::sendDatagrams(const PlatformDatagram* datagrams, int count) {

@@ -202,6 +202,17 @@ private:
         TransportCore& core_;
     };
 
+    // Where the hook's datagrams go: out through the sink, or into the core.
+    class HookSide final : public HookPort {
+    public:
+        explicit HookSide(TransportCore& owner) : core_(owner) {}
+        void toNetwork(const std::uint8_t* bytes, int length, PeerAddress to) override;
+        void toCore(const std::uint8_t* bytes, int length, PeerAddress from) override;
+
+    private:
+        TransportCore& core_;
+    };
+
     std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }
     // The size a delivery layer may give its datagrams: the limit less the hook's overhead.
     int layerMtu() const;
@@ -294,9 +305,9 @@ private:
 
     // The slots with RemoteConnection::answerPending set, acknowledged by caughtUp.
     std::vector<RemoteConnection*> slotsToAnswer_;
-    // Where what the connections deliver is expanded, and where the hook writes.
+    // Where what the connections deliver is expanded.
     BitBuffer workBuffer_;
-    std::vector<std::uint8_t> hookBuffer_;
+    HookSide hookSide_{*this};
 
     RingQueue<InboundMessage*> delivered_;
     RingQueue<InboundMessage*> remoteCalls_;

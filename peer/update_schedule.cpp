@@ -23,6 +23,9 @@ void TransportCore::update() {
         return;
     }
     passAsked_ = false;
+    if (datagramHook_ != nullptr) {
+        datagramHook_->update(hookSide_);
+    }
     const std::uint32_t now = nowMs();
     for (std::uint16_t i = 0; i < table_.size(); ++i) {
         updateSlot(table_[i], now);
@@ -75,7 +78,8 @@ std::uint32_t TransportCore::msUntilDue() {
             wait = std::min(wait, msUntilSlotDue(table_[i], now));
         }
     }
-    return std::min(wait, msUntilHandshakeDue(now));
+    wait = std::min(wait, msUntilHandshakeDue(now));
+    return datagramHook_ == nullptr ? wait : std::min(wait, datagramHook_->msUntilDue());
 }
 
 std::uint32_t TransportCore::msUntilSlotDue(RemoteConnection& slot, std::uint32_t now) {

@@ -21,32 +21,60 @@ using simnet::Network;
 
 // Puts a 4-byte tag before each datagram and turns its bytes over with a key; takes in only
 // datagrams that bear the tag. What a peer without it sends, or with another key, is refused.
+// With a beat, it also sends a 4-byte datagram of its own (the tag alone) every beatMs to each
+// address it has sent to, and takes in nothing of such a datagram.
 class TaggingHook final : public DatagramHook {
 public:
     static constexpr int TagBytes = 4;
     explicit TaggingHook(std::uint8_t keyByte) : key(keyByte) {}
+    void beatEvery(const TimeSource* clock, std::uint32_t beatMs) {
+        time = clock;
+        beat = beatMs;
+    }
 
     int overheadBytes() const override { return TagBytes; }
-    int outgoing(const std::uint8_t* bytes, int length, PeerAddress, std::uint8_t* out,
-                 int capacity) override {
-        if (length + TagBytes > capacity) return -1;
-        std::memcpy(out, tag().data(), TagBytes);
-        for (int i = 0; i < length; ++i) out[TagBytes + i] = bytes[i] ^ key;
-        return length + TagBytes;
-    }
-    int incoming(const std::uint8_t* bytes, int length, PeerAddress, std::uint8_t* out,
-                 int capacity) override {
-        if (length <= TagBytes || length - TagBytes > capacity ||
-            std::memcmp(bytes, tag().data(), TagBytes) != 0) {
-            return -1;
+    void outgoing(const std::uint8_t* bytes, int length, PeerAddress to, HookPort& port) override {
+        std::vector<std::uint8_t> out = tag();
+        for (int i = 0; i < length; ++i) out.push_back(bytes[i] ^ key);
+        port.toNetwork(out.data(), static_cast<int>(out.size()), to);
+        if (beat != 0 && std::find(peers.begin(), peers.end(), to) == peers.end()) {
+            peers.push_back(to);
+            nextBeatMs = now() + beat;
         }
-        for (int i = TagBytes; i < length; ++i) out[i - TagBytes] = bytes[i] ^ key;
-        return length - TagBytes;
+    }
+    bool incoming(const std::uint8_t* bytes, int length, PeerAddress from,
+                  HookPort& port) override {
+        if (length < TagBytes || std::memcmp(bytes, tag().data(), TagBytes) != 0) return false;
+        if (length == TagBytes) {
+            ++beatsHeard;
+            return true;  // a beat: nothing for the core
+        }
+        std::vector<std::uint8_t> in(bytes + TagBytes, bytes + length);
+        for (std::uint8_t& byte : in) byte ^= key;
+        port.toCore(in.data(), static_cast<int>(in.size()), from);
+        return true;
+    }
+    void update(HookPort& port) override {
+        if (beat == 0 || peers.empty() || now() < nextBeatMs) return;
+        for (const PeerAddress& to : peers) port.toNetwork(tag().data(), TagBytes, to);
+        nextBeatMs = now() + beat;
+    }
+    std::uint32_t msUntilDue() const override {
+        if (beat == 0 || peers.empty()) return NothingDueMs;
+        return now() >= nextBeatMs ? 0 : nextBeatMs - now();
     }
     std::vector<std::uint8_t> tag() const { return {0xA5, 0x5A, key, 0x01}; }
 
+    int beatsHeard = 0;
+
 private:
+    std::uint32_t now() const { return static_cast<std::uint32_t>(time->nowMs()); }
+
     std::uint8_t key;
+    const TimeSource* time = nullptr;
+    std::uint32_t beat = 0;
+    std::vector<PeerAddress> peers;
+    std::uint32_t nextBeatMs = 0;
 };
 
 struct HookedPair {
@@ -149,4 +177,40 @@ TEST(DatagramHookLayer, whatTheHookRefusesNeverReachesTheCore) {
     });
     EXPECT_GT(arrived, 1);
     EXPECT_EQ(pair.acceptor.getWithheldCounts().refusedByHook, static_cast<std::uint64_t>(arrived));
+}
+
+// A hook's own datagrams go out when it says they fall due: with the peer driven only when
+// something does (as the loop driver runs it), a beat every 250 ms leaves exactly on time, and
+// reaches the other side's hook, never its core.
+TEST(DatagramHookLayer, theHooksOwnDatagramsGoWhenItSaysTheyFallDue) {
+    constexpr std::uint32_t BeatMs = 250;
+    TaggingHook joinerHook(0x3C);
+    TaggingHook acceptorHook(0x3C);
+    HookedPair pair(TimingProfile::Responsive, &joinerHook, &acceptorHook);
+    joinerHook.beatEvery(&pair.network.time, BeatMs);
+    pair.network.passOnlyWhenDue(pair.joiner);
+    ASSERT_TRUE(pair.join(5000));
+    for (Peer* peer : {&pair.joiner, &pair.acceptor}) peer->setPeriodicPing(false);
+    pair.network.run(3000);  // the join's traffic settles: nothing but the beat falls due
+    const std::size_t messagesBefore = pair.network.messagesOf(pair.acceptor).size();
+    const std::size_t logBefore = pair.network.log.size();
+    const int beatsBefore = acceptorHook.beatsHeard;
+    pair.network.run(2000);
+
+    std::vector<std::int64_t> beats;
+    for (std::size_t i = logBefore; i < pair.network.log.size(); ++i) {
+        const simnet::Sent& sent = pair.network.log[i];
+        EXPECT_EQ(sent.bytes.size(), static_cast<std::size_t>(TaggingHook::TagBytes));
+        if (sent.from == JoinerAddress) beats.push_back(sent.atMs);
+    }
+    ASSERT_EQ(beats.size(), 8u);
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        EXPECT_EQ(beats[i] - beats[i - 1], BeatMs) << "beat " << i;
+    }
+    const std::int64_t now = pair.network.time.nowMs();
+    const auto arrived = std::count_if(beats.begin(), beats.end(), [&](std::int64_t at) {
+        return at + static_cast<std::int64_t>(simnet::Link{}.delayMs) <= now;
+    });
+    EXPECT_EQ(acceptorHook.beatsHeard - beatsBefore, static_cast<int>(arrived));
+    EXPECT_EQ(pair.network.messagesOf(pair.acceptor).size(), messagesBefore);
 }
