@@ -133,15 +133,15 @@ void SecureServerHook::onRequest(const std::uint8_t* bytes, int length, PeerAddr
         return;
     }
     ConnectTokenData token;
-    TokenCheck check = openPrivateToken(PacketVersion, settings_.protocolId, request.expiresAt,
-                                        request.tokenNonce, request.sealedToken,
-                                        settings_.tokenKey, settings_.protocolId, nowSeconds(),
-                                        settings_.publicAddress, token);
+    TokenCheck check =
+        openPrivateToken(PacketVersion, settings_.protocolId, request.expiresAt, request.tokenNonce,
+                         request.sealedToken, settings_.tokenKey, settings_.protocolId,
+                         nowSeconds(), settings_.publicAddress, token);
     if (check == TokenCheck::BadSeal && settings_.previousTokenKey) {
-        check = openPrivateToken(PacketVersion, settings_.protocolId, request.expiresAt,
-                                 request.tokenNonce, request.sealedToken,
-                                 *settings_.previousTokenKey, settings_.protocolId, nowSeconds(),
-                                 settings_.publicAddress, token);
+        check =
+            openPrivateToken(PacketVersion, settings_.protocolId, request.expiresAt,
+                             request.tokenNonce, request.sealedToken, *settings_.previousTokenKey,
+                             settings_.protocolId, nowSeconds(), settings_.publicAddress, token);
     }
     if (check != TokenCheck::Ok) {
         ++drops_.refusedToken;
@@ -382,8 +382,8 @@ void SecureClientHook::sendRequest(HookPort& port) {
         waiting_.clear();
         return;
     }
-    const std::size_t written = writeRequest(token_->protocolId, token_->expiresAt, token_->nonce,
-                                             token_->sealed, packet_);
+    const std::size_t written =
+        writeRequest(token_->protocolId, token_->expiresAt, token_->nonce, token_->sealed, packet_);
     if (written > 0) {
         lastSentMs_ = nowMs();
         port.toNetwork(packet_.data(), static_cast<int>(written), server_);
@@ -391,9 +391,9 @@ void SecureClientHook::sendRequest(HookPort& port) {
 }
 
 void SecureClientHook::sendResponse(HookPort& port) {
-    const std::size_t written = writeResponse(challengeSequence_, challengeToken_,
-                                              token_->clientToServerKey, token_->protocolId,
-                                              packet_);
+    const std::size_t written =
+        writeResponse(challengeSequence_, challengeToken_, token_->clientToServerKey,
+                      token_->protocolId, packet_);
     if (written > 0) {
         lastSentMs_ = nowMs();
         port.toNetwork(packet_.data(), static_cast<int>(written), server_);

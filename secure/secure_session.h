@@ -31,18 +31,18 @@
 
 // What a secure server or client dropped, by reason. Nothing dropped is ever answered.
 struct SecureDrops {
-    std::uint64_t unknownKind = 0;      // too short, or a kind that does not exist
-    std::uint64_t badRequest = 0;       // a request of the wrong size, version or protocol
-    std::uint64_t refusedToken = 0;     // expired, sealed wrongly, or not for this server
-    std::uint64_t reusedToken = 0;      // a token pending from another address or used already
-    std::uint64_t historyFull = 0;      // a new token while the token history is full
-    std::uint64_t badResponse = 0;      // a response whose challenge or tag does not verify
+    std::uint64_t unknownKind = 0;       // too short, or a kind that does not exist
+    std::uint64_t badRequest = 0;        // a request of the wrong size, version or protocol
+    std::uint64_t refusedToken = 0;      // expired, sealed wrongly, or not for this server
+    std::uint64_t reusedToken = 0;       // a token pending from another address or used already
+    std::uint64_t historyFull = 0;       // a new token while the token history is full
+    std::uint64_t badResponse = 0;       // a response whose challenge or tag does not verify
     std::uint64_t alreadyConnected = 0;  // a client id or an address that holds a session
-    std::uint64_t sessionsFull = 0;     // a response while every session is taken
-    std::uint64_t noSession = 0;        // a session packet from an address without one
-    std::uint64_t badTag = 0;           // a session packet that does not authenticate
-    std::uint64_t replayed = 0;         // a session packet seen already, or too old
-    std::uint64_t notForUs = 0;         // the client: from elsewhere than its server
+    std::uint64_t sessionsFull = 0;      // a response while every session is taken
+    std::uint64_t noSession = 0;         // a session packet from an address without one
+    std::uint64_t badTag = 0;            // a session packet that does not authenticate
+    std::uint64_t replayed = 0;          // a session packet seen already, or too old
+    std::uint64_t notForUs = 0;          // the client: from elsewhere than its server
 };
 
 struct SecureServerSettings {
@@ -69,8 +69,7 @@ public:
 
     int overheadBytes() const override;
     void outgoing(const std::uint8_t* bytes, int length, PeerAddress to, HookPort& port) override;
-    bool incoming(const std::uint8_t* bytes, int length, PeerAddress from,
-                  HookPort& port) override;
+    bool incoming(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port) override;
     void update(HookPort& port) override;
     std::uint32_t msUntilDue() const override;
 
@@ -147,8 +146,7 @@ public:
 
     int overheadBytes() const override;
     void outgoing(const std::uint8_t* bytes, int length, PeerAddress to, HookPort& port) override;
-    bool incoming(const std::uint8_t* bytes, int length, PeerAddress from,
-                  HookPort& port) override;
+    bool incoming(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port) override;
     void update(HookPort& port) override;
     std::uint32_t msUntilDue() const override;
 

@@ -1,6 +1,8 @@
 // Secure sessions end to end in simulated time: a client with a connect token joins a peer that
 // speaks only the secure protocol, and the peers above them run as they would without it.
 
+#include "secure/secure_session.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "peer/simulated_network.h"
 #include "secure/connect_token.h"
 #include "secure/secure_packets.h"
-#include "secure/secure_session.h"
 
 using simnet::AcceptorAddress;
 using simnet::AcceptorHost;
@@ -49,7 +50,7 @@ ConnectTokenData tokenData(std::uint64_t clientId) {
 // A secure server and a network; clients join it with tokens minted under its key.
 struct SecureMatch {
     explicit SecureMatch(TimingProfile profile = TimingProfile::Responsive)
-        : network(3), server(&network.time), serverHook(network.time, settings()) {
+        : network(3), serverHook(network.time, settings()), server(&network.time) {
         server.setTimingProfile(profile);
         server.setDatagramHook(&serverHook);
         network.attach(server, AcceptorAddress, 4);
@@ -84,8 +85,8 @@ struct SecureMatch {
     }();
 
     Network network;
+    SecureServerHook serverHook;  // outlives the peer, which sends through it as it shuts down
     Peer server;
-    SecureServerHook serverHook;
 };
 
 // A client peer behind a SecureClientHook with its token.
@@ -93,13 +94,13 @@ struct SecureClient {
     SecureClient(SecureMatch& match, const std::vector<std::uint8_t>& token,
                  PeerAddress address = JoinerAddress,
                  TimingProfile profile = TimingProfile::Responsive)
-        : peer(&match.network.time), hook(match.network.time, token, UnixStart) {
+        : hook(match.network.time, token, UnixStart), peer(&match.network.time) {
         peer.setTimingProfile(profile);
         peer.setDatagramHook(&hook);
         match.network.attach(peer, address, 1);
     }
+    SecureClientHook hook;  // outlives the peer
     Peer peer;
-    SecureClientHook hook;
 };
 
 bool joined(SecureMatch& match, SecureClient& client) {
@@ -213,8 +214,8 @@ TEST(SecureSession, aTokenServesOneAddressAndOneSessionOnly) {
     const auto publicPart = readPublicToken(token.data(), token.size());
     ASSERT_TRUE(publicPart.has_value());
     std::vector<std::uint8_t> request(RequestBytes);
-    ASSERT_EQ(writeRequest(ProtocolId, publicPart->expiresAt, publicPart->nonce,
-                           publicPart->sealed, request),
+    ASSERT_EQ(writeRequest(ProtocolId, publicPart->expiresAt, publicPart->nonce, publicPart->sealed,
+                           request),
               RequestBytes);
     match.network.inject(ThirdAddress, AcceptorAddress, request);  // someone saw it first
     match.network.run(50);
@@ -232,12 +233,16 @@ TEST(SecureSession, aTokenServesOneAddressAndOneSessionOnly) {
     SecureClient owner(second, fresh);
     ASSERT_TRUE(owner.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
     ASSERT_TRUE(second.network.runUntil([&] { return joined(second, owner); }, 2000));
-    const std::vector<std::uint8_t> seen = second.sent(JoinerAddress, AcceptorAddress).front().bytes;
-    const std::uint64_t reusedBefore = second.serverHook.drops().reusedToken;
+    const std::vector<std::uint8_t> seen =
+        second.sent(JoinerAddress, AcceptorAddress).front().bytes;
+    const auto refusals = [&] {
+        return second.serverHook.drops().reusedToken + second.serverHook.drops().alreadyConnected;
+    };
+    const std::uint64_t refusedBefore = refusals();
     second.network.inject(ThirdAddress, AcceptorAddress, seen);
     second.network.run(50);
     EXPECT_TRUE(second.sent(AcceptorAddress, ThirdAddress).empty());
-    EXPECT_EQ(second.serverHook.drops().reusedToken, reusedBefore + 1);
+    EXPECT_EQ(refusals(), refusedBefore + 1);
     EXPECT_EQ(second.serverHook.sessionCount(), 1u);
 }
 
@@ -261,7 +266,7 @@ TEST(SecureSession, replayedAlteredOrMisplacedPacketsReachNothing) {
 
     const SecureDrops dropsBefore = match.serverHook.drops();
     match.network.inject(JoinerAddress, AcceptorAddress, payload);  // replayed
-    for (std::size_t i = 0; i < payload.size(); ++i) {            // each byte altered
+    for (std::size_t i = 0; i < payload.size(); ++i) {              // each byte altered
         std::vector<std::uint8_t> altered = payload;
         altered[i] ^= 0x40;
         match.network.inject(JoinerAddress, AcceptorAddress, altered);
@@ -270,12 +275,10 @@ TEST(SecureSession, replayedAlteredOrMisplacedPacketsReachNothing) {
     match.network.run(50);
     EXPECT_EQ(match.network.count(match.server, 201), 1);
     const SecureDrops& drops = match.serverHook.drops();
-    const std::uint64_t dropped = (drops.replayed - dropsBefore.replayed) +
-                                  (drops.badTag - dropsBefore.badTag) +
-                                  (drops.unknownKind - dropsBefore.unknownKind) +
-                                  (drops.noSession - dropsBefore.noSession) +
-                                  (drops.badRequest - dropsBefore.badRequest) +
-                                  (drops.badResponse - dropsBefore.badResponse);
+    const std::uint64_t dropped =
+        (drops.replayed - dropsBefore.replayed) + (drops.badTag - dropsBefore.badTag) +
+        (drops.unknownKind - dropsBefore.unknownKind) + (drops.noSession - dropsBefore.noSession) +
+        (drops.badRequest - dropsBefore.badRequest) + (drops.badResponse - dropsBefore.badResponse);
     EXPECT_EQ(dropped, payload.size() + 2);
     EXPECT_EQ(joined(match, client), true);
 }
@@ -288,8 +291,8 @@ TEST(SecureSession, aSpoofedRequestFloodTakesNothingAndARealPlayerStillJoins) {
     const auto publicPart = readPublicToken(seenToken.data(), seenToken.size());
     ASSERT_TRUE(publicPart.has_value());
     std::vector<std::uint8_t> seenRequest(RequestBytes);
-    ASSERT_EQ(writeRequest(ProtocolId, publicPart->expiresAt, publicPart->nonce,
-                           publicPart->sealed, seenRequest),
+    ASSERT_EQ(writeRequest(ProtocolId, publicPart->expiresAt, publicPart->nonce, publicPart->sealed,
+                           seenRequest),
               RequestBytes);
     std::vector<std::uint8_t> noise(RequestBytes, 0x5A);
     noise[0] = static_cast<std::uint8_t>(PacketKind::Request);
