@@ -16,6 +16,7 @@
 #include "fuzz/delivery_fuzz_support.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/peer_fuzz_support.h"
+#include "fuzz/token_fuzz_support.h"
 #include "game/game_messages.h"
 #include "peer/procedure_registry.h"
 #include "peer/shared_block_table.h"
@@ -454,6 +455,39 @@ void configSeeds() {
 
 }  // namespace
 
+// --- Connect tokens ---
+
+void tokenSeeds() {
+    // Tokens this server opens, of each shape: one server and none, many and the most user data.
+    const struct {
+        const char* name;
+        std::size_t servers;
+        std::size_t userData;
+    } shapes[] = {{"one_server", 1, 0}, {"some_user_data", 3, 40}, {"largest", MaxServers, 256}};
+    std::uint8_t nonceByte = 1;
+    for (const auto& shape : shapes) {
+        ConnectTokenData data;
+        data.protocolId = FuzzTokenProtocol;
+        data.createdAt = FuzzTokenNow - 10;
+        data.expiresAt = FuzzTokenNow + 290;
+        data.timeoutSeconds = 10;
+        data.servers.push_back(FuzzTokenServer);
+        for (std::size_t i = 1; i < shape.servers; ++i) {
+            data.servers.push_back(PeerAddress{0x0100000Au + static_cast<std::uint32_t>(i << 24),
+                                               static_cast<std::uint16_t>(40000 + i)});
+        }
+        data.clientId = 1000 + shape.servers;
+        data.clientToServerKey.fill(0x11);
+        data.serverToClientKey.fill(0x22);
+        data.userData.assign(shape.userData, 'u');
+        TokenNonce nonce;
+        nonce.fill(nonceByte++);
+        Bytes token;
+        mintTokenWithNonce(data, fuzzTokenKey(), nonce, token);
+        writeSeed("connect_token", shape.name, token);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_corpus DIR\n");
@@ -467,5 +501,6 @@ int main(int argc, char** argv) {
     compressionSeeds();
     gameSeeds();
     configSeeds();
+    tokenSeeds();
     return 0;
 }
