@@ -3,6 +3,7 @@
 // and memory-update writers, the client's game messages, the code trees), so that the fuzzer
 // starts from inputs that get past every parser's first checks.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/peer_fuzz_support.h"
 #include "fuzz/token_fuzz_support.h"
+#include "fuzz/secure_fuzz_support.h"
 #include "game/game_messages.h"
 #include "peer/procedure_registry.h"
 #include "peer/shared_block_table.h"
@@ -453,6 +455,75 @@ void configSeeds() {
                    "\">]><server><port>1</port><map>" + references + "</map></server>"));
 }
 
+// --- Secure packets ---
+
+void securePacketSeeds() {
+    std::array<std::uint8_t, RequestNonceBytes> nonce{};
+    nonce.fill(0x42);
+    std::array<std::uint8_t, RequestSealedBytes> sealedToken{};
+    for (std::size_t i = 0; i < sealedToken.size(); ++i) {
+        sealedToken[i] = static_cast<std::uint8_t>(i * 13);
+    }
+    Bytes request(RequestBytes);
+    writeRequest(FuzzProtocol, 2'000'000'000, nonce, sealedToken, request);
+    writeSeed("secure_request", "request", request);
+    Bytes foreign(RequestBytes);
+    writeRequest(FuzzProtocol + 1, 2'000'000'000, nonce, sealedToken, foreign);
+    writeSeed("secure_request", "other_protocol", foreign);
+
+    const auto pattern = [](std::size_t size, std::uint8_t seed) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+        return bytes;
+    };
+    const auto sealed = [](PacketKind kind, const Bytes& body, std::uint64_t sequence) {
+        Bytes packet(body.size() + PacketOverheadBytes);
+        packet.resize(
+            sealPacket(kind, sequence, body, FuzzClientToServerKey, FuzzProtocol, packet));
+        return packet;
+    };
+    writeSeed("secure_packet", "payload_100", sealed(PacketKind::Payload, pattern(100, 1), 7));
+    writeSeed("secure_packet", "payload_1", sealed(PacketKind::Payload, pattern(1, 2), 0));
+    writeSeed("secure_packet", "keep_alive", sealed(PacketKind::KeepAlive, {}, 8));
+    writeSeed("secure_packet", "disconnect", sealed(PacketKind::Disconnect, {}, 9));
+    writeSeed("secure_packet", "path_challenge",
+              sealed(PacketKind::PathChallenge, pattern(8, 3), 10));
+    writeSeed("secure_packet", "path_response",
+              sealed(PacketKind::PathResponse, pattern(8, 4), 11));
+
+    for (const std::uint16_t userData : {std::uint16_t{0}, std::uint16_t{256}}) {
+        const SealedChallengeToken token = fuzzSealedChallengeToken(userData);
+        const std::string suffix = "_user_data_" + std::to_string(userData);
+        Bytes challenge(1 + ChallengeBytes);
+        challenge[0] = 0;  // a whole packet
+        writeChallenge(5, FuzzChallengeSequence, token, FuzzServerToClientKey, FuzzProtocol,
+                       std::span<std::uint8_t>(challenge).subspan(1));
+        writeSeed("secure_challenge", "packet" + suffix, challenge);
+        Bytes sealedOnly = {1};  // a sealed token after its challenge sequence
+        for (int i = 0; i < 8; ++i) {
+            sealedOnly.push_back(static_cast<std::uint8_t>(FuzzChallengeSequence >> (8 * i)));
+        }
+        sealedOnly.insert(sealedOnly.end(), token.begin(), token.end());
+        writeSeed("secure_challenge", "token" + suffix, sealedOnly);
+
+        Bytes response(ResponseBytes);
+        writeResponse(FuzzChallengeSequence, token, FuzzClientToServerKey, FuzzProtocol, response);
+        writeSeed("secure_response", "response" + suffix, response);
+    }
+    // A token's plaintext, sealed by the target: user data of 5 bytes, and a length past the end.
+    for (const std::uint16_t length : {std::uint16_t{5}, std::uint16_t{257}}) {
+        Bytes plain = {2};
+        for (int i = 0; i < 8; ++i) {
+            plain.push_back(static_cast<std::uint8_t>(FuzzChallengeSequence >> (8 * i)));
+        }
+        const std::size_t start = plain.size();
+        plain.resize(start + ChallengeTokenBytes, 0x11);
+        plain[start + 114] = static_cast<std::uint8_t>(length);
+        plain[start + 115] = static_cast<std::uint8_t>(length >> 8);
+        writeSeed("secure_challenge", "plain_user_data_" + std::to_string(length), plain);
+    }
+}
+
 }  // namespace
 
 // --- Connect tokens ---
@@ -502,5 +573,6 @@ int main(int argc, char** argv) {
     gameSeeds();
     configSeeds();
     tokenSeeds();
+    securePacketSeeds();
     return 0;
 }
