@@ -3,6 +3,7 @@
 // and memory-update writers, the client's game messages, the code trees), so that the fuzzer
 // starts from inputs that get past every parser's first checks.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "fuzz/delivery_fuzz_support.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/peer_fuzz_support.h"
+#include "fuzz/token_fuzz_support.h"
+#include "fuzz/secure_fuzz_support.h"
 #include "game/game_messages.h"
 #include "peer/procedure_registry.h"
 #include "peer/shared_block_table.h"
@@ -452,7 +455,109 @@ void configSeeds() {
                    "\">]><server><port>1</port><map>" + references + "</map></server>"));
 }
 
+// --- Secure packets ---
+
+void securePacketSeeds() {
+    std::array<std::uint8_t, RequestNonceBytes> nonce{};
+    nonce.fill(0x42);
+    std::array<std::uint8_t, RequestSealedBytes> sealedToken{};
+    for (std::size_t i = 0; i < sealedToken.size(); ++i) {
+        sealedToken[i] = static_cast<std::uint8_t>(i * 13);
+    }
+    Bytes request(RequestBytes);
+    writeRequest(FuzzProtocol, 2'000'000'000, nonce, sealedToken, request);
+    writeSeed("secure_request", "request", request);
+    Bytes foreign(RequestBytes);
+    writeRequest(FuzzProtocol + 1, 2'000'000'000, nonce, sealedToken, foreign);
+    writeSeed("secure_request", "other_protocol", foreign);
+
+    const auto pattern = [](std::size_t size, std::uint8_t seed) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+        return bytes;
+    };
+    const auto sealed = [](PacketKind kind, const Bytes& body, std::uint64_t sequence) {
+        Bytes packet(body.size() + PacketOverheadBytes);
+        packet.resize(
+            sealPacket(kind, sequence, body, FuzzClientToServerKey, FuzzProtocol, packet));
+        return packet;
+    };
+    writeSeed("secure_packet", "payload_100", sealed(PacketKind::Payload, pattern(100, 1), 7));
+    writeSeed("secure_packet", "payload_1", sealed(PacketKind::Payload, pattern(1, 2), 0));
+    writeSeed("secure_packet", "keep_alive", sealed(PacketKind::KeepAlive, {}, 8));
+    writeSeed("secure_packet", "disconnect", sealed(PacketKind::Disconnect, {}, 9));
+    writeSeed("secure_packet", "path_challenge",
+              sealed(PacketKind::PathChallenge, pattern(8, 3), 10));
+    writeSeed("secure_packet", "path_response",
+              sealed(PacketKind::PathResponse, pattern(8, 4), 11));
+
+    for (const std::uint16_t userData : {std::uint16_t{0}, std::uint16_t{256}}) {
+        const SealedChallengeToken token = fuzzSealedChallengeToken(userData);
+        const std::string suffix = "_user_data_" + std::to_string(userData);
+        Bytes challenge(1 + ChallengeBytes);
+        challenge[0] = 0;  // a whole packet
+        writeChallenge(5, FuzzChallengeSequence, token, FuzzServerToClientKey, FuzzProtocol,
+                       std::span<std::uint8_t>(challenge).subspan(1));
+        writeSeed("secure_challenge", "packet" + suffix, challenge);
+        Bytes sealedOnly = {1};  // a sealed token after its challenge sequence
+        for (int i = 0; i < 8; ++i) {
+            sealedOnly.push_back(static_cast<std::uint8_t>(FuzzChallengeSequence >> (8 * i)));
+        }
+        sealedOnly.insert(sealedOnly.end(), token.begin(), token.end());
+        writeSeed("secure_challenge", "token" + suffix, sealedOnly);
+
+        Bytes response(ResponseBytes);
+        writeResponse(FuzzChallengeSequence, token, FuzzClientToServerKey, FuzzProtocol, response);
+        writeSeed("secure_response", "response" + suffix, response);
+    }
+    // A token's plaintext, sealed by the target: user data of 5 bytes, and a length past the end.
+    for (const std::uint16_t length : {std::uint16_t{5}, std::uint16_t{257}}) {
+        Bytes plain = {2};
+        for (int i = 0; i < 8; ++i) {
+            plain.push_back(static_cast<std::uint8_t>(FuzzChallengeSequence >> (8 * i)));
+        }
+        const std::size_t start = plain.size();
+        plain.resize(start + ChallengeTokenBytes, 0x11);
+        plain[start + 114] = static_cast<std::uint8_t>(length);
+        plain[start + 115] = static_cast<std::uint8_t>(length >> 8);
+        writeSeed("secure_challenge", "plain_user_data_" + std::to_string(length), plain);
+    }
+}
+
 }  // namespace
+
+// --- Connect tokens ---
+
+void tokenSeeds() {
+    // Tokens this server opens, of each shape: one server and none, many and the most user data.
+    const struct {
+        const char* name;
+        std::size_t servers;
+        std::size_t userData;
+    } shapes[] = {{"one_server", 1, 0}, {"some_user_data", 3, 40}, {"largest", MaxServers, 256}};
+    std::uint8_t nonceByte = 1;
+    for (const auto& shape : shapes) {
+        ConnectTokenData data;
+        data.protocolId = FuzzTokenProtocol;
+        data.createdAt = FuzzTokenNow - 10;
+        data.expiresAt = FuzzTokenNow + 290;
+        data.timeoutSeconds = 10;
+        data.servers.push_back(FuzzTokenServer);
+        for (std::size_t i = 1; i < shape.servers; ++i) {
+            data.servers.push_back(PeerAddress{0x0100000Au + static_cast<std::uint32_t>(i << 24),
+                                               static_cast<std::uint16_t>(40000 + i)});
+        }
+        data.clientId = 1000 + shape.servers;
+        data.clientToServerKey.fill(0x11);
+        data.serverToClientKey.fill(0x22);
+        data.userData.assign(shape.userData, 'u');
+        TokenNonce nonce;
+        nonce.fill(nonceByte++);
+        Bytes token;
+        mintTokenWithNonce(data, fuzzTokenKey(), nonce, token);
+        writeSeed("connect_token", shape.name, token);
+    }
+}
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -467,5 +572,7 @@ int main(int argc, char** argv) {
     compressionSeeds();
     gameSeeds();
     configSeeds();
+    tokenSeeds();
+    securePacketSeeds();
     return 0;
 }

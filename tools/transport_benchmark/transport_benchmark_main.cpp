@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/timing_profile_name.h"
 #include "foundation/transport_types.h"
+#include "foundation/udp_socket.h"
 #include "peer/peer.h"
+#include "secure/connect_token.h"
+#include "secure/secure_session.h"
 #include "tools/command_line/option_parser.h"
 #include "tools/link_impairment/impairment_schedule.h"
 
@@ -61,6 +66,7 @@ std::int64_t nowMs() {
 
 struct Options {
     TimingProfile timing = TimingProfile::Responsive;
+    bool secure = false;
     bool stream = true;
     bool bulk = true;
     bool echo = true;
@@ -89,6 +95,7 @@ const char* const UsageText =
     "  echo    --echo round trips of one 40 B message, one at a time, on loopback\n"
     "\n"
     "  --timing T        both peers' timing, responsive or parts (responsive)\n"
+    "  --secure          both peers behind secure sessions (a fresh key and connect token)\n"
     "  --only PART       run only stream, bulk or echo (may be repeated; default: all)\n"
     "  --loss PCT        stream: datagrams lost each way, 0 to 100 percent (0)\n"
     "  --delay MS        stream: one-way delay (25)\n"
@@ -112,6 +119,7 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
     bool onlyGiven = false;
     OptionParser parser;
     parser.help(options.help);
+    parser.flag({"--secure"}, options.secure);
     parser.option("--timing", TimingProfileChoices, [&](const std::string& text) {
         const auto timing = timingProfileNamed(text);
         options.timing = timing.value_or(options.timing);
@@ -219,6 +227,8 @@ std::string latencyLine(std::vector<std::int64_t> us) {
     return text;
 }
 
+constexpr std::uint64_t BenchmarkProtocolId = 0x62656E6368000001ull;  // "bench", 1
+
 // ---- peers ----
 
 // A started peer with the chosen timing, on the first free port from nextPort on.
@@ -275,6 +285,10 @@ std::optional<PeerAddress> join(Peer& client, Peer& server, std::uint16_t port,
 
 // Two started peers, the client joined to the server at `port` (the server's own when 0).
 struct PeerPair {
+    // With --secure, the hooks both peers send through; they outlive the peers.
+    SystemTimeSource clock;
+    std::unique_ptr<SecureServerHook> serverHook;
+    std::unique_ptr<SecureClientHook> clientHook;
     std::unique_ptr<Peer> server;
     std::unique_ptr<Peer> client;
     std::uint16_t serverPort = 0;
@@ -304,7 +318,39 @@ bool startPair(const Options& options, std::uint16_t& nextPort, PeerPair& pair) 
     return true;
 }
 
-bool joinPair(PeerPair& pair, std::uint16_t port) {
+// Puts both peers behind secure sessions for a server the client reaches at 127.0.0.1:port: a
+// fresh key, and a token minted under it for that address. Before any traffic.
+bool makeSecure(PeerPair& pair, std::uint16_t port) {
+    const PeerAddress serverAddress{UdpSocket::parseAddress("127.0.0.1"), port};
+    const SecureKey key = makeKey();
+    ConnectTokenData token;
+    token.protocolId = BenchmarkProtocolId;
+    token.createdAt = static_cast<std::uint64_t>(std::time(nullptr));
+    token.expiresAt = token.createdAt + 3600;
+    token.timeoutSeconds = 10;
+    token.servers = {serverAddress};
+    token.clientId = 1;
+    token.clientToServerKey = makeKey();
+    token.serverToClientKey = makeKey();
+    SecureServerSettings settings;
+    settings.protocolId = BenchmarkProtocolId;
+    settings.tokenKey = key;
+    settings.publicAddress = serverAddress;
+    pair.serverHook = std::make_unique<SecureServerHook>(pair.clock, settings);
+    pair.clientHook = std::make_unique<SecureClientHook>(pair.clock, mintToken(token, key));
+    if (!pair.clientHook->valid()) {
+        std::fprintf(stderr, "transport_benchmark: could not mint a connect token\n");
+        return false;
+    }
+    pair.server->setDatagramHook(pair.serverHook.get());
+    pair.client->setDatagramHook(pair.clientHook.get());
+    return true;
+}
+
+bool joinPair(PeerPair& pair, std::uint16_t port, bool secure) {
+    if (secure && !makeSecure(pair, port)) {
+        return false;
+    }
     const auto seen = join(*pair.client, *pair.server, port, pair.joinMs);
     if (!seen) {
         std::fprintf(stderr, "transport_benchmark: the client could not join in %lld s\n",
@@ -558,7 +604,7 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
         std::fprintf(stderr, "transport_benchmark: could not open the link's sockets\n");
         return false;
     }
-    if (!joinPair(pair, link.clientPort())) {
+    if (!joinPair(pair, link.clientPort(), options.secure)) {
         return false;
     }
     const auto count = static_cast<std::uint32_t>(std::llround(options.rateHz * options.seconds));
@@ -737,7 +783,7 @@ bool runBulkOf(Peer& client, Peer& server, int count, std::size_t size, const ch
 
 bool runBulk(const Options& options, std::uint16_t& nextPort) {
     PeerPair pair;
-    if (!startPair(options, nextPort, pair) || !joinPair(pair, pair.serverPort)) {
+    if (!startPair(options, nextPort, pair) || !joinPair(pair, pair.serverPort, options.secure)) {
         return false;
     }
     const char* timing = timingProfileName(options.timing);
@@ -747,7 +793,7 @@ bool runBulk(const Options& options, std::uint16_t& nextPort) {
 
 bool runEcho(const Options& options, std::uint16_t& nextPort) {
     PeerPair pair;
-    if (!startPair(options, nextPort, pair) || !joinPair(pair, pair.serverPort)) {
+    if (!startPair(options, nextPort, pair) || !joinPair(pair, pair.serverPort, options.secure)) {
         return false;
     }
     Arrivals unused(0);

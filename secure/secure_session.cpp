@@ -1,0 +1,525 @@
+#include "secure/secure_session.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "secure/sodium_ready.h"
+
+namespace {
+
+// The largest datagram that travels: a peer's datagram limit is at most 8000 bytes.
+constexpr std::size_t MaxDatagramBytes = 8192;
+// Challenge sequences have the top bit set: the packet numbers of a session never do, so no
+// nonce is used twice under a session key. They start at a random place, so that two servers a
+// token is good for never number a challenge alike either.
+constexpr std::uint64_t ChallengeBit = std::uint64_t{1} << 63;
+
+std::uint64_t systemUnixSeconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::uint32_t dueIn(std::uint32_t now, std::uint32_t at) {
+    return static_cast<std::int32_t>(at - now) > 0 ? at - now : 0;
+}
+
+}  // namespace
+
+// --- Server ---
+
+SecureServerHook::SecureServerHook(const TimeSource& time, const SecureServerSettings& settings)
+    : time_(time), settings_(settings), packet_(MaxDatagramBytes) {
+    unixAtStart_ = settings.unixSecondsAtStart.value_or(systemUnixSeconds());
+    msAtStart_ = nowMs();
+    if (sodiumReady()) {
+        randombytes_buf(challengeKey_.data(), challengeKey_.size());
+        randombytes_buf(&challengeSequence_, sizeof challengeSequence_);
+    }
+    challengeSequence_ |= ChallengeBit;
+}
+
+int SecureServerHook::overheadBytes() const {
+    return static_cast<int>(PacketOverheadBytes);
+}
+
+void SecureServerHook::rotateTokenKey(const SecureKey& key) {
+    settings_.previousTokenKey = settings_.tokenKey;
+    settings_.tokenKey = key;
+}
+
+SecureServerHook::Session* SecureServerHook::sessionAt(PeerAddress address) {
+    for (Session& session : sessions_) {
+        if (session.address == address) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+bool SecureServerHook::sessionOf(PeerAddress address, std::uint64_t& clientId,
+                                 std::vector<std::uint8_t>& userData) const {
+    for (const Session& session : sessions_) {
+        if (session.address == address) {
+            clientId = session.clientId;
+            userData = session.userData;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SecureServerHook::outgoing(const std::uint8_t* bytes, int length, PeerAddress to,
+                                HookPort& port) {
+    Session* session = sessionAt(to);
+    if (session == nullptr || length <= 0) {
+        return;  // nobody there holds a session: nothing of the peer's goes out in the clear
+    }
+    send(*session, PacketKind::Payload, bytes, static_cast<std::size_t>(length), port);
+}
+
+void SecureServerHook::send(Session& session, PacketKind kind, const std::uint8_t* body,
+                            std::size_t length, HookPort& port) {
+    const std::size_t sealed =
+        sealPacket(kind, session.nextSequence, std::span<const std::uint8_t>(body, length),
+                   session.sendKey, settings_.protocolId, packet_);
+    if (sealed == 0) {
+        return;
+    }
+    ++session.nextSequence;
+    session.lastSentMs = nowMs();
+    port.toNetwork(packet_.data(), static_cast<int>(sealed), session.address);
+}
+
+bool SecureServerHook::incoming(const std::uint8_t* bytes, int length, PeerAddress from,
+                                HookPort& port) {
+    const std::span<const std::uint8_t> packet(bytes, static_cast<std::size_t>(length));
+    const std::optional<PacketKind> kind = packetKindOf(packet);
+    if (!kind) {
+        ++drops_.unknownKind;
+        return false;
+    }
+    const SecureDrops before = drops_;
+    switch (*kind) {
+        case PacketKind::Request:
+            onRequest(bytes, length, from, port);
+            break;
+        case PacketKind::Response:
+            onResponse(bytes, length, from, port);
+            break;
+        case PacketKind::Challenge:
+            ++drops_.unknownKind;  // only a server sends one
+            break;
+        default:
+            onSessionPacket(bytes, length, from, port);
+            break;
+    }
+    return std::memcmp(&before, &drops_, sizeof before) == 0;
+}
+
+void SecureServerHook::onRequest(const std::uint8_t* bytes, int length, PeerAddress from,
+                                 HookPort& port) {
+    RequestPacket request;
+    const std::span<const std::uint8_t> packet(bytes, static_cast<std::size_t>(length));
+    if (readRequest(packet, settings_.protocolId, request) != PacketCheck::Ok) {
+        ++drops_.badRequest;
+        return;
+    }
+    if (sessionAt(from) != nullptr) {
+        ++drops_.alreadyConnected;  // a repeat that crossed the session's first packets
+        return;
+    }
+    ConnectTokenData token;
+    TokenCheck check =
+        openPrivateToken(PacketVersion, settings_.protocolId, request.expiresAt, request.tokenNonce,
+                         request.sealedToken, settings_.tokenKey, settings_.protocolId,
+                         nowSeconds(), settings_.publicAddress, token);
+    if (check == TokenCheck::BadSeal && settings_.previousTokenKey) {
+        check =
+            openPrivateToken(PacketVersion, settings_.protocolId, request.expiresAt,
+                             request.tokenNonce, request.sealedToken, *settings_.previousTokenKey,
+                             settings_.protocolId, nowSeconds(), settings_.publicAddress, token);
+    }
+    if (check != TokenCheck::Ok) {
+        ++drops_.refusedToken;
+        return;
+    }
+    for (const Session& session : sessions_) {
+        if (session.clientId == token.clientId) {
+            ++drops_.alreadyConnected;
+            return;
+        }
+    }
+    if (!noteTokenRequest(request.tokenNonce, from, token.expiresAt)) {
+        return;  // counted by noteTokenRequest
+    }
+    ChallengeToken challenge;
+    challenge.clientId = token.clientId;
+    challenge.tokenNonce = request.tokenNonce;
+    challenge.expiresAt = token.expiresAt;
+    challenge.timeoutSeconds = token.timeoutSeconds;
+    challenge.clientToServerKey = token.clientToServerKey;
+    challenge.serverToClientKey = token.serverToClientKey;
+    challenge.clientAddress = from;
+    challenge.userDataLength = static_cast<std::uint16_t>(token.userData.size());
+    std::copy(token.userData.begin(), token.userData.end(), challenge.userData.begin());
+    const std::uint64_t sequence = challengeSequence_++ | ChallengeBit;
+    SealedChallengeToken sealed{};
+    if (!sealChallengeToken(challenge, sequence, challengeKey_, settings_.protocolId, sealed)) {
+        return;
+    }
+    const std::size_t written = writeChallenge(sequence, sequence, sealed, token.serverToClientKey,
+                                               settings_.protocolId, packet_);
+    if (written > 0) {
+        port.toNetwork(packet_.data(), static_cast<int>(written), from);
+    }
+}
+
+bool SecureServerHook::noteTokenRequest(const TokenNonce& nonce, PeerAddress from,
+                                        std::uint64_t expiresAt) {
+    for (const TokenUse& use : history_) {
+        if (use.nonce == nonce) {
+            if (use.consumed || use.address != from) {
+                ++drops_.reusedToken;
+                return false;
+            }
+            return true;  // the same client asking again
+        }
+    }
+    forgetExpiredTokens();
+    if (history_.size() >= settings_.tokenHistory) {
+        ++drops_.historyFull;
+        return false;
+    }
+    history_.push_back(TokenUse{nonce, from, expiresAt, false});
+    return true;
+}
+
+void SecureServerHook::forgetExpiredTokens() {
+    const std::uint64_t now = nowSeconds();
+    history_.erase(std::remove_if(history_.begin(), history_.end(),
+                                  [&](const TokenUse& use) { return now >= use.expiresAt; }),
+                   history_.end());
+}
+
+void SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAddress from,
+                                  HookPort& port) {
+    ResponsePacket response;
+    ChallengeToken challenge;
+    const std::span<const std::uint8_t> packet(bytes, static_cast<std::size_t>(length));
+    if (readResponse(packet, response) != PacketCheck::Ok ||
+        verifyResponse(response, challengeKey_, settings_.protocolId, from, challenge) !=
+            PacketCheck::Ok) {
+        ++drops_.badResponse;
+        return;
+    }
+    if (Session* session = sessionAt(from)) {
+        // A repeat of the response that opened it: the client has not heard the session yet.
+        if (session->clientId == challenge.clientId) {
+            send(*session, PacketKind::KeepAlive, nullptr, 0, port);
+            return;
+        }
+        ++drops_.alreadyConnected;
+        return;
+    }
+    if (nowSeconds() >= challenge.expiresAt) {
+        ++drops_.refusedToken;
+        return;
+    }
+    TokenUse* use = nullptr;
+    for (TokenUse& entry : history_) {
+        if (entry.nonce == challenge.tokenNonce) {
+            use = &entry;
+        }
+    }
+    if (use == nullptr || use->consumed || use->address != from) {
+        ++drops_.reusedToken;
+        return;
+    }
+    for (const Session& session : sessions_) {
+        if (session.clientId == challenge.clientId) {
+            ++drops_.alreadyConnected;
+            return;
+        }
+    }
+    if (sessions_.size() >= settings_.maxSessions) {
+        ++drops_.sessionsFull;
+        return;
+    }
+    use->consumed = true;
+    Session session;
+    session.address = from;
+    session.clientId = challenge.clientId;
+    session.receiveKey = challenge.clientToServerKey;
+    session.sendKey = challenge.serverToClientKey;
+    session.lastHeardMs = nowMs();
+    session.timeoutMs = challenge.timeoutSeconds * 1000;
+    session.userData.assign(challenge.userData.begin(),
+                            challenge.userData.begin() + challenge.userDataLength);
+    sessions_.push_back(std::move(session));
+    // The client learns that the session is open from the first packet sealed in it.
+    send(sessions_.back(), PacketKind::KeepAlive, nullptr, 0, port);
+}
+
+void SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from,
+                                       HookPort& port) {
+    Session* session = sessionAt(from);
+    if (session == nullptr) {
+        ++drops_.noSession;
+        return;
+    }
+    if (length >= static_cast<int>(PacketHeaderBytes)) {
+        std::uint64_t sequence = 0;
+        for (int i = 8; i >= 1; --i) {
+            sequence = (sequence << 8) | bytes[i];
+        }
+        if (!session->window.mayAccept(sequence)) {
+            ++drops_.replayed;
+            return;
+        }
+    }
+    std::uint8_t body[MaxDatagramBytes];
+    OpenedPacket opened;
+    const std::span<const std::uint8_t> packet(bytes, static_cast<std::size_t>(length));
+    if (openPacket(packet, session->receiveKey, settings_.protocolId, body, opened) !=
+        PacketCheck::Ok) {
+        ++drops_.badTag;
+        return;
+    }
+    session->window.accept(opened.sequence);
+    session->lastHeardMs = nowMs();
+    switch (opened.kind) {
+        case PacketKind::Payload:
+            if (opened.bodyBytes > 0) {
+                port.toCore(body, static_cast<int>(opened.bodyBytes), session->address);
+            }
+            break;
+        case PacketKind::Disconnect:
+            sessions_.erase(sessions_.begin() + (session - sessions_.data()));
+            break;
+        default:
+            break;  // a keep-alive, or a path probe this server does not ask for yet
+    }
+}
+
+void SecureServerHook::update(HookPort& port) {
+    const std::uint32_t now = nowMs();
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [&](const Session& session) {
+                                       return now - session.lastHeardMs > session.timeoutMs;
+                                   }),
+                    sessions_.end());
+    for (Session& session : sessions_) {
+        if (now - session.lastSentMs >= KeepAliveMs) {
+            send(session, PacketKind::KeepAlive, nullptr, 0, port);
+        }
+    }
+}
+
+std::uint32_t SecureServerHook::msUntilDue() const {
+    const std::uint32_t now = nowMs();
+    std::uint32_t wait = NothingDueMs;
+    for (const Session& session : sessions_) {
+        wait = std::min({wait, dueIn(now, session.lastSentMs + KeepAliveMs),
+                         dueIn(now, session.lastHeardMs + session.timeoutMs + 1)});
+    }
+    return wait;
+}
+
+// --- Client ---
+
+SecureClientHook::SecureClientHook(const TimeSource& time, const std::vector<std::uint8_t>& token,
+                                   std::optional<std::uint64_t> unixSecondsAtStart)
+    : time_(time), packet_(MaxDatagramBytes) {
+    unixAtStart_ = unixSecondsAtStart.value_or(systemUnixSeconds());
+    msAtStart_ = nowMs();
+    token_ = readPublicToken(token.data(), token.size());
+    if (!token_ || !sodiumReady()) {
+        token_.reset();
+        state_ = State::Closed;
+    }
+}
+
+int SecureClientHook::overheadBytes() const {
+    return static_cast<int>(PacketOverheadBytes);
+}
+
+void SecureClientHook::outgoing(const std::uint8_t* bytes, int length, PeerAddress to,
+                                HookPort& port) {
+    if (state_ == State::Closed || length <= 0) {
+        return;
+    }
+    if (state_ == State::Connected) {
+        if (to == server_) {
+            send(PacketKind::Payload, bytes, static_cast<std::size_t>(length), port);
+        }
+        return;
+    }
+    if (state_ == State::Idle) {
+        const auto& servers = token_->servers;
+        if (std::find(servers.begin(), servers.end(), to) == servers.end()) {
+            return;  // the token is good for other servers only
+        }
+        server_ = to;
+        state_ = State::Requesting;
+        sendRequest(port);
+    }
+    if (to != server_) {
+        return;
+    }
+    if (waiting_.size() == MaxWaiting) {
+        waiting_.pop_front();
+    }
+    waiting_.emplace_back(bytes, bytes + length);
+}
+
+void SecureClientHook::sendRequest(HookPort& port) {
+    if (nowSeconds() >= token_->expiresAt) {
+        state_ = State::Closed;  // the token is no good any more
+        waiting_.clear();
+        return;
+    }
+    const std::size_t written =
+        writeRequest(token_->protocolId, token_->expiresAt, token_->nonce, token_->sealed, packet_);
+    if (written > 0) {
+        lastSentMs_ = nowMs();
+        port.toNetwork(packet_.data(), static_cast<int>(written), server_);
+    }
+}
+
+void SecureClientHook::sendResponse(HookPort& port) {
+    const std::size_t written =
+        writeResponse(challengeSequence_, challengeToken_, token_->clientToServerKey,
+                      token_->protocolId, packet_);
+    if (written > 0) {
+        lastSentMs_ = nowMs();
+        port.toNetwork(packet_.data(), static_cast<int>(written), server_);
+    }
+}
+
+void SecureClientHook::send(PacketKind kind, const std::uint8_t* body, std::size_t length,
+                            HookPort& port) {
+    const std::size_t sealed =
+        sealPacket(kind, nextSequence_, std::span<const std::uint8_t>(body, length),
+                   token_->clientToServerKey, token_->protocolId, packet_);
+    if (sealed == 0) {
+        return;
+    }
+    ++nextSequence_;
+    lastSentMs_ = nowMs();
+    port.toNetwork(packet_.data(), static_cast<int>(sealed), server_);
+}
+
+bool SecureClientHook::incoming(const std::uint8_t* bytes, int length, PeerAddress from,
+                                HookPort& port) {
+    if (state_ == State::Closed || state_ == State::Idle || from != server_) {
+        ++drops_.notForUs;
+        return false;
+    }
+    const std::span<const std::uint8_t> packet(bytes, static_cast<std::size_t>(length));
+    const std::optional<PacketKind> kind = packetKindOf(packet);
+    if (!kind || !isSealedKind(*kind)) {
+        ++drops_.unknownKind;
+        return false;
+    }
+    if (*kind == PacketKind::Challenge) {
+        ChallengePacket challenge;
+        if (state_ != State::Requesting && state_ != State::Responding) {
+            ++drops_.replayed;
+            return false;
+        }
+        if (readChallenge(packet, token_->serverToClientKey, token_->protocolId, challenge) !=
+            PacketCheck::Ok) {
+            ++drops_.badTag;
+            return false;
+        }
+        challengeSequence_ = challenge.challengeSequence;
+        challengeToken_ = challenge.sealedToken;
+        state_ = State::Responding;
+        sendResponse(port);
+        return true;
+    }
+    if (state_ == State::Requesting) {
+        ++drops_.noSession;  // the session cannot be open before its challenge
+        return false;
+    }
+    std::uint64_t sequence = 0;
+    for (int i = 8; i >= 1 && length >= static_cast<int>(PacketHeaderBytes); --i) {
+        sequence = (sequence << 8) | bytes[i];
+    }
+    if (!window_.mayAccept(sequence)) {
+        ++drops_.replayed;
+        return false;
+    }
+    std::uint8_t body[MaxDatagramBytes];
+    OpenedPacket opened;
+    if (openPacket(packet, token_->serverToClientKey, token_->protocolId, body, opened) !=
+        PacketCheck::Ok) {
+        ++drops_.badTag;
+        return false;
+    }
+    window_.accept(opened.sequence);
+    lastHeardMs_ = nowMs();
+    if (state_ == State::Responding) {
+        connected(port);
+    }
+    if (opened.kind == PacketKind::Payload && opened.bodyBytes > 0) {
+        port.toCore(body, static_cast<int>(opened.bodyBytes), server_);
+    } else if (opened.kind == PacketKind::Disconnect) {
+        state_ = State::Closed;
+    }
+    return true;
+}
+
+void SecureClientHook::connected(HookPort& port) {
+    state_ = State::Connected;
+    while (!waiting_.empty()) {
+        const std::vector<std::uint8_t> datagram = std::move(waiting_.front());
+        waiting_.pop_front();
+        send(PacketKind::Payload, datagram.data(), datagram.size(), port);
+    }
+}
+
+void SecureClientHook::update(HookPort& port) {
+    const std::uint32_t now = nowMs();
+    switch (state_) {
+        case State::Requesting:
+            if (now - lastSentMs_ >= RepeatMs) {
+                sendRequest(port);
+            }
+            break;
+        case State::Responding:
+            if (now - lastSentMs_ >= RepeatMs) {
+                sendResponse(port);
+            }
+            break;
+        case State::Connected:
+            if (now - lastHeardMs_ > token_->timeoutSeconds * 1000) {
+                state_ = State::Closed;
+                break;
+            }
+            if (now - lastSentMs_ >= KeepAliveMs) {
+                send(PacketKind::KeepAlive, nullptr, 0, port);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::uint32_t SecureClientHook::msUntilDue() const {
+    const std::uint32_t now = nowMs();
+    switch (state_) {
+        case State::Requesting:
+        case State::Responding:
+            return dueIn(now, lastSentMs_ + RepeatMs);
+        case State::Connected:
+            return std::min(dueIn(now, lastSentMs_ + KeepAliveMs),
+                            dueIn(now, lastHeardMs_ + token_->timeoutSeconds * 1000 + 1));
+        default:
+            return NothingDueMs;
+    }
+}

@@ -1,0 +1,176 @@
+#pragma once
+// Secure sessions under a peer, as its DatagramHook: everything the peer sends and receives
+// travels inside an authenticated, encrypted session, and nothing else gets through.
+//
+// SecureServerHook, on a server: it answers a connection request (a connect token's sealed part)
+// with a challenge smaller than the request, keeps no state for the asker but a line in the
+// token history until the challenge comes back from the address it went to, and only then opens
+// a session. Every datagram of a session is sealed with its direction's key and a sequence
+// number, checked against a replay window, and handed to the core under the address the session
+// began at.
+//
+// SecureClientHook, on a client: given a connect token, the first datagram its peer sends to
+// one of the token's servers (the join request) starts the session: the request goes out, and
+// again until the challenge comes; the response goes out, and again until the server speaks in
+// the session; then what the peer queued meanwhile follows, sealed.
+//
+// Both send keep-alives while quiet, and end a session that has been silent for the token's
+// time-out. Formats: docs/SECURITY.md.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "foundation/time_source.h"
+#include "foundation/transport_types.h"
+#include "peer/datagram_hook.h"
+#include "secure/connect_token.h"
+#include "secure/replay_window.h"
+#include "secure/secure_packets.h"
+
+// What a secure server or client dropped, by reason. Nothing dropped is ever answered.
+struct SecureDrops {
+    std::uint64_t unknownKind = 0;       // too short, or a kind that does not exist
+    std::uint64_t badRequest = 0;        // a request of the wrong size, version or protocol
+    std::uint64_t refusedToken = 0;      // expired, sealed wrongly, or not for this server
+    std::uint64_t reusedToken = 0;       // a token pending from another address or used already
+    std::uint64_t historyFull = 0;       // a new token while the token history is full
+    std::uint64_t badResponse = 0;       // a response whose challenge or tag does not verify
+    std::uint64_t alreadyConnected = 0;  // a client id or an address that holds a session
+    std::uint64_t sessionsFull = 0;      // a response while every session is taken
+    std::uint64_t noSession = 0;         // a session packet from an address without one
+    std::uint64_t badTag = 0;            // a session packet that does not authenticate
+    std::uint64_t replayed = 0;          // a session packet seen already, or too old
+    std::uint64_t notForUs = 0;          // the client: from elsewhere than its server
+};
+
+struct SecureServerSettings {
+    std::uint64_t protocolId = 0;
+    SecureKey tokenKey{};
+    // A second key that tokens may still be sealed with, while a backend moves to tokenKey.
+    std::optional<SecureKey> previousTokenKey;
+    // This server's address as the tokens list it.
+    PeerAddress publicAddress;
+    std::size_t maxSessions = 64;
+    // Tokens remembered at once, until they expire; a full history refuses new tokens rather
+    // than forget one that might come again.
+    std::size_t tokenHistory = 4096;
+    // The unix time (seconds) when the hook is made, for token expiry; the system's clock when
+    // not given. A test gives it with a time source of its own.
+    std::optional<std::uint64_t> unixSecondsAtStart;
+};
+
+class SecureServerHook final : public DatagramHook {
+public:
+    static constexpr std::uint32_t KeepAliveMs = 1000;
+
+    SecureServerHook(const TimeSource& time, const SecureServerSettings& settings);
+
+    int overheadBytes() const override;
+    void outgoing(const std::uint8_t* bytes, int length, PeerAddress to, HookPort& port) override;
+    bool incoming(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port) override;
+    void update(HookPort& port) override;
+    std::uint32_t msUntilDue() const override;
+
+    // A new key for tokens; the one before stays good as the previous key.
+    void rotateTokenKey(const SecureKey& key);
+    const SecureDrops& drops() const { return drops_; }
+    std::size_t sessionCount() const { return sessions_.size(); }
+    // The client id and user data of the session at address; false when none.
+    bool sessionOf(PeerAddress address, std::uint64_t& clientId,
+                   std::vector<std::uint8_t>& userData) const;
+
+private:
+    struct Session {
+        PeerAddress address;
+        std::uint64_t clientId = 0;
+        SecureKey receiveKey{};  // client to server
+        SecureKey sendKey{};     // server to client
+        std::uint64_t nextSequence = 0;
+        ReplayWindow window;
+        std::uint32_t lastHeardMs = 0;
+        std::uint32_t lastSentMs = 0;
+        std::uint32_t timeoutMs = 0;
+        std::vector<std::uint8_t> userData;
+    };
+    struct TokenUse {
+        TokenNonce nonce{};
+        PeerAddress address;
+        std::uint64_t expiresAt = 0;
+        bool consumed = false;
+    };
+
+    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }
+    std::uint64_t nowSeconds() const { return unixAtStart_ + (nowMs() - msAtStart_) / 1000; }
+    void onRequest(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
+    void onResponse(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
+    void onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
+    void send(Session& session, PacketKind kind, const std::uint8_t* body, std::size_t length,
+              HookPort& port);
+    Session* sessionAt(PeerAddress address);
+    // The token's line in the history for a request from `from`: false when the token is pending
+    // from another address, used already, or new while the history is full.
+    bool noteTokenRequest(const TokenNonce& nonce, PeerAddress from, std::uint64_t expiresAt);
+    void forgetExpiredTokens();
+
+    const TimeSource& time_;
+    SecureServerSettings settings_;
+    std::uint64_t unixAtStart_ = 0;
+    std::uint32_t msAtStart_ = 0;
+    SecureKey challengeKey_{};
+    std::uint64_t challengeSequence_ = 0;
+    std::vector<Session> sessions_;
+    std::vector<TokenUse> history_;
+    SecureDrops drops_;
+    std::vector<std::uint8_t> packet_;  // where packets are built
+};
+
+class SecureClientHook final : public DatagramHook {
+public:
+    static constexpr std::uint32_t RepeatMs = 100;
+    static constexpr std::uint32_t KeepAliveMs = 1000;
+    // Datagrams of the peer's kept while the session is being opened; older ones give way.
+    static constexpr std::size_t MaxWaiting = 64;
+
+    enum class State { Idle, Requesting, Responding, Connected, Closed };
+
+    // token: the 1024 bytes a backend issued; a token that cannot be read leaves the hook
+    // closed (valid() false), and it sends nothing.
+    SecureClientHook(const TimeSource& time, const std::vector<std::uint8_t>& token,
+                     std::optional<std::uint64_t> unixSecondsAtStart = std::nullopt);
+
+    bool valid() const { return token_.has_value(); }
+    State state() const { return state_; }
+    const SecureDrops& drops() const { return drops_; }
+
+    int overheadBytes() const override;
+    void outgoing(const std::uint8_t* bytes, int length, PeerAddress to, HookPort& port) override;
+    bool incoming(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port) override;
+    void update(HookPort& port) override;
+    std::uint32_t msUntilDue() const override;
+
+private:
+    std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }
+    std::uint64_t nowSeconds() const { return unixAtStart_ + (nowMs() - msAtStart_) / 1000; }
+    void sendRequest(HookPort& port);
+    void sendResponse(HookPort& port);
+    void send(PacketKind kind, const std::uint8_t* body, std::size_t length, HookPort& port);
+    void connected(HookPort& port);
+
+    const TimeSource& time_;
+    std::uint64_t unixAtStart_ = 0;
+    std::uint32_t msAtStart_ = 0;
+    std::optional<PublicToken> token_;
+    State state_ = State::Idle;
+    PeerAddress server_;
+    std::uint64_t challengeSequence_ = 0;
+    SealedChallengeToken challengeToken_{};  // as the challenge carried it
+    std::uint64_t nextSequence_ = 0;
+    ReplayWindow window_;
+    std::uint32_t lastSentMs_ = 0;
+    std::uint32_t lastHeardMs_ = 0;
+    std::deque<std::vector<std::uint8_t>> waiting_;
+    SecureDrops drops_;
+    std::vector<std::uint8_t> packet_;
+};
