@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/udp_socket.h"
+#include "peer/peer.h"
 #include "secure/sodium_ready.h"
 
 namespace {
@@ -522,4 +524,20 @@ std::uint32_t SecureClientHook::msUntilDue() const {
         default:
             return NothingDueMs;
     }
+}
+
+std::vector<PeerAddress> SecureClientHook::servers() const {
+    return token_ ? token_->servers : std::vector<PeerAddress>{};
+}
+
+bool connectWithToken(Peer& peer, SecureClientHook& hook, const std::uint8_t* password,
+                      std::int32_t passwordLength) {
+    const std::vector<PeerAddress> servers = hook.servers();
+    if (servers.empty()) {
+        return false;
+    }
+    peer.setDatagramHook(&hook);
+    const PeerAddress server = servers.front();
+    return peer.connectTo(UdpSocket::addressToText(server.binaryAddress), server.port, password,
+                          passwordLength);
 }

@@ -126,6 +126,8 @@ private:
     std::vector<std::uint8_t> packet_;  // where packets are built
 };
 
+class Peer;
+
 class SecureClientHook final : public DatagramHook {
 public:
     static constexpr std::uint32_t RepeatMs = 100;
@@ -141,6 +143,8 @@ public:
                      std::optional<std::uint64_t> unixSecondsAtStart = std::nullopt);
 
     bool valid() const { return token_.has_value(); }
+    // The servers the token is good for, in its order; empty without a usable token.
+    std::vector<PeerAddress> servers() const;
     State state() const { return state_; }
     const SecureDrops& drops() const { return drops_; }
 
@@ -174,3 +178,10 @@ private:
     SecureDrops drops_;
     std::vector<std::uint8_t> packet_;
 };
+
+// The one call beside Peer::connectTo for a client with a connect token: puts the peer behind
+// hook (made for the token) and asks the token's first server to join, with password. Call it
+// on a started peer before it has sent anything; the hook must outlive the peer's run. False
+// when the hook holds no usable token or connectTo refuses.
+bool connectWithToken(Peer& peer, SecureClientHook& hook, const std::uint8_t* password,
+                      std::int32_t passwordLength);

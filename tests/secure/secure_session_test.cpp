@@ -337,3 +337,29 @@ TEST(SecureSession, keepAlivesKeepAQuietSessionAndSilenceEndsIt) {
     EXPECT_EQ(match.serverHook.sessionCount(), 0u);
     EXPECT_EQ(client.hook.state(), SecureClientHook::State::Closed);
 }
+
+// The one call beside connectTo: a started peer without a hook, given one for its token, joins
+// the token's first server; a hook without a usable token joins nothing.
+TEST(SecureSession, connectWithTokenJoinsTheTokensFirstServer) {
+    SecureMatch match;
+    SecureClientHook hook(match.network.time, match.mint(tokenData(3)), UnixStart);
+    Peer peer(&match.network.time);
+    peer.setTimingProfile(TimingProfile::Responsive);
+    match.network.attach(peer, JoinerAddress, 1);
+    ASSERT_TRUE(connectWithToken(peer, hook, nullptr, 0));
+    ASSERT_TRUE(match.network.runUntil(
+        [&] {
+            return match.network.count(peer, MessageId::JoinAccepted) == 1 &&
+                   match.network.count(match.server, MessageId::NewConnection) == 1;
+        },
+        2000));
+    EXPECT_EQ(hook.state(), SecureClientHook::State::Connected);
+    peer.shutdown();  // before the hook goes
+
+    SecureClientHook unusable(match.network.time, std::vector<std::uint8_t>(100, 0), UnixStart);
+    EXPECT_FALSE(unusable.valid());
+    Peer other(&match.network.time);
+    match.network.attach(other, ThirdAddress, 1);
+    EXPECT_FALSE(connectWithToken(other, unusable, nullptr, 0));
+    other.shutdown();
+}
