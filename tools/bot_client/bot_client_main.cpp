@@ -212,13 +212,14 @@ public:
             }
             server = PeerAddress{host, options.port};
             protocolId = options.protocolId;
+            firstClientId = options.firstClientId;
             minting = true;
             secure = true;
         }
         return true;
     }
     bool enabled() const { return secure; }
-    // The token of the bot with this index; minted ones get client id index + 1.
+    // The token of the bot with this index; minted ones get client id firstClientId + index.
     std::vector<std::uint8_t> forBot(int index) const {
         if (!minting) {
             return given;
@@ -233,7 +234,7 @@ public:
         data.expiresAt = now + MintedTokenLifetimeS;
         data.timeoutSeconds = MintedTokenTimeoutS;
         data.servers = {server};
-        data.clientId = static_cast<std::uint64_t>(index) + 1;
+        data.clientId = firstClientId + static_cast<std::uint64_t>(index);
         data.clientToServerKey = makeKey();
         data.serverToClientKey = makeKey();
         return mintToken(data, key);
@@ -246,6 +247,7 @@ private:
     SecureKey key{};
     PeerAddress server;
     std::uint64_t protocolId = 0;
+    std::uint64_t firstClientId = 1;
 };
 
 }  // namespace

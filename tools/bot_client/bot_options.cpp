@@ -58,6 +58,8 @@ bool parseBotOptions(const std::vector<std::string>& arguments, BotOptions& opti
                       options.hasProtocolId = true;
                       return readNumber<std::uint64_t>(text, 0, UINT64_MAX, options.protocolId);
                   });
+    parser.number<std::uint64_t>("--first-client-id", "a number from 0 to 18446744073709551551",
+                                 options.firstClientId, 0, UINT64_MAX - 64);
     if (!parser.parse(arguments, error)) {
         return false;
     }
@@ -113,6 +115,9 @@ std::string botUsageText() {
            "                       server it joins, sealed with the shared key in FILE\n"
            "                       (client ids 1..N, lifetime 300 s, time-out 10 s)\n"
            "  --protocol-id N      the protocol id of the minted tokens (with --key)\n"
+           "  --first-client-id N  the first bot's client id in its minted token, the others\n"
+           "                       counting on (1); a server refuses an id that still holds\n"
+           "                       a session, until that session times out\n"
            "  --quiet, -q          print only the summary\n"
            "  --help, -h           this text\n"
            "\n"

@@ -33,6 +33,8 @@ struct BotOptions {
     std::string keyPath;
     bool hasProtocolId = false;
     std::uint64_t protocolId = 0;
+    // The client id of the first bot's minted token; the others count on from it.
+    std::uint64_t firstClientId = 1;
     bool quiet = false;
     bool help = false;
 };
