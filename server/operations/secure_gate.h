@@ -1,10 +1,7 @@
 #pragma once
-// Secure mode on the server's peer: a SecureServerHook behind a lock of its own, so that the main
-// loop may read its figures and hand it new keys while the peer's threads (or the loop driver)
-// call it. The peer calls its hook under the peer's own lock, and may call it again from inside
-// a call (a datagram handed to the core is answered at once), so the lock is recursive; the gate
-// never calls the peer while it holds its lock, so the two locks are only ever taken in that
-// order.
+// Secure mode on the server's peer: a SecureServerHook, and a small mailbox through which the
+// main loop reads its figures and hands it new keys while the peer's threads (or the loop
+// driver) call it. The hook itself is never locked: only the peer's core calls it.
 //
 // Set it on the peer before start (Peer::setDatagramHook); it must outlive the peer's run.
 
@@ -13,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/lock_ranking.h"
 #include "peer/datagram_hook.h"
 #include "secure/secure_session.h"
 
@@ -49,45 +47,69 @@ inline std::array<SecureDropReason, 12> secureDropReasons(const SecureDrops& dro
 class SecureGate final : public DatagramHook {
 public:
     SecureGate(const TimeSource& time, const SecureServerSettings& settings)
-        : hook(time, settings) {}
+        : hook(time, settings) {
+        publish();
+    }
 
+    // The hook's calls come from the peer's core alone, one at a time (under the peer's core
+    // lock, or on the loop driver's thread), so they need no lock of the gate's; they take up keys
+    // handed over meanwhile first, and leave their figures for figures() after.
     int overheadBytes() const override { return hook.overheadBytes(); }
     void outgoing(const std::uint8_t* bytes, int length, PeerAddress to, HookPort& port) override {
-        const std::lock_guard guard(lock);
         hook.outgoing(bytes, length, to, port);
     }
     bool incoming(const std::uint8_t* bytes, int length, PeerAddress from,
                   HookPort& port) override {
-        const std::lock_guard guard(lock);
-        return hook.incoming(bytes, length, from, port);
+        takeUpKeys();
+        const bool taken = hook.incoming(bytes, length, from, port);
+        publish();
+        return taken;
     }
     void update(HookPort& port) override {
-        const std::lock_guard guard(lock);
+        takeUpKeys();
         hook.update(port);
+        publish();
     }
-    std::uint32_t msUntilDue() const override {
-        const std::lock_guard guard(lock);
-        return hook.msUntilDue();
-    }
+    std::uint32_t msUntilDue() const override { return hook.msUntilDue(); }
 
-    // Tokens are opened with `key` from now on, and with `previous` too when given; without it
-    // the key in use until now stays good as the previous one.
+    // From any thread: tokens are opened with `key` from the next datagram on, and with
+    // `previous` too when given; without it only with `key`.
     void setTokenKeys(const SecureKey& key, const std::optional<SecureKey>& previous) {
-        const std::lock_guard guard(lock);
-        if (previous) {
-            // The hook rotates one key at a time, the one in use becoming the previous one:
-            // rotated twice under the one lock, nothing is opened in between.
-            hook.rotateTokenKey(*previous);
-        }
-        hook.rotateTokenKey(key);
+        const std::lock_guard guard(mailbox);
+        pendingKeys = Keys{key, previous};
     }
 
+    // From any thread: the figures as the hook's last call left them.
     SecureFigures figures() const {
-        const std::lock_guard guard(lock);
-        return {hook.drops(), hook.sessionCount()};
+        const std::lock_guard guard(mailbox);
+        return published;
     }
 
 private:
-    mutable std::recursive_mutex lock;
+    struct Keys {
+        SecureKey current{};
+        std::optional<SecureKey> previous;
+    };
+
+    void takeUpKeys() {
+        std::optional<Keys> keys;
+        {
+            const std::lock_guard guard(mailbox);
+            keys.swap(pendingKeys);
+        }
+        if (keys) {
+            hook.setTokenKeys(keys->current, keys->previous);
+        }
+    }
+    void publish() {
+        const std::lock_guard guard(mailbox);
+        published = {hook.drops(), hook.sessionCount()};
+    }
+
     SecureServerHook hook;
+    // The figures and keys that cross between the peer's thread and the main loop. Taken under
+    // the peer's core lock, never with another.
+    mutable RankedMutex<LockRank::SecureGate> mailbox;
+    std::optional<Keys> pendingKeys;
+    SecureFigures published;
 };

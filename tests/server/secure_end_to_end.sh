@@ -2,7 +2,8 @@
 # Secure mode end to end over 127.0.0.1: a key made with token_tool, the real server with
 # <security>, bots that mint their tokens with the key (classic and responsive timing) join and
 # play with nothing lost, a bot without a key gets no join, the metrics count the secure drops,
-# and SIGHUP with a new key file keeps the bots playing while new tokens need the new key.
+# and SIGHUP with a new key file keeps the bots playing, and retires the old key (no previous key
+# is configured).
 # Usage: secure_end_to_end.sh MATCH_SERVER BOT_CLIENT TOKEN_TOOL
 set -uo pipefail
 server=$(realpath "$1") client=$(realpath "$2") token_tool=$(realpath "$3")
@@ -115,13 +116,15 @@ grep -q "^bots: 2 asked, 2 connected, 2 with a player number, 0 dropped" "$dir/r
   fail "the bots did not play through the reload"
 kill -0 "$server_pid" 2> /dev/null || fail "SIGHUP ended the server"
 
-echo "--- after the reload: the new key, and the one before it, still open tokens ---"
-for key in token.key old.key; do
-  bots "$dir/after_$key.log" --bots 1 --duration 2 --drain 300 \
-    --key "$dir/$key" --protocol-id "$protocol" --first-client-id $((first_id += 10))
-  grep -q "^bots: 1 asked, 1 connected" "$dir/after_$key.log" ||
-    { cat "$dir/after_$key.log"; fail "a token sealed with $key was refused"; }
-done
+echo "--- after the reload: the new key opens tokens, the one before it no longer ---"
+bots "$dir/after_new.log" --bots 1 --duration 2 --drain 300 \
+  --key "$dir/token.key" --protocol-id "$protocol" --first-client-id $((first_id += 10))
+grep -q "^bots: 1 asked, 1 connected" "$dir/after_new.log" ||
+  { cat "$dir/after_new.log"; fail "a token sealed with the new key was refused"; }
+bots "$dir/after_old.log" --bots 1 --duration 5 --drain 0 --join-budget 2000 \
+  --key "$dir/old.key" --protocol-id "$protocol" --first-client-id $((first_id += 10))
+grep -q "^bots: 1 asked, 0 connected" "$dir/after_old.log" ||
+  { cat "$dir/after_old.log"; fail "a token sealed with the retired key was taken"; }
 
 kill -TERM "$server_pid"
 wait_for_exit "$server_pid" 20 || fail "the server still runs 2 s after SIGTERM"
