@@ -24,6 +24,7 @@
 // Outermost first.
 enum class LockRank : int {
     PeerCore,           // Peer::coreLock: the TransportCore and everything the facade keeps of it
+    SecureGate,         // SecureGate::mailbox: the server's secure figures and keys to take up
     PeerTaken,          // Peer::takenLock: the messages nextMessage took out of the receive queue
     PeerReceiveQueue,   // Peer::receiveQueueLock: the receive queue the core hands messages into
     PeerSyncQueue,      // Peer::syncQueueLock: the shared block updates waiting for nextMessage
@@ -40,6 +41,8 @@ constexpr const char* lockRankName(LockRank rank) {
     switch (rank) {
         case LockRank::PeerCore:
             return "PeerCore";
+        case LockRank::SecureGate:
+            return "SecureGate";
         case LockRank::PeerTaken:
             return "PeerTaken";
         case LockRank::PeerReceiveQueue:

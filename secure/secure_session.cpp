@@ -25,6 +25,27 @@ std::uint64_t systemUnixSeconds() {
                                           .count());
 }
 
+// A token's time-out in ms, held to a day so that every time sum stays in range.
+std::uint32_t timeoutMsOf(std::uint32_t seconds) {
+    return std::min<std::uint32_t>(seconds, 86400) * 1000;
+}
+
+// A session's key for one direction: BLAKE2b-256 keyed with the token's key of that direction,
+// over a label, the direction and the challenge's number. Every session so has keys of its own.
+SecureKey sessionKey(const SecureKey& tokenKey, std::uint8_t direction,
+                     std::uint64_t challengeSequence) {
+    std::uint8_t message[16] = {'s', 'e', 's', 's', 'i', 'o', 'n', direction};
+    for (int i = 0; i < 8; ++i) {
+        message[8 + i] = static_cast<std::uint8_t>(challengeSequence >> (8 * i));
+    }
+    SecureKey key{};
+    crypto_generichash(key.data(), key.size(), message, sizeof message, tokenKey.data(),
+                       tokenKey.size());
+    return key;
+}
+constexpr std::uint8_t ClientToServer = 1;
+constexpr std::uint8_t ServerToClient = 2;
+
 std::uint32_t dueIn(std::uint32_t now, std::uint32_t at) {
     return static_cast<std::int32_t>(at - now) > 0 ? at - now : 0;
 }
@@ -36,7 +57,7 @@ std::uint32_t dueIn(std::uint32_t now, std::uint32_t at) {
 SecureServerHook::SecureServerHook(const TimeSource& time, const SecureServerSettings& settings)
     : time_(time), settings_(settings), packet_(MaxDatagramBytes) {
     unixAtStart_ = settings.unixSecondsAtStart.value_or(systemUnixSeconds());
-    msAtStart_ = nowMs();
+    msAtStart_ = time_.nowMs();
     if (sodiumReady()) {
         randombytes_buf(challengeKey_.data(), challengeKey_.size());
         randombytes_buf(&challengeSequence_, sizeof challengeSequence_);
@@ -51,6 +72,12 @@ int SecureServerHook::overheadBytes() const {
 void SecureServerHook::rotateTokenKey(const SecureKey& key) {
     settings_.previousTokenKey = settings_.tokenKey;
     settings_.tokenKey = key;
+}
+
+void SecureServerHook::setTokenKeys(const SecureKey& current,
+                                    const std::optional<SecureKey>& previous) {
+    settings_.tokenKey = current;
+    settings_.previousTokenKey = previous;
 }
 
 SecureServerHook::Session* SecureServerHook::sessionAt(PeerAddress address) {
@@ -80,6 +107,7 @@ void SecureServerHook::outgoing(const std::uint8_t* bytes, int length, PeerAddre
     if (session == nullptr || length <= 0) {
         return;  // nobody there holds a session: nothing of the peer's goes out in the clear
     }
+    session->lastPayloadMs = nowMs();
     send(*session, PacketKind::Payload, bytes, static_cast<std::size_t>(length), port);
 }
 
@@ -255,10 +283,13 @@ void SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAdd
     Session session;
     session.address = from;
     session.clientId = challenge.clientId;
-    session.receiveKey = challenge.clientToServerKey;
-    session.sendKey = challenge.serverToClientKey;
+    session.receiveKey =
+        sessionKey(challenge.clientToServerKey, ClientToServer, response.challengeSequence);
+    session.sendKey =
+        sessionKey(challenge.serverToClientKey, ServerToClient, response.challengeSequence);
     session.lastHeardMs = nowMs();
-    session.timeoutMs = challenge.timeoutSeconds * 1000;
+    session.lastPayloadMs = session.lastHeardMs;
+    session.timeoutMs = timeoutMsOf(challenge.timeoutSeconds);
     session.userData.assign(challenge.userData.begin(),
                             challenge.userData.begin() + challenge.userDataLength);
     sessions_.push_back(std::move(session));
@@ -296,6 +327,7 @@ void SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, Pe
     switch (opened.kind) {
         case PacketKind::Payload:
             if (opened.bodyBytes > 0) {
+                session->lastPayloadMs = session->lastHeardMs;
                 port.toCore(body, static_cast<int>(opened.bodyBytes), session->address);
             }
             break;
@@ -311,7 +343,8 @@ void SecureServerHook::update(HookPort& port) {
     const std::uint32_t now = nowMs();
     sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                    [&](const Session& session) {
-                                       return now - session.lastHeardMs > session.timeoutMs;
+                                       return now - session.lastHeardMs > session.timeoutMs ||
+                                              now - session.lastPayloadMs > session.timeoutMs;
                                    }),
                     sessions_.end());
     for (Session& session : sessions_) {
@@ -326,7 +359,8 @@ std::uint32_t SecureServerHook::msUntilDue() const {
     std::uint32_t wait = NothingDueMs;
     for (const Session& session : sessions_) {
         wait = std::min({wait, dueIn(now, session.lastSentMs + KeepAliveMs),
-                         dueIn(now, session.lastHeardMs + session.timeoutMs + 1)});
+                         dueIn(now, session.lastHeardMs + session.timeoutMs + 1),
+                         dueIn(now, session.lastPayloadMs + session.timeoutMs + 1)});
     }
     return wait;
 }
@@ -337,8 +371,11 @@ SecureClientHook::SecureClientHook(const TimeSource& time, const std::vector<std
                                    std::optional<std::uint64_t> unixSecondsAtStart)
     : time_(time), packet_(MaxDatagramBytes) {
     unixAtStart_ = unixSecondsAtStart.value_or(systemUnixSeconds());
-    msAtStart_ = nowMs();
+    msAtStart_ = time_.nowMs();
     token_ = readPublicToken(token.data(), token.size());
+    if (token_) {
+        timeoutMs_ = timeoutMsOf(token_->timeoutSeconds);
+    }
     if (!token_ || !sodiumReady()) {
         token_.reset();
         state_ = State::Closed;
@@ -356,6 +393,7 @@ void SecureClientHook::outgoing(const std::uint8_t* bytes, int length, PeerAddre
     }
     if (state_ == State::Connected) {
         if (to == server_) {
+            lastPayloadMs_ = nowMs();
             send(PacketKind::Payload, bytes, static_cast<std::size_t>(length), port);
         }
         return;
@@ -367,6 +405,7 @@ void SecureClientHook::outgoing(const std::uint8_t* bytes, int length, PeerAddre
         }
         server_ = to;
         state_ = State::Requesting;
+        handshakeStartedMs_ = nowMs();
         sendRequest(port);
     }
     if (to != server_) {
@@ -405,8 +444,8 @@ void SecureClientHook::sendResponse(HookPort& port) {
 void SecureClientHook::send(PacketKind kind, const std::uint8_t* body, std::size_t length,
                             HookPort& port) {
     const std::size_t sealed =
-        sealPacket(kind, nextSequence_, std::span<const std::uint8_t>(body, length),
-                   token_->clientToServerKey, token_->protocolId, packet_);
+        sealPacket(kind, nextSequence_, std::span<const std::uint8_t>(body, length), sendKey_,
+                   token_->protocolId, packet_);
     if (sealed == 0) {
         return;
     }
@@ -440,6 +479,8 @@ bool SecureClientHook::incoming(const std::uint8_t* bytes, int length, PeerAddre
         }
         challengeSequence_ = challenge.challengeSequence;
         challengeToken_ = challenge.sealedToken;
+        sendKey_ = sessionKey(token_->clientToServerKey, ClientToServer, challengeSequence_);
+        receiveKey_ = sessionKey(token_->serverToClientKey, ServerToClient, challengeSequence_);
         state_ = State::Responding;
         sendResponse(port);
         return true;
@@ -458,8 +499,7 @@ bool SecureClientHook::incoming(const std::uint8_t* bytes, int length, PeerAddre
     }
     std::uint8_t body[MaxDatagramBytes];
     OpenedPacket opened;
-    if (openPacket(packet, token_->serverToClientKey, token_->protocolId, body, opened) !=
-        PacketCheck::Ok) {
+    if (openPacket(packet, receiveKey_, token_->protocolId, body, opened) != PacketCheck::Ok) {
         ++drops_.badTag;
         return false;
     }
@@ -469,6 +509,7 @@ bool SecureClientHook::incoming(const std::uint8_t* bytes, int length, PeerAddre
         connected(port);
     }
     if (opened.kind == PacketKind::Payload && opened.bodyBytes > 0) {
+        lastPayloadMs_ = lastHeardMs_;
         port.toCore(body, static_cast<int>(opened.bodyBytes), server_);
     } else if (opened.kind == PacketKind::Disconnect) {
         state_ = State::Closed;
@@ -478,6 +519,7 @@ bool SecureClientHook::incoming(const std::uint8_t* bytes, int length, PeerAddre
 
 void SecureClientHook::connected(HookPort& port) {
     state_ = State::Connected;
+    lastPayloadMs_ = nowMs();
     while (!waiting_.empty()) {
         const std::vector<std::uint8_t> datagram = std::move(waiting_.front());
         waiting_.pop_front();
@@ -487,6 +529,12 @@ void SecureClientHook::connected(HookPort& port) {
 
 void SecureClientHook::update(HookPort& port) {
     const std::uint32_t now = nowMs();
+    if ((state_ == State::Requesting || state_ == State::Responding) &&
+        (now - handshakeStartedMs_ > HandshakeGiveUpMs || nowSeconds() >= token_->expiresAt)) {
+        state_ = State::Closed;  // the server does not open a session for this token
+        waiting_.clear();
+        return;
+    }
     switch (state_) {
         case State::Requesting:
             if (now - lastSentMs_ >= RepeatMs) {
@@ -499,7 +547,7 @@ void SecureClientHook::update(HookPort& port) {
             }
             break;
         case State::Connected:
-            if (now - lastHeardMs_ > token_->timeoutSeconds * 1000) {
+            if (now - lastHeardMs_ > timeoutMs_ || now - lastPayloadMs_ > timeoutMs_) {
                 state_ = State::Closed;
                 break;
             }
@@ -517,10 +565,12 @@ std::uint32_t SecureClientHook::msUntilDue() const {
     switch (state_) {
         case State::Requesting:
         case State::Responding:
-            return dueIn(now, lastSentMs_ + RepeatMs);
+            return std::min(dueIn(now, lastSentMs_ + RepeatMs),
+                            dueIn(now, handshakeStartedMs_ + HandshakeGiveUpMs + 1));
         case State::Connected:
-            return std::min(dueIn(now, lastSentMs_ + KeepAliveMs),
-                            dueIn(now, lastHeardMs_ + token_->timeoutSeconds * 1000 + 1));
+            return std::min({dueIn(now, lastSentMs_ + KeepAliveMs),
+                             dueIn(now, lastHeardMs_ + timeoutMs_ + 1),
+                             dueIn(now, lastPayloadMs_ + timeoutMs_ + 1)});
         default:
             return NothingDueMs;
     }

@@ -14,8 +14,16 @@
 // again until the challenge comes; the response goes out, and again until the server speaks in
 // the session; then what the peer queued meanwhile follows, sealed.
 //
-// Both send keep-alives while quiet, and end a session that has been silent for the token's
-// time-out. Formats: docs/SECURITY.md.
+// Both send keep-alives while quiet, and end a session in which the peers above have exchanged
+// nothing for the token's time-out (keep-alives do not count: while the peers are connected their
+// pings speak), or that has heard nothing authenticated for that long. Each session has keys of
+// its own, derived from the token's and the challenge's number, so that a token used for two
+// sessions (at two servers, or after a restart) never numbers two packets alike under one key.
+// Formats: docs/SECURITY.md.
+//
+// A hook is used by its peer's core alone; its queries (drops, sessionCount, ...) are for the
+// thread that drives the peer (a loop driver's), not for other threads while a threaded peer
+// runs.
 
 #include <cstdint>
 #include <deque>
@@ -75,6 +83,9 @@ public:
 
     // A new key for tokens; the one before stays good as the previous key.
     void rotateTokenKey(const SecureKey& key);
+    // Both keys at once (a reload of the key files): with no previous key, only `current` opens
+    // tokens from now on, so that a key that leaked can be retired at once.
+    void setTokenKeys(const SecureKey& current, const std::optional<SecureKey>& previous);
     const SecureDrops& drops() const { return drops_; }
     std::size_t sessionCount() const { return sessions_.size(); }
     // The client id and user data of the session at address; false when none.
@@ -89,8 +100,9 @@ private:
         SecureKey sendKey{};     // server to client
         std::uint64_t nextSequence = 0;
         ReplayWindow window;
-        std::uint32_t lastHeardMs = 0;
-        std::uint32_t lastSentMs = 0;
+        std::uint32_t lastHeardMs = 0;    // anything authenticated from the client
+        std::uint32_t lastSentMs = 0;     // anything sent to it
+        std::uint32_t lastPayloadMs = 0;  // the peers above last spoke, either way
         std::uint32_t timeoutMs = 0;
         std::vector<std::uint8_t> userData;
     };
@@ -102,7 +114,9 @@ private:
     };
 
     std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }
-    std::uint64_t nowSeconds() const { return unixAtStart_ + (nowMs() - msAtStart_) / 1000; }
+    std::uint64_t nowSeconds() const {
+        return unixAtStart_ + static_cast<std::uint64_t>((time_.nowMs() - msAtStart_) / 1000);
+    }
     void onRequest(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
     void onResponse(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
     void onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
@@ -117,7 +131,7 @@ private:
     const TimeSource& time_;
     SecureServerSettings settings_;
     std::uint64_t unixAtStart_ = 0;
-    std::uint32_t msAtStart_ = 0;
+    std::int64_t msAtStart_ = 0;
     SecureKey challengeKey_{};
     std::uint64_t challengeSequence_ = 0;
     std::vector<Session> sessions_;
@@ -131,6 +145,8 @@ class Peer;
 class SecureClientHook final : public DatagramHook {
 public:
     static constexpr std::uint32_t RepeatMs = 100;
+    // A handshake that has not opened a session after this long is given up.
+    static constexpr std::uint32_t HandshakeGiveUpMs = 10000;
     static constexpr std::uint32_t KeepAliveMs = 1000;
     // Datagrams of the peer's kept while the session is being opened; older ones give way.
     static constexpr std::size_t MaxWaiting = 64;
@@ -156,7 +172,9 @@ public:
 
 private:
     std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }
-    std::uint64_t nowSeconds() const { return unixAtStart_ + (nowMs() - msAtStart_) / 1000; }
+    std::uint64_t nowSeconds() const {
+        return unixAtStart_ + static_cast<std::uint64_t>((time_.nowMs() - msAtStart_) / 1000);
+    }
     void sendRequest(HookPort& port);
     void sendResponse(HookPort& port);
     void send(PacketKind kind, const std::uint8_t* body, std::size_t length, HookPort& port);
@@ -164,16 +182,21 @@ private:
 
     const TimeSource& time_;
     std::uint64_t unixAtStart_ = 0;
-    std::uint32_t msAtStart_ = 0;
+    std::int64_t msAtStart_ = 0;
     std::optional<PublicToken> token_;
     State state_ = State::Idle;
     PeerAddress server_;
     std::uint64_t challengeSequence_ = 0;
     SealedChallengeToken challengeToken_{};  // as the challenge carried it
+    SecureKey sendKey_{};  // the session's, derived from the token's and the challenge
+    SecureKey receiveKey_{};
     std::uint64_t nextSequence_ = 0;
     ReplayWindow window_;
+    std::uint32_t handshakeStartedMs_ = 0;
     std::uint32_t lastSentMs_ = 0;
     std::uint32_t lastHeardMs_ = 0;
+    std::uint32_t lastPayloadMs_ = 0;
+    std::uint32_t timeoutMs_ = 0;
     std::deque<std::vector<std::uint8_t>> waiting_;
     SecureDrops drops_;
     std::vector<std::uint8_t> packet_;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "server/match_server_process.h"
 #include "server/operations/agones_client.h"
 #include "server/operations/empty_match_watch.h"
+#include "server/operations/secure_gate.h"
 #include "server/operations/server_options.h"
 #include "server/operations/server_peer_figures.h"
 #include "server/operations/status_board.h"
@@ -34,8 +36,13 @@ constexpr auto AgonesShutdownWait = std::chrono::milliseconds(500);
 // Everything the process runs beside the game, fed by the main loop after each 10 ms step.
 class ServerOperations {
 public:
-    ServerOperations(ServerPeer& peer, const OperationsConfig& config)
-        : figures(peer), collector(figures, clock), shutdownWhenEmpty(config.shutdownWhenEmpty) {}
+    // gate: the peer's secure mode, null without it.
+    ServerOperations(ServerPeer& peer, const OperationsConfig& config, SecureGate* gate)
+        : figures(peer, gate),
+          collector(figures, clock),
+          shutdownWhenEmpty(config.shutdownWhenEmpty),
+          security(config.security),
+          secureGate(gate) {}
 
     bool startStatus(const std::optional<ListenAddress>& address) {
         if (!address) {
@@ -95,6 +102,9 @@ public:
 
 private:
     void afterPass(const MatchServer& server) {
+        if (secureGate != nullptr && reloadRequested().exchange(false)) {
+            reloadKeys();
+        }
         if (statusServer) {
             board.publish(collector.collect(server, tally->counts()));
             if (const auto sample = collector.takeHistorySample()) {
@@ -111,6 +121,17 @@ private:
         }
     }
 
+    // SIGHUP: the key files read again. One that cannot be read keeps the keys in use.
+    void reloadKeys() {
+        std::string error;
+        if (!rereadSecurityKeys(*security, error)) {
+            std::cerr << "Kept the token keys in use: " << error << std::endl;
+            return;
+        }
+        secureGate->setTokenKeys(security->key, security->previousKey);
+        std::cout << "Token keys read again from " << security->keyPath << std::endl;
+    }
+
     const SystemTimeSource clock;
     ServerPeerFigures figures;
     StatusCollector collector;
@@ -120,7 +141,27 @@ private:
     TallyingTransport* tally = nullptr;
     EmptyMatchWatch emptyWatch;
     const bool shutdownWhenEmpty;
+    std::optional<SecurityConfig> security;
+    SecureGate* secureGate;
 };
+
+// Secure mode's settings from the configuration: false with the reason when this server's
+// address cannot be known (no <address>, and a port the system picks).
+bool secureSettings(const SecurityConfig& security, std::uint16_t gamePort,
+                    SecureServerSettings& settings, std::string& error) {
+    settings.protocolId = security.protocolId;
+    settings.tokenKey = security.key;
+    settings.previousTokenKey = security.previousKey;
+    if (security.address) {
+        settings.publicAddress = *security.address;
+    } else if (gamePort != 0) {
+        settings.publicAddress = PeerAddress{Peer::firstLocalAddress(), gamePort};
+    } else {
+        error = "<security> needs <address> when the server listens on a port the system picks";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -151,10 +192,29 @@ int main(int argc, char** argv) {
         config.status = options.status;  // the command line wins over the file
     }
 
+    // Secure mode's hook is made before the peer, so that it outlives the peer, which sends
+    // through it as it shuts down; both read the one clock.
+    static const SystemTimeSource peerClock;
+    std::optional<SecureGate> secureGate;
+    if (config.security) {
+        std::ostringstream ignored;  // the game's reader says it when it runs
+        SecureServerSettings settings;
+        if (!secureSettings(*config.security, readServerConfig(configFile, ignored).port, settings,
+                            error)) {
+            std::cerr << options.configPath << ": " << error << std::endl;
+            return UsageStatus;
+        }
+        secureGate.emplace(peerClock, settings);
+    }
+
     installStopSignals();
-    ServerPeer peer;
+    ServerPeer peer(&peerClock);
     peer.setTimingProfile(config.timing);  // before the game starts it
-    ServerOperations operations(peer, config);
+    if (secureGate) {
+        peer.setDatagramHook(&*secureGate);  // before the game starts the peer
+        installReloadSignal();
+    }
+    ServerOperations operations(peer, config, secureGate ? &*secureGate : nullptr);
     if (!operations.startStatus(config.status)) {
         return StartFailedStatus;
     }

@@ -1,10 +1,13 @@
 #include "server/configuration/config_reader.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <functional>
 
 #include "foundation/timing_profile_name.h"
 #include "server/configuration/xml_text.h"
+#include "tools/command_line/option_parser.h"
 
 namespace {
 
@@ -46,6 +49,61 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+bool readKey(const std::string& element, const std::string& path, SecureKey& key,
+             std::string& error) {
+    std::string reason;
+    if (path.empty()) {
+        error = "<security> <" + element + "> needs the path of a key file";
+        return false;
+    }
+    if (!readKeyFile(path, key, reason)) {
+        error = "<security> <" + element + "> cannot be used: " + reason;
+        return false;
+    }
+    return true;
+}
+
+bool readSecurity(const xmlDoc* document, const xmlNode* element, SecurityConfig& security,
+                  std::string& error) {
+    std::optional<std::string> keyPath;
+    std::optional<std::string> protocolText;
+    std::optional<std::string> addressText;
+    for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+        if (isElementNamed(child, "key")) {
+            keyPath = trimmed(elementText(document, child));
+        } else if (isElementNamed(child, "previousKey")) {
+            security.previousKeyPath = trimmed(elementText(document, child));
+        } else if (isElementNamed(child, "protocolId")) {
+            protocolText = trimmed(elementText(document, child));
+        } else if (isElementNamed(child, "address")) {
+            addressText = trimmed(elementText(document, child));
+        }
+    }
+    if (!keyPath) {
+        error = "<security> needs <key>, the path of the token key file";
+        return false;
+    }
+    security.keyPath = *keyPath;
+    if (!protocolText) {
+        error = "<security> needs <protocolId>, the protocol id the tokens carry";
+        return false;
+    }
+    if (!readNumber<std::uint64_t>(*protocolText, 0, UINT64_MAX, security.protocolId)) {
+        error = "<security> <protocolId> is a number from 0 to 18446744073709551615, not '" +
+                *protocolText + "'";
+        return false;
+    }
+    if (addressText) {
+        security.address = parseTokenAddress(*addressText);
+        if (!security.address) {
+            error = "<security> <address> needs A.B.C.D:PORT (port 1 to 65535), not '" +
+                    *addressText + "'";
+            return false;
+        }
+    }
+    return rereadSecurityKeys(security, error);
+}
+
 bool readOperationsElement(const xmlDoc* document, const xmlNode* child, OperationsConfig& config,
                            std::string& error) {
     if (isElementNamed(child, "status")) {
@@ -70,6 +128,12 @@ bool readOperationsElement(const xmlDoc* document, const xmlNode* child, Operati
             return false;
         }
         config.timing = *timing;
+    } else if (isElementNamed(child, "security")) {
+        SecurityConfig security;
+        if (!readSecurity(document, child, security, error)) {
+            return false;
+        }
+        config.security = std::move(security);
     }
     return true;
 }
@@ -112,4 +176,35 @@ bool readOperationsConfig(const ConfigDocument& file, OperationsConfig& config,
 bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,
                           std::string& error) {
     return readOperationsConfig(ConfigDocument(fileName), config, error);
+}
+
+bool rereadSecurityKeys(SecurityConfig& security, std::string& error) {
+    SecureKey key{};
+    if (!readKey("key", security.keyPath, key, error)) {
+        return false;
+    }
+    std::optional<SecureKey> previous;
+    if (security.previousKeyPath) {
+        previous.emplace();
+        if (!readKey("previousKey", *security.previousKeyPath, *previous, error)) {
+            return false;
+        }
+    }
+    security.key = key;
+    security.previousKey = previous;
+    return true;
+}
+
+std::optional<PeerAddress> parseTokenAddress(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    in_addr host{};
+    std::uint16_t port = 0;
+    if (::inet_pton(AF_INET, text.substr(0, colon).c_str(), &host) != 1 ||
+        !readNumber<std::uint16_t>(std::string_view(text).substr(colon + 1), 1, 65535, port)) {
+        return std::nullopt;
+    }
+    return PeerAddress{host.s_addr, port};  // network order, as PeerAddress holds it
 }

@@ -10,6 +10,7 @@
 //   <status>             operations  no endpoint     refused: "<status> needs ADDRESS:PORT ..."
 //   <shutdownWhenEmpty>  operations  false           refused: true or false only
 //   <timing>             operations  parts           refused: responsive or parts only
+//   <security>           operations  no secure mode  refused: see SecurityConfig
 //
 // The operations' values are read with blanks around them trimmed, the game's as written. A later
 // element of a name overwrites an earlier one; other elements, and these nested deeper, are
@@ -28,15 +29,46 @@
 
 #include "foundation/transport_types.h"
 #include "game/server_config.h"
+#include "secure/connect_token.h"
 #include "server/configuration/config_document.h"
 #include "server/configuration/listen_address.h"
+
+// Secure mode: every client opens an encrypted session with a connect token first.
+//   <security>
+//     <key>PATH</key>                  the token key file (token_tool make-key); required
+//     <previousKey>PATH</previousKey>  a key tokens may still be sealed with; optional
+//     <protocolId>N</protocolId>       0 to 18446744073709551615; required
+//     <address>A.B.C.D:PORT</address>  this server as the tokens list it; optional
+//   </security>
+// Each child is read trimmed; a later one of a name overwrites an earlier one, others are passed
+// over. Refused: no <key> or <protocolId>, a key file readKeyFile refuses (its reason is given,
+// never the file's bytes), a protocol id that is not a whole number in range, an address that is
+// not a dotted IPv4 address and a port from 1 to 65535. Relative paths are from the working
+// directory. Without <address> the server takes its first local address and the port it listens
+// on.
+struct SecurityConfig {
+    std::string keyPath;
+    std::optional<std::string> previousKeyPath;
+    SecureKey key{};
+    std::optional<SecureKey> previousKey;
+    std::uint64_t protocolId = 0;
+    std::optional<PeerAddress> address;
+};
 
 // The operations' part: what the process runs beside the game.
 struct OperationsConfig {
     std::optional<ListenAddress> status;  // the HTTP status endpoint
     bool shutdownWhenEmpty = false;       // stop once the last player of a match has left
     TimingProfile timing = TimingProfile::Parts;
+    std::optional<SecurityConfig> security;  // none: the plain protocol, as always
 };
+
+// The key files of `security` read again, into its key and previousKey: false with the reason
+// in `error`, and `security` left as it was, when one of them cannot be read.
+bool rereadSecurityKeys(SecurityConfig& security, std::string& error);
+
+// "A.B.C.D:PORT" (port 1 to 65535) as a PeerAddress; none for anything else.
+std::optional<PeerAddress> parseTokenAddress(const std::string& text);
 
 // The game's part. A file it cannot use writes its line to `err` and gives the defaults.
 ServerConfig readServerConfig(const ConfigDocument& file, std::ostream& err);

@@ -102,6 +102,17 @@ void writeDrops(MetricsWriter& out, const DeliveryDropCounts& drops) {
     }
 }
 
+void writeSecure(MetricsWriter& out, const SecureFigures& secure) {
+    out.single("match_server_secure_sessions", "gauge", "Secure sessions open now.",
+               secure.sessions);
+    constexpr const char* name = "match_server_secure_drops_total";
+    out.family(name, "counter",
+               "Datagrams secure mode dropped unanswered since the server started, by reason.");
+    for (const SecureDropReason& reason : secureDropReasons(secure.drops)) {
+        out.sample(name, reason.count, {{"reason", reason.label}});
+    }
+}
+
 void writeTraffic(MetricsWriter& out, const TrafficFigures& traffic) {
     out.family("match_server_datagrams_total", "counter",
                "UDP datagrams through the server's socket since it started.");
@@ -161,5 +172,8 @@ std::string renderMetrics(const ServerStatus& status) {
         }
     }
     writeDrops(out, status.drops);
+    if (status.secure) {
+        writeSecure(out, *status.secure);
+    }
     return std::move(out.text);
 }

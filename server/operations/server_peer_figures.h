@@ -7,7 +7,9 @@
 
 class ServerPeerFigures final : public TransportFigures {
 public:
-    explicit ServerPeerFigures(ServerPeer& facade) : peer(facade) {}
+    // gate: the facade's secure mode, null when it runs the plain protocol.
+    explicit ServerPeerFigures(ServerPeer& facade, const SecureGate* gate = nullptr)
+        : peer(facade), secure(gate) {}
 
     std::int32_t roundTripMs(PeerAddress address) override {
         return peer.getAverageRoundTrip(address);
@@ -22,7 +24,14 @@ public:
         return {traffic.datagramsIn, traffic.bytesIn, traffic.datagramsOut, traffic.bytesOut};
     }
     TimingProfile timingProfile() override { return peer.timingProfile(); }
+    std::optional<SecureFigures> secureFigures() override {
+        if (secure == nullptr) {
+            return std::nullopt;
+        }
+        return secure->figures();
+    }
 
 private:
     ServerPeer& peer;
+    const SecureGate* secure;
 };

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "delivery/delivery_layer.h"
 #include "game/player_table.h"
+#include "server/operations/secure_gate.h"
 
 struct PlayerStatus {
     int slot = 0;
@@ -50,6 +52,8 @@ struct ServerStatus {
     std::array<std::uint64_t, MessageKindCount> messagesByKind{};
     // The delivery layers' drops, summed over the connections open now.
     DeliveryDropCounts drops;
+    // Secure mode's sessions and drops; none without secure mode, and nothing of it is shown.
+    std::optional<SecureFigures> secure;
 };
 
 // One point of the status page's charts, taken once a second.

@@ -49,6 +49,7 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
     status->losses = messages[MessageId::ConnectionDropped];
     status->resendRatio = figures.resendRatio();
     status->drops = figures.dropCounts();
+    status->secure = figures.secureFigures();
 
     const SocketTotals totals = figures.socketTotals();
     updateRates(nowMs, totals);

@@ -58,6 +58,17 @@ void appendTraffic(std::string& out, const TrafficFigures& traffic) {
     out += ",\"bytesOutPerSecond\":" + number(traffic.bytesOutPerSecond) + "}";
 }
 
+void appendSecure(std::string& out, const SecureFigures& secure) {
+    out += "{\"sessions\":" + std::to_string(secure.sessions) + ",\"drops\":{";
+    const char* separator = "";
+    for (const SecureDropReason& reason : secureDropReasons(secure.drops)) {
+        out += separator;
+        out += std::string("\"") + reason.key + "\":" + std::to_string(reason.count);
+        separator = ",";
+    }
+    out += "}}";
+}
+
 }  // namespace
 
 std::string renderStatusJson(const ServerStatus& status) {
@@ -79,6 +90,10 @@ std::string renderStatusJson(const ServerStatus& status) {
     out += "],\"resendRatio\":" + number(status.resendRatio);
     out += ",\"traffic\":";
     appendTraffic(out, status.traffic);
+    if (status.secure) {
+        out += ",\"secure\":";
+        appendSecure(out, *status.secure);
+    }
     out += "}\n";
     return out;
 }

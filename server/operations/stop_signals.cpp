@@ -15,6 +15,12 @@ extern "C" void onStopSignal(int signalNumber) {
     }
 }
 
+std::atomic<bool> reloadFlag{false};
+
+extern "C" void onReloadSignal(int) {
+    reloadFlag.store(true);
+}
+
 }  // namespace
 
 std::atomic<bool>& stopRequested() {
@@ -29,4 +35,16 @@ void installStopSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+std::atomic<bool>& reloadRequested() {
+    return reloadFlag;
+}
+
+void installReloadSignal() {
+    struct sigaction action {};
+    action.sa_handler = onReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
 }

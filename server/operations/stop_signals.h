@@ -11,3 +11,9 @@ std::atomic<bool>& stopRequested();
 // Installs the handlers for SIGINT and SIGTERM. The exit status of a forced end is 128 plus the
 // signal number, as a shell reports a process killed by it.
 void installStopSignals();
+
+// SIGHUP asks the server to read its key files again: the handler only sets this flag, which the
+// main loop takes (and clears) after a step. Installed in secure mode only; otherwise SIGHUP
+// keeps its default action.
+std::atomic<bool>& reloadRequested();
+void installReloadSignal();

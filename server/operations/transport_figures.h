@@ -3,9 +3,11 @@
 // server reads the real facade (ServerPeerFigures); tests hand in figures of their own.
 
 #include <cstdint>
+#include <optional>
 
 #include "delivery/delivery_layer.h"
 #include "foundation/transport_types.h"
+#include "server/operations/secure_gate.h"
 
 struct SocketTotals {
     std::uint64_t datagramsIn = 0;
@@ -26,4 +28,6 @@ public:
     virtual SocketTotals socketTotals() = 0;
     // The timing the transport runs with.
     virtual TimingProfile timingProfile() { return TimingProfile::Parts; }
+    // Secure mode's drops and sessions; none when the server runs the plain protocol.
+    virtual std::optional<SecureFigures> secureFigures() { return std::nullopt; }
 };

@@ -1,14 +1,13 @@
 // The secure sessions' hooks under hostile datagrams: a server and a client hook open a session
 // through the real handshake, then the input feeds either side datagrams (raw bytes, or a body
-// sealed under the right key with a sequence and kind of the input's choosing) and lets time
-// pass. Nothing may crash or read out of bounds; only what was sealed under the session's key
-// ever reaches a core, and no sequence twice.
+// the other side's hook sealed, altered or repeated at the input's choosing) and lets time pass.
+// Nothing may crash or read out of bounds; only what the other side sealed, unaltered, ever
+// reaches a core, and nothing twice.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -117,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FuzzRecordReader records(data, size);
     FuzzRecord record;
-    std::set<std::uint64_t> sealedForServer;
-    std::vector<std::uint8_t> packet(2048);
+    std::size_t sealedForServer = 0;
     while (records.next(record)) {
         const bool toServer = (record.tag & 1) == 0;
         const std::span<const std::uint8_t> bytes = record.bytes;
@@ -133,23 +131,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     clientSide);
                 }
                 break;
-            case 1: {  // a body sealed under the session's key, a kind and sequence of the input's
-                if (bytes.size() < 3) break;
-                const auto kind = static_cast<PacketKind>(4 + bytes[0] % 5);
-                const std::uint64_t sequence = bytes[1] | (std::uint64_t{bytes[2]} << 8);
-                const std::span<const std::uint8_t> body = bytes.subspan(3);
-                const SecureKey key = toServer ? keyOf(2) : keyOf(3);
-                const std::size_t length = sealPacket(kind, sequence, body, key, Protocol, packet);
-                if (length == 0) break;
+            case 1: {  // a body sealed by the other side's hook, altered or sent again at will
+                if (bytes.size() < 2) break;
+                const std::size_t flipAt = bytes[0];
+                const std::uint8_t copies = 1 + bytes[1] % 3;
+                const std::span<const std::uint8_t> body = bytes.subspan(2);
+                Side& sealer = toServer ? clientSide : serverSide;
+                sealer.sent.clear();
                 if (toServer) {
-                    if (kind == PacketKind::Payload && !body.empty()) {
-                        sealedForServer.insert(sequence);
-                    }
-                    server.incoming(packet.data(), static_cast<int>(length), ClientAddress,
-                                    serverSide);
-                } else {
-                    client.incoming(packet.data(), static_cast<int>(length), ServerAddress,
+                    client.outgoing(body.data(), static_cast<int>(body.size()), ServerAddress,
                                     clientSide);
+                } else {
+                    server.outgoing(body.data(), static_cast<int>(body.size()), ClientAddress,
+                                    serverSide);
+                }
+                if (sealer.sent.empty()) break;
+                std::vector<std::uint8_t> sealed = std::move(sealer.sent.back());
+                sealer.sent.clear();
+                const bool altered = flipAt < sealed.size() && (record.tag & 16);
+                if (altered) sealed[flipAt] ^= 0x01;
+                if (toServer && !altered && !body.empty()) ++sealedForServer;
+                for (std::uint8_t i = 0; i < copies; ++i) {
+                    if (toServer) {
+                        server.incoming(sealed.data(), static_cast<int>(sealed.size()),
+                                        ClientAddress, serverSide);
+                    } else {
+                        client.incoming(sealed.data(), static_cast<int>(sealed.size()),
+                                        ServerAddress, clientSide);
+                    }
                 }
                 break;
             }
@@ -171,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     }
-    // The server's core got no more payloads than distinct sealed sequences the input sent it:
-    // nothing unsealed, nothing twice.
-    if (serverSide.toCoreBodies.size() - serverBodiesBefore > sealedForServer.size()) {
+    // The server's core got no more payloads than the client's hook sealed for it unaltered:
+    // nothing forged, nothing altered, nothing twice.
+    if (serverSide.toCoreBodies.size() - serverBodiesBefore > sealedForServer) {
         __builtin_trap();
     }
     (void)clientBodiesBefore;

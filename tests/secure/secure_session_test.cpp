@@ -321,21 +321,89 @@ TEST(SecureSession, aSpoofedRequestFloodTakesNothingAndARealPlayerStillJoins) {
     EXPECT_LT(answeredBytes, floodBytes);
 }
 
-// A session silent for the token's time-out ends on both sides; keep-alives keep a quiet one.
-TEST(SecureSession, keepAlivesKeepAQuietSessionAndSilenceEndsIt) {
-    SecureMatch match;
-    SecureClient client(match, match.mint(tokenData(1)));
-    ASSERT_TRUE(client.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
-    ASSERT_TRUE(match.network.runUntil([&] { return joined(match, client); }, 2000));
-    for (Peer* peer : {&client.peer, &match.server}) peer->setPeriodicPing(false);
-    match.network.run(30000);
-    EXPECT_EQ(match.serverHook.sessionCount(), 1u);
-    EXPECT_EQ(client.hook.state(), SecureClientHook::State::Connected);
+// A session lasts while the peers above speak (their pings do while they are connected), and
+// ends on both sides once they have exchanged nothing for the token's time-out: after the
+// connection was dropped, although keep-alives still flow; or when the link is cut.
+TEST(SecureSession, aSessionLastsWhileItsPeersSpeakAndEndsAfterTheirSilence) {
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "link cut" : "connection dropped");
+        SecureMatch match;
+        SecureClient client(match, match.mint(tokenData(1)));
+        ASSERT_TRUE(client.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        ASSERT_TRUE(match.network.runUntil([&] { return joined(match, client); }, 2000));
+        match.network.run(30000);  // nothing from the applications: only the peers' pings
+        EXPECT_EQ(match.serverHook.sessionCount(), 1u);
+        EXPECT_EQ(client.hook.state(), SecureClientHook::State::Connected);
 
-    match.network.setBoth(JoinerAddress, AcceptorAddress, simnet::Link{.cut = true});
-    match.network.run(10000 + 1100);
-    EXPECT_EQ(match.serverHook.sessionCount(), 0u);
+        if (cut) {
+            match.network.setBoth(JoinerAddress, AcceptorAddress, simnet::Link{.cut = true});
+        } else {
+            client.peer.dropConnection(AcceptorAddress, true);
+        }
+        match.network.run(10000 + 1100);
+        EXPECT_EQ(match.serverHook.sessionCount(), 0u);
+        EXPECT_EQ(client.hook.state(), SecureClientHook::State::Closed);
+    }
+}
+
+// A token used for two sessions (at two servers it lists, or after a server forgot it) gets keys
+// of its own for each: the same message at the same sequence travels as other bytes.
+TEST(SecureSession, eachSessionHasKeysOfItsOwn) {
+    ConnectTokenData data = tokenData(4);
+    std::vector<std::vector<std::uint8_t>> firstPayloads;
+    for (int run = 0; run < 2; ++run) {
+        SecureMatch match;  // a fresh server: it remembers nothing of the token
+        SecureClient client(match, match.mint(data));
+        ASSERT_TRUE(client.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        ASSERT_TRUE(match.network.runUntil([&] { return joined(match, client); }, 2000));
+        for (const simnet::Sent& sent : match.sent(JoinerAddress, AcceptorAddress)) {
+            if (sent.bytes[0] == static_cast<std::uint8_t>(PacketKind::Payload)) {
+                firstPayloads.push_back(sent.bytes);  // sequence 0: the join request
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(firstPayloads.size(), 2u);
+    EXPECT_EQ(firstPayloads[0].size(), firstPayloads[1].size());
+    EXPECT_NE(firstPayloads[0], firstPayloads[1]);
+}
+
+// A client whose server never opens a session gives up within the handshake's limit.
+TEST(SecureSession, aHandshakeThatGoesNowhereIsGivenUp) {
+    SecureMatch match;
+    SecureClient client(match, match.mint(tokenData(1), keyOf(0x33)));  // a key the server lacks
+    ASSERT_TRUE(client.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    match.network.run(SecureClientHook::HandshakeGiveUpMs + 200);
     EXPECT_EQ(client.hook.state(), SecureClientHook::State::Closed);
+    const std::size_t sentBefore = match.sent(JoinerAddress, AcceptorAddress).size();
+    match.network.run(2000);
+    EXPECT_EQ(match.sent(JoinerAddress, AcceptorAddress).size(), sentBefore);
+}
+
+// Keys replaced together retire the previous one at once; rotated, it stays good a while.
+TEST(SecureSession, rotatedAndReplacedTokenKeys) {
+    const SecureKey newKey = keyOf(0x44);
+    struct Case {
+        const char* name;
+        bool replace;
+        bool oldKeyOpens;
+    };
+    for (const Case& c : {Case{"rotated", false, true}, Case{"replaced", true, false}}) {
+        SCOPED_TRACE(c.name);
+        SecureMatch match;
+        if (c.replace) {
+            match.serverHook.setTokenKeys(newKey, std::nullopt);
+        } else {
+            match.serverHook.rotateTokenKey(newKey);
+        }
+        SecureClient oldToken(match, match.mint(tokenData(1)), JoinerAddress);
+        ASSERT_TRUE(oldToken.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        SecureClient newToken(match, match.mint(tokenData(2), newKey), ThirdAddress);
+        ASSERT_TRUE(newToken.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        match.network.run(1000);
+        EXPECT_EQ(newToken.hook.state(), SecureClientHook::State::Connected);
+        EXPECT_EQ(oldToken.hook.state() == SecureClientHook::State::Connected, c.oldKeyOpens);
+    }
 }
 
 // The one call beside connectTo: a started peer without a hook, given one for its token, joins

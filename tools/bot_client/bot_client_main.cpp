@@ -4,7 +4,10 @@
 // (LoopDriver); with --peer-threads each peer brings its own two transport threads.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +18,8 @@
 #include "peer/loop_driver.h"
 #include "peer/message_signal.h"
 #include "peer/peer.h"
+#include "secure/connect_token.h"
+#include "secure/secure_session.h"
 #include "tools/bot_client/bot.h"
 #include "tools/bot_client/bot_options.h"
 #include "tools/bot_client/movement_stamp.h"
@@ -89,6 +94,7 @@ std::uint16_t startOnPort(Peer& peer, std::uint16_t preferred, std::uint16_t ser
 }
 
 struct BotSeat {
+    std::unique_ptr<SecureClientHook> hook;  // before the peer: it outlives the peer's run
     std::unique_ptr<Peer> peer;
     std::unique_ptr<PeerLink> link;
     std::unique_ptr<Bot> bot;
@@ -177,6 +183,73 @@ std::string progressText(const RunTally& tally) {
     return text;
 }
 
+// Secure mode's tokens: the one read from --token for every bot, or one minted per bot with
+// --key for the server it joins. Empty without secure mode; false with the reason in `error`.
+class BotTokens {
+public:
+    bool prepare(const BotOptions& options, std::string& error) {
+        if (!options.tokenPath.empty()) {
+            std::ifstream file(options.tokenPath, std::ios::binary);
+            if (!file) {
+                error = options.tokenPath + ": cannot be read";
+                return false;
+            }
+            given.assign(std::istreambuf_iterator<char>(file), {});
+            if (given.size() != PublicTokenBytes) {
+                error = options.tokenPath + ": not a token of " + std::to_string(PublicTokenBytes) +
+                        " bytes";
+                return false;
+            }
+            secure = true;
+        } else if (!options.keyPath.empty()) {
+            if (!readKeyFile(options.keyPath, key, error)) {
+                return false;
+            }
+            std::uint32_t host = 0;
+            if (!platformResolveHost(options.host.c_str(), host)) {
+                error = "cannot resolve " + options.host;
+                return false;
+            }
+            server = PeerAddress{host, options.port};
+            protocolId = options.protocolId;
+            firstClientId = options.firstClientId;
+            minting = true;
+            secure = true;
+        }
+        return true;
+    }
+    bool enabled() const { return secure; }
+    // The token of the bot with this index; minted ones get client id firstClientId + index.
+    std::vector<std::uint8_t> forBot(int index) const {
+        if (!minting) {
+            return given;
+        }
+        const auto now =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+        ConnectTokenData data;
+        data.protocolId = protocolId;
+        data.createdAt = now;
+        data.expiresAt = now + MintedTokenLifetimeS;
+        data.timeoutSeconds = MintedTokenTimeoutS;
+        data.servers = {server};
+        data.clientId = firstClientId + static_cast<std::uint64_t>(index);
+        data.clientToServerKey = makeKey();
+        data.serverToClientKey = makeKey();
+        return mintToken(data, key);
+    }
+
+private:
+    bool secure = false;
+    bool minting = false;
+    std::vector<std::uint8_t> given;
+    SecureKey key{};
+    PeerAddress server;
+    std::uint64_t protocolId = 0;
+    std::uint64_t firstClientId = 1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +263,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    BotTokens tokens;
+    if (!tokens.prepare(options, error)) {
+        std::fprintf(stderr, "bot_client: %s\n", error.c_str());
+        return 1;
+    }
+
     RunClock clock;
     const std::uint32_t runTag = std::random_device{}() % StampFieldLimit;
     const std::vector<std::uint8_t> password =
@@ -201,6 +280,7 @@ int main(int argc, char** argv) {
     // the sockets their driven peers.
     MessageSignal messageArrived;
     LoopDriver driven;
+    static const SystemTimeSource peerClock;  // the peers' and their secure hooks' clock
     std::vector<BotSeat> seats(static_cast<std::size_t>(options.bots));
     std::uint16_t nextProbe = FirstProbedPort;
     for (int i = 0; i < options.bots; ++i) {
@@ -213,8 +293,13 @@ int main(int argc, char** argv) {
         plan.fireRate = options.fireRate;
         plan.respawnDelayMs = options.respawnDelayMs;
         plan.joinBudgetMs = options.joinBudgetMs;
-        seat.peer = std::make_unique<Peer>();
+        seat.peer = std::make_unique<Peer>(&peerClock);
         seat.peer->setTimingProfile(options.timing);
+        if (tokens.enabled()) {
+            // Set before the peer starts, on its threads or the loop driver alike.
+            seat.hook = std::make_unique<SecureClientHook>(peerClock, tokens.forBot(i));
+            seat.peer->setDatagramHook(seat.hook.get());
+        }
         seat.link = std::make_unique<PeerLink>(*seat.peer, options, password);
         seat.bot = std::make_unique<Bot>(plan, *seat.link, tally, sink, i == 0);
 

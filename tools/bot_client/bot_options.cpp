@@ -45,7 +45,34 @@ bool parseBotOptions(const std::vector<std::string>& arguments, BotOptions& opti
         options.timing = timing.value_or(options.timing);
         return timing.has_value();
     });
+    parser.option("--token", "a file", [&](const std::string& text) {
+        options.tokenPath = text;
+        return !text.empty();
+    });
+    parser.option("--key", "a file", [&](const std::string& text) {
+        options.keyPath = text;
+        return !text.empty();
+    });
+    parser.option("--protocol-id", "a number from 0 to 18446744073709551615",
+                  [&](const std::string& text) {
+                      options.hasProtocolId = true;
+                      return readNumber<std::uint64_t>(text, 0, UINT64_MAX, options.protocolId);
+                  });
+    parser.number<std::uint64_t>("--first-client-id", "a number from 0 to 18446744073709551551",
+                                 options.firstClientId, 0, UINT64_MAX - 64);
     if (!parser.parse(arguments, error)) {
+        return false;
+    }
+    if (!options.tokenPath.empty() && !options.keyPath.empty()) {
+        error = "--token and --key exclude each other";
+        return false;
+    }
+    if (options.keyPath.empty() == options.hasProtocolId && options.tokenPath.empty()) {
+        error = options.hasProtocolId ? "--protocol-id needs --key" : "--key needs --protocol-id";
+        return false;
+    }
+    if (!options.tokenPath.empty() && options.hasProtocolId) {
+        error = "--protocol-id goes with --key; a token carries its own";
         return false;
     }
     if (options.firstLocalPort != 0 && options.firstLocalPort + options.bots - 1 > 65535) {
@@ -82,6 +109,15 @@ std::string botUsageText() {
            "                       as a game client's does; by default this program drives\n"
            "                       every peer from its one thread, waiting on all the bots'\n"
            "                       sockets at once\n"
+           "  --token FILE         secure mode: every bot opens a secure session with the\n"
+           "                       connect token in FILE (1024 bytes, token_tool issue)\n"
+           "  --key FILE           secure mode: each bot mints a token of its own for the\n"
+           "                       server it joins, sealed with the shared key in FILE\n"
+           "                       (client ids 1..N, lifetime 300 s, time-out 10 s)\n"
+           "  --protocol-id N      the protocol id of the minted tokens (with --key)\n"
+           "  --first-client-id N  the first bot's client id in its minted token, the others\n"
+           "                       counting on (1); a server refuses an id that still holds\n"
+           "                       a session, until that session times out\n"
            "  --quiet, -q          print only the summary\n"
            "  --help, -h           this text\n"
            "\n"

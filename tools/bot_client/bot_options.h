@@ -26,9 +26,22 @@ struct BotOptions {
     // Each bot's peer runs its own receive and update threads, as a game client's does, rather
     // than all of them being driven from the bot client's one thread.
     bool peerThreads = false;
+    // Secure mode: each bot opens a secure session first, with the connect token in this file
+    // (1024 bytes, as token_tool writes it)...
+    std::string tokenPath;
+    // ...or with a token it mints for the server it joins, sealed with this shared key file.
+    std::string keyPath;
+    bool hasProtocolId = false;
+    std::uint64_t protocolId = 0;
+    // The client id of the first bot's minted token; the others count on from it.
+    std::uint64_t firstClientId = 1;
     bool quiet = false;
     bool help = false;
 };
+
+// The lifetime and time-out of the tokens the bots mint with --key.
+inline constexpr std::uint64_t MintedTokenLifetimeS = 300;
+inline constexpr std::uint32_t MintedTokenTimeoutS = 10;
 
 // False with a one-line reason in `error` for an unknown flag, a missing or malformed value, or a
 // value out of range. `--help` sets `help` and succeeds.

@@ -1,7 +1,11 @@
 #include "server/configuration/config_reader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -247,6 +251,135 @@ TEST(OperationsConfig, timingIsReadWhenGivenAndPartsWithoutIt) {
         EXPECT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
         EXPECT_EQ(config.timing, timing);
     }
+}
+
+// Secure mode's element: key files read whole, the protocol id and the address checked, and
+// every unusable value refused with the element named and nothing of a key file's bytes.
+TEST(OperationsConfig, securityReadsItsKeysProtocolAndAddressOrRefusesWithTheElementNamed) {
+    SecureKey key{};
+    key.fill(0xab);
+    SecureKey previous{};
+    previous.fill(0x01);
+    TempFile keyFile(keyToHex(key) + "\n");
+    TempFile previousFile(keyToHex(previous) + "\n");
+    TempFile badKeyFile("ABCDEF\n");
+    TempFile secretLookingKeyFile(std::string(63, 'a') + "Z\n");
+    const std::string k = "<key>" + keyFile.name() + "</key>";
+    const std::string p = "<previousKey> " + previousFile.name() + " </previousKey>";
+    const std::string id = "<protocolId>77</protocolId>";
+    auto security = [](const std::string& children) {
+        return "<server><map>canyon</map><security>" + children + "</security></server>";
+    };
+
+    struct Good {
+        std::string children;
+        std::uint64_t protocolId;
+        bool previous;
+        std::optional<PeerAddress> address;
+    };
+    const Good goods[] = {
+        {k + id, 77, false, std::nullopt},
+        {k + p + id, 77, true, std::nullopt},
+        {k + "<protocolId> 18446744073709551615 </protocolId>", UINT64_MAX, false, std::nullopt},
+        {id + k + "<address>127.0.0.1:47800</address>", 77, false,
+         PeerAddress{htonl(0x7f000001), 47800}},
+        {k + id + "<address>10.1.2.3:1</address><address>10.1.2.3:65535</address>", 77, false,
+         PeerAddress{htonl(0x0a010203), 65535}},
+        {k + id + "<other>x</other>", 77, false, std::nullopt},
+    };
+    for (const Good& good : goods) {
+        SCOPED_TRACE(good.children);
+        TempFile file(security(good.children));
+        OperationsConfig config;
+        std::string error;
+        ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        ASSERT_TRUE(config.security.has_value());
+        EXPECT_EQ(config.security->key, key);
+        EXPECT_EQ(config.security->keyPath, keyFile.name());
+        EXPECT_EQ(config.security->protocolId, good.protocolId);
+        EXPECT_EQ(config.security->previousKey.has_value(), good.previous);
+        if (good.previous) {
+            EXPECT_EQ(*config.security->previousKey, previous);
+        }
+        EXPECT_EQ(config.security->address, good.address);
+    }
+
+    const std::pair<std::string, std::string> bads[] = {
+        {id, "<security> needs <key>"},
+        {"<key/>" + id, "<security> <key> needs the path of a key file"},
+        {"<key>no_such_dir/key</key>" + id, "<security> <key> cannot be used: no_such_dir/key: "},
+        {"<key>" + badKeyFile.name() + "</key>" + id, "<security> <key> cannot be used: "},
+        {"<key>" + secretLookingKeyFile.name() + "</key>" + id,
+         "it holds a character that is not a lower-case hex digit"},
+        {k + id + "<previousKey>no_such_dir/old</previousKey>",
+         "<security> <previousKey> cannot be used: no_such_dir/old"},
+        {k, "<security> needs <protocolId>"},
+        {k + "<protocolId>-1</protocolId>", "<security> <protocolId> is a number from 0 to"},
+        {k + "<protocolId>18446744073709551616</protocolId>", "not '18446744073709551616'"},
+        {k + "<protocolId>0x10</protocolId>", "not '0x10'"},
+        {k + "<protocolId/>", "not ''"},
+        {k + id + "<address>127.0.0.1</address>", "<security> <address> needs A.B.C.D:PORT"},
+        {k + id + "<address>127.0.0.1:0</address>", "not '127.0.0.1:0'"},
+        {k + id + "<address>127.0.0.1:65536</address>", "not '127.0.0.1:65536'"},
+        {k + id + "<address>localhost:47800</address>", "not 'localhost:47800'"},
+        {k + id + "<address>127.0.0.1:47800x</address>", "not '127.0.0.1:47800x'"},
+        {k + id + "<address/>", "<security> <address> needs"},
+    };
+    for (const auto& [children, message] : bads) {
+        SCOPED_TRACE(children);
+        TempFile file(security(children));
+        OperationsConfig config;
+        std::string error;
+        EXPECT_FALSE(readOperationsConfig(file.name(), config, error));
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+        EXPECT_EQ(error.find(std::string(63, 'a')), std::string::npos) << error;
+    }
+
+    // Without the element there is no secure mode; a <security> nested deeper is passed over.
+    for (const std::string& contents :
+         {std::string("<server><map>canyon</map></server>"),
+          "<server><settings><security>" + k + id + "</security></settings></server>"}) {
+        TempFile file(contents);
+        OperationsConfig config;
+        std::string error;
+        EXPECT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        EXPECT_FALSE(config.security.has_value());
+    }
+}
+
+// A reload takes both key files again, or neither: a file that cannot be read keeps the keys.
+TEST(OperationsConfig, securityKeysAreReadAgainWholeOrNotAtAll) {
+    SecureKey first{};
+    first.fill(0x11);
+    SecureKey second{};
+    second.fill(0x22);
+    const std::string keyPath = testing::TempDir() + "reload_key_" + std::to_string(::getpid());
+    const std::string previousPath = keyPath + "_previous";
+    auto write = [](const std::string& path, const SecureKey& key) {
+        std::ofstream(path, std::ios::trunc) << keyToHex(key) << "\n";
+    };
+    write(keyPath, first);
+    SecurityConfig security;
+    security.keyPath = keyPath;
+    security.previousKeyPath = previousPath;
+    std::string error;
+    EXPECT_FALSE(rereadSecurityKeys(security, error));  // no previous key file yet
+    EXPECT_NE(error.find("<previousKey>"), std::string::npos) << error;
+    EXPECT_EQ(security.key, SecureKey{});
+
+    write(previousPath, second);
+    ASSERT_TRUE(rereadSecurityKeys(security, error)) << error;
+    EXPECT_EQ(security.key, first);
+    EXPECT_EQ(security.previousKey, second);
+
+    write(keyPath, second);
+    write(previousPath, first);
+    std::ofstream(previousPath, std::ios::app) << "more";
+    EXPECT_FALSE(rereadSecurityKeys(security, error));
+    EXPECT_EQ(security.key, first);  // the new key is not taken without the previous one
+    EXPECT_EQ(security.previousKey, second);
+    std::remove(keyPath.c_str());
+    std::remove(previousPath.c_str());
 }
 
 }  // namespace

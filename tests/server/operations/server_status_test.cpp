@@ -28,8 +28,10 @@ public:
     DeliveryDropCounts dropCounts() override { return drops; }
     SocketTotals socketTotals() override { return totals; }
     TimingProfile timingProfile() override { return timing; }
+    std::optional<SecureFigures> secureFigures() override { return secure; }
 
     DeliveryDropCounts drops;
+    std::optional<SecureFigures> secure;
     SocketTotals totals;
     TimingProfile timing = TimingProfile::Parts;
 };
@@ -266,6 +268,65 @@ TEST(StatusJson, statusNamesMapPortUptimeProfileAndEachPlayerWithEscapedText) {
               std::string::npos)
         << json;
     EXPECT_NE(json.find(R"("address":"10.0.0.\"5\":1")"), std::string::npos) << json;
+}
+
+// Secure mode adds its sessions and one counter family of drops by reason to the metrics, and a
+// "secure" object to the status JSON; without it the text is the same as ever, byte for byte.
+TEST(MetricsText, secureModeAddsItsSessionsAndDropsByReasonAndNothingWithoutIt) {
+    const ServerStatus plain = sampleStatus();
+    ServerStatus secure = plain;
+    secure.secure.emplace();
+    secure.secure->sessions = 2;
+    secure.secure->drops.refusedToken = 5;
+    secure.secure->drops.badTag = 7;
+    secure.secure->drops.notForUs = 1;
+
+    const std::string plainText = renderMetrics(plain);
+    const std::string text = renderMetrics(secure);
+    EXPECT_EQ(plainText.find("secure"), std::string::npos);
+    ASSERT_EQ(text.compare(0, plainText.size(), plainText), 0);
+    const std::string added = text.substr(plainText.size());
+    EXPECT_EQ(added,
+              "# HELP match_server_secure_sessions Secure sessions open now.\n"
+              "# TYPE match_server_secure_sessions gauge\n"
+              "match_server_secure_sessions 2\n"
+              "# HELP match_server_secure_drops_total Datagrams secure mode dropped unanswered "
+              "since the server started, by reason.\n"
+              "# TYPE match_server_secure_drops_total counter\n"
+              "match_server_secure_drops_total{reason=\"unknown_kind\"} 0\n"
+              "match_server_secure_drops_total{reason=\"bad_request\"} 0\n"
+              "match_server_secure_drops_total{reason=\"refused_token\"} 5\n"
+              "match_server_secure_drops_total{reason=\"reused_token\"} 0\n"
+              "match_server_secure_drops_total{reason=\"history_full\"} 0\n"
+              "match_server_secure_drops_total{reason=\"bad_response\"} 0\n"
+              "match_server_secure_drops_total{reason=\"already_connected\"} 0\n"
+              "match_server_secure_drops_total{reason=\"sessions_full\"} 0\n"
+              "match_server_secure_drops_total{reason=\"no_session\"} 0\n"
+              "match_server_secure_drops_total{reason=\"bad_tag\"} 7\n"
+              "match_server_secure_drops_total{reason=\"replayed\"} 0\n"
+              "match_server_secure_drops_total{reason=\"not_for_us\"} 1\n");
+
+    const std::string plainJson = renderStatusJson(plain);
+    const std::string json = renderStatusJson(secure);
+    EXPECT_EQ(plainJson.find("secure"), std::string::npos);
+    EXPECT_EQ(json.substr(0, plainJson.size() - 2), plainJson.substr(0, plainJson.size() - 2));
+    EXPECT_EQ(json.substr(plainJson.size() - 2),
+              R"(,"secure":{"sessions":2,"drops":{"unknownKind":0,"badRequest":0,)"
+              R"("refusedToken":5,"reusedToken":0,"historyFull":0,"badResponse":0,)"
+              R"("alreadyConnected":0,"sessionsFull":0,"noSession":0,"badTag":7,"replayed":0,)"
+              R"("notForUs":1}}})"
+              "\n");
+}
+
+TEST_F(StatusCollectorTest, theSnapshotCarriesSecureFiguresOnlyInSecureMode) {
+    EXPECT_FALSE(collect()->secure.has_value());
+    figures.secure.emplace();
+    figures.secure->sessions = 3;
+    figures.secure->drops.replayed = 4;
+    const auto status = collect();
+    ASSERT_TRUE(status->secure.has_value());
+    EXPECT_EQ(status->secure->sessions, 3u);
+    EXPECT_EQ(status->secure->drops.replayed, 4u);
 }
 
 TEST(StatusJson, historyGivesNullForSlotsWithoutARoundTrip) {

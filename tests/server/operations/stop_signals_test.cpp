@@ -30,4 +30,22 @@ TEST(StopSignals, firstSignalAsksForAStopAndTheSecondEndsTheProcessAtOnce) {
     }
 }
 
+// SIGHUP only raises the reload flag, as often as it comes, and never asks for a stop.
+TEST(StopSignals, hangUpAsksForAReloadAndNeverForAStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            installStopSignals();
+            installReloadSignal();
+            for (int i = 0; i < 2; ++i) {
+                std::raise(SIGHUP);
+                if (!reloadRequested().exchange(false) || stopRequested().load()) {
+                    _exit(1);
+                }
+            }
+            _exit(7);
+        },
+        testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
