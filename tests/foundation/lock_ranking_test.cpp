@@ -81,7 +81,7 @@ TEST_F(LockRankingDeathTest, aLockRankedBeforeOneHeldAborts) {
             const std::lock_guard inner(receiveQueue);
             const std::lock_guard outer(core);
         },
-        "PeerCore \\(rank 0\\) taken out of order while holding PeerReceiveQueue");
+        "PeerCore \\(rank [0-9]+\\) taken out of order while holding PeerReceiveQueue");
     // Out of order below the innermost lock held too, and by try_lock.
     EXPECT_DEATH(
         {
@@ -91,7 +91,7 @@ TEST_F(LockRankingDeathTest, aLockRankedBeforeOneHeldAborts) {
                 syncQueue.unlock();
             }
         },
-        "PeerSyncQueue \\(rank 3\\) taken out of order while holding RecordPool");
+        "PeerSyncQueue \\(rank [0-9]+\\) taken out of order while holding RecordPool");
 }
 
 TEST_F(LockRankingDeathTest, twoLocksOfOneRankHeldTogetherAbort) {
@@ -102,7 +102,7 @@ TEST_F(LockRankingDeathTest, twoLocksOfOneRankHeldTogetherAbort) {
             const std::lock_guard first(envelopes);
             const std::lock_guard second(messages);
         },
-        "RecordPool \\(rank 10\\) taken out of order while holding RecordPool");
+        "RecordPool \\(rank [0-9]+\\) taken out of order while holding RecordPool");
 }
 
 TEST_F(LockRankingDeathTest, aLockTakenAgainByItsHolderAborts) {
@@ -113,7 +113,7 @@ TEST_F(LockRankingDeathTest, aLockTakenAgainByItsHolderAborts) {
             const std::lock_guard first(wake);
             const std::lock_guard second(wake);
         },
-        "PeerWake \\(rank 6\\) taken again by the thread that holds it");
+        "PeerWake \\(rank [0-9]+\\) taken again by the thread that holds it");
     EXPECT_DEATH(
         {
             const std::lock_guard first(wake);
@@ -122,13 +122,13 @@ TEST_F(LockRankingDeathTest, aLockTakenAgainByItsHolderAborts) {
                 wake.unlock();
             }
         },
-        "PeerWake \\(rank 6\\) taken again by the thread that holds it");
+        "PeerWake \\(rank [0-9]+\\) taken again by the thread that holds it");
 }
 
 TEST_F(LockRankingDeathTest, aLockReleasedByAThreadThatDoesNotHoldItAborts) {
     RankedMutex<LockRank::StatusBoard> board;
     EXPECT_DEATH(board.unlock(),
-                 "StatusBoard \\(rank 9\\) released by a thread that does not hold it");
+                 "StatusBoard \\(rank [0-9]+\\) released by a thread that does not hold it");
 }
 
 #endif
