@@ -117,7 +117,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME match-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsdl1.2debian, libxml2, libcpp-httplib0.11, passwd")
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsdl1.2debian, libxml2, libcpp-httplib0.11, libsodium23, passwd")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION
     "Dedicated match server for a small multiplayer action game\n\
 Up to 8 players join over UDP; the server hands out player numbers, relays movement, judges\n\

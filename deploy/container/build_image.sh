@@ -16,7 +16,7 @@ cache_dir=${MATCH_SERVER_CACHE_DIR:-/var/cache/match-server-build}
 storage_driver=${MATCH_SERVER_STORAGE_DRIVER:-vfs}
 
 suite=bookworm
-runtime_packages=libsdl1.2debian,libxml2,libcpp-httplib0.11,curl,passwd
+runtime_packages=libsdl1.2debian,libxml2,libcpp-httplib0.11,libsodium23,curl,passwd
 # The tarball and the base image are named for what went into them; a change makes a new one.
 base_key=$(printf '%s %s' "$suite" "$runtime_packages" | sha256sum | cut -c1-12)
 base_tar=$cache_dir/debian12-runtime-$base_key.tar

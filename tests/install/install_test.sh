@@ -102,6 +102,19 @@ depends=$(dpkg-deb -f "$server_deb" Depends)
 for package in libsdl1.2debian libxml2; do
   [[ $depends == *"$package"* ]] || fail "match-server does not depend on $package ($depends)"
 done
+# Every shared library the programs load comes from a package the server package depends on.
+for program in match_server bot_client impairment_proxy; do
+  for library in $(objdump -p "$build_dir/$program" | awk '$1 == "NEEDED" {print $2}'); do
+    path=$(ldd "$build_dir/$program" | awk -v name="$library" '$1 == name {print $3}')
+    [[ -n $path ]] || fail "$program needs $library, which is nowhere to be found"
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null ||
+      dpkg -S "${path#/usr}" 2>/dev/null || true)
+    owner=${owner%%:*}
+    [[ -n $owner ]] || continue  # not from a package (a library of the build's own)
+    [[ $depends == *"$owner"* ]] ||
+      fail "$program loads $library from $owner, which match-server does not depend on"
+  done
+done
 dpkg-deb -e "$server_deb" "$dir/control"
 grep -qx /etc/match-server/config.xml "$dir/control/conffiles" ||
   fail "the configuration is not a conffile"
