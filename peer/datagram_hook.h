@@ -44,6 +44,12 @@ public:
     // (counted in TransportCore::Withheld::refusedByHook).
     virtual bool incoming(const std::uint8_t* bytes, int length, PeerAddress from,
                           HookPort& port) = 0;
+    // The core has let the connection to `remote` go (dropped, lost, left, expired, or closed
+    // with the rest); the hook may end what it keeps for it.
+    virtual void connectionEnded(PeerAddress remote, HookPort& port) {
+        (void)remote;
+        (void)port;
+    }
     // Time has passed; the core calls it at the start of each update pass.
     virtual void update(HookPort& port) { (void)port; }
     // Milliseconds until update has something to do; the core's msUntilDue includes it.

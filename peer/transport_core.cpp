@@ -325,6 +325,9 @@ void TransportCore::dropConnection(PeerAddress address, bool sendNotice) {
     slot->delivery.releasePartialDatagrams();
     slot->delivery.update(outlet_, address, layerMtu());
     ConnectionTable::free(*slot);
+    if (datagramHook_ != nullptr) {
+        datagramHook_->connectionEnded(address, hookSide_);
+    }
 }
 
 // --- Plain queries ---

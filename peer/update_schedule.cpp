@@ -37,10 +37,16 @@ void TransportCore::update() {
 }
 
 void TransportCore::updateSlot(RemoteConnection& slot, std::uint32_t now) {
-    if (slot.isFree() || table_.expireUnconfirmed(slot)) {
+    if (slot.isFree()) {
         return;
     }
     const PeerAddress address = slot.address;
+    if (table_.expireUnconfirmed(slot)) {
+        if (datagramHook_ != nullptr) {
+            datagramHook_->connectionEnded(address, hookSide_);
+        }
+        return;
+    }
     slot.delivery.releasePartialDatagrams();
     slot.delivery.update(outlet_, address, layerMtu());
     // An idle connection awaits no acknowledgement, so only silence tells that the remote system

@@ -354,6 +354,17 @@ void SecureServerHook::update(HookPort& port) {
     }
 }
 
+void SecureServerHook::connectionEnded(PeerAddress remote, HookPort& port) {
+    Session* session = sessionAt(remote);
+    if (session == nullptr) {
+        return;
+    }
+    for (int i = 0; i < DisconnectCopies; ++i) {
+        send(*session, PacketKind::Disconnect, nullptr, 0, port);
+    }
+    sessions_.erase(sessions_.begin() + (session - sessions_.data()));
+}
+
 std::uint32_t SecureServerHook::msUntilDue() const {
     const std::uint32_t now = nowMs();
     std::uint32_t wait = NothingDueMs;
@@ -558,6 +569,16 @@ void SecureClientHook::update(HookPort& port) {
         default:
             break;
     }
+}
+
+void SecureClientHook::connectionEnded(PeerAddress remote, HookPort& port) {
+    if (state_ != State::Connected || remote != server_) {
+        return;
+    }
+    for (int i = 0; i < SecureServerHook::DisconnectCopies; ++i) {
+        send(PacketKind::Disconnect, nullptr, 0, port);
+    }
+    state_ = State::Closed;
 }
 
 std::uint32_t SecureClientHook::msUntilDue() const {

@@ -14,7 +14,9 @@
 // again until the challenge comes; the response goes out, and again until the server speaks in
 // the session; then what the peer queued meanwhile follows, sealed.
 //
-// Both send keep-alives while quiet, and end a session in which the peers above have exchanged
+// When its peer lets the connection go, either side ends the session and tells the other with
+// a Disconnect, sent three times against loss. Both send keep-alives while quiet, and end a
+// session in which the peers above have exchanged
 // nothing for the token's time-out (keep-alives do not count: while the peers are connected their
 // pings speak), or that has heard nothing authenticated for that long. Each session has keys of
 // its own, derived from the token's and the challenge's number, so that a token used for two
@@ -80,6 +82,10 @@ public:
     bool incoming(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port) override;
     void update(HookPort& port) override;
     std::uint32_t msUntilDue() const override;
+    // The peer let the connection go: its session ends, and the client is told with a
+    // Disconnect, sent DisconnectCopies times against loss.
+    void connectionEnded(PeerAddress remote, HookPort& port) override;
+    static constexpr int DisconnectCopies = 3;
 
     // A new key for tokens; the one before stays good as the previous key.
     void rotateTokenKey(const SecureKey& key);
@@ -169,6 +175,9 @@ public:
     bool incoming(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port) override;
     void update(HookPort& port) override;
     std::uint32_t msUntilDue() const override;
+    // The peer let its connection to the server go: the session ends, and the server is told
+    // with a Disconnect, sent SecureServerHook::DisconnectCopies times.
+    void connectionEnded(PeerAddress remote, HookPort& port) override;
 
 private:
     std::uint32_t nowMs() const { return static_cast<std::uint32_t>(time_.nowMs()); }

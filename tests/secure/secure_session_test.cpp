@@ -431,3 +431,37 @@ TEST(SecureSession, connectWithTokenJoinsTheTokensFirstServer) {
     EXPECT_FALSE(connectWithToken(other, unusable, nullptr, 0));
     other.shutdown();
 }
+
+// A connection let go ends its session at once on both sides, told with a Disconnect sent three
+// times: when the server kicks the player, and when the player leaves. The client id may join
+// again at once with a new token.
+TEST(SecureSession, aConnectionLetGoEndsItsSessionAtOnceOnBothSides) {
+    for (const bool serverKicks : {true, false}) {
+        SCOPED_TRACE(serverKicks ? "the server kicks" : "the player leaves");
+        SecureMatch match;
+        SecureClient client(match, match.mint(tokenData(1)));
+        ASSERT_TRUE(client.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        ASSERT_TRUE(match.network.runUntil([&] { return joined(match, client); }, 2000));
+        const std::size_t logBefore = match.network.log.size();
+        if (serverKicks) {
+            match.server.dropConnection(JoinerAddress, true);
+        } else {
+            client.peer.dropConnection(AcceptorAddress, true);
+        }
+        match.network.run(50);  // a few one-way delays
+        EXPECT_EQ(match.serverHook.sessionCount(), 0u);
+        EXPECT_EQ(client.hook.state(), SecureClientHook::State::Closed);
+        const PeerAddress leaver = serverKicks ? AcceptorAddress : JoinerAddress;
+        const PeerAddress other = serverKicks ? JoinerAddress : AcceptorAddress;
+        int disconnects = 0;
+        for (const simnet::Sent& sent : match.sent(leaver, other, logBefore)) {
+            disconnects += sent.bytes[0] == static_cast<std::uint8_t>(PacketKind::Disconnect);
+        }
+        EXPECT_EQ(disconnects, SecureServerHook::DisconnectCopies);
+
+        SecureClient again(match, match.mint(tokenData(1)), ThirdAddress);
+        ASSERT_TRUE(again.peer.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+        EXPECT_TRUE(match.network.runUntil(
+            [&] { return again.hook.state() == SecureClientHook::State::Connected; }, 1000));
+    }
+}
