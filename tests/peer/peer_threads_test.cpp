@@ -194,10 +194,12 @@ TEST_F(BurstSending, anAnswerToATakenMessageGoesAtOnceWithinTheBurstsGap) {
     EXPECT_EQ(client.getQueuedForSending(), 0);
     ASSERT_TRUE(allArrive(2));
     ASSERT_TRUE(waitUntil([&] { return client.getAwaitingAcknowledgement() == 0; }));
-    // Without a message taken in between, the next one is part of the burst again.
+    // Without a message taken in between, the next one is part of the burst again: it waits
+    // for the burst's end, which the update thread sends. (Whether it is still waiting when this
+    // thread looks depends on when that thread last planned to wake, on a clock at rest; that
+    // a burst's messages wait is aBurstOfSmallMessagesSharesDatagramsAndArrivesWholeInOrder's.)
     ASSERT_TRUE(send(2));
-    EXPECT_EQ(client.getQueuedForSending(), 1);
-    clock.advanceUs(BurstHold::MaxHoldUs);  // and ends, its last datagram sent
+    clock.advanceUs(BurstHold::MaxHoldUs);  // the burst ends
     ASSERT_TRUE(allArrive(3));
     EXPECT_EQ(burstOrder(serverMessages), burstOrder(3));
 }
