@@ -132,35 +132,30 @@ bool SecureServerHook::incoming(const std::uint8_t* bytes, int length, PeerAddre
         ++drops_.unknownKind;
         return false;
     }
-    const SecureDrops before = drops_;
     switch (*kind) {
         case PacketKind::Request:
-            onRequest(bytes, length, from, port);
-            break;
+            return onRequest(bytes, length, from, port);
         case PacketKind::Response:
-            onResponse(bytes, length, from, port);
-            break;
+            return onResponse(bytes, length, from, port);
         case PacketKind::Challenge:
             ++drops_.unknownKind;  // only a server sends one
-            break;
+            return false;
         default:
-            onSessionPacket(bytes, length, from, port);
-            break;
+            return onSessionPacket(bytes, length, from, port);
     }
-    return std::memcmp(&before, &drops_, sizeof before) == 0;
 }
 
-void SecureServerHook::onRequest(const std::uint8_t* bytes, int length, PeerAddress from,
+bool SecureServerHook::onRequest(const std::uint8_t* bytes, int length, PeerAddress from,
                                  HookPort& port) {
     RequestPacket request;
     const std::span<const std::uint8_t> packet(bytes, static_cast<std::size_t>(length));
     if (readRequest(packet, settings_.protocolId, request) != PacketCheck::Ok) {
         ++drops_.badRequest;
-        return;
+        return false;
     }
     if (sessionAt(from) != nullptr) {
         ++drops_.alreadyConnected;  // a repeat that crossed the session's first packets
-        return;
+        return false;
     }
     ConnectTokenData token;
     TokenCheck check =
@@ -175,16 +170,16 @@ void SecureServerHook::onRequest(const std::uint8_t* bytes, int length, PeerAddr
     }
     if (check != TokenCheck::Ok) {
         ++drops_.refusedToken;
-        return;
+        return false;
     }
     for (const Session& session : sessions_) {
         if (session.clientId == token.clientId) {
             ++drops_.alreadyConnected;
-            return;
+            return false;
         }
     }
     if (!noteTokenRequest(request.tokenNonce, from, token.expiresAt)) {
-        return;  // counted by noteTokenRequest
+        return false;  // counted by noteTokenRequest
     }
     ChallengeToken challenge;
     challenge.clientId = token.clientId;
@@ -199,13 +194,14 @@ void SecureServerHook::onRequest(const std::uint8_t* bytes, int length, PeerAddr
     const std::uint64_t sequence = challengeSequence_++ | ChallengeBit;
     SealedChallengeToken sealed{};
     if (!sealChallengeToken(challenge, sequence, challengeKey_, settings_.protocolId, sealed)) {
-        return;
+        return true;
     }
     const std::size_t written = writeChallenge(sequence, sequence, sealed, token.serverToClientKey,
                                                settings_.protocolId, packet_);
     if (written > 0) {
         port.toNetwork(packet_.data(), static_cast<int>(written), from);
     }
+    return true;
 }
 
 bool SecureServerHook::noteTokenRequest(const TokenNonce& nonce, PeerAddress from,
@@ -235,7 +231,7 @@ void SecureServerHook::forgetExpiredTokens() {
                    history_.end());
 }
 
-void SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAddress from,
+bool SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAddress from,
                                   HookPort& port) {
     ResponsePacket response;
     ChallengeToken challenge;
@@ -244,20 +240,20 @@ void SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAdd
         verifyResponse(response, challengeKey_, settings_.protocolId, from, challenge) !=
             PacketCheck::Ok) {
         ++drops_.badResponse;
-        return;
+        return false;
     }
     if (Session* session = sessionAt(from)) {
         // A repeat of the response that opened it: the client has not heard the session yet.
         if (session->clientId == challenge.clientId) {
             send(*session, PacketKind::KeepAlive, nullptr, 0, port);
-            return;
+            return true;
         }
         ++drops_.alreadyConnected;
-        return;
+        return false;
     }
     if (nowSeconds() >= challenge.expiresAt) {
         ++drops_.refusedToken;
-        return;
+        return false;
     }
     TokenUse* use = nullptr;
     for (TokenUse& entry : history_) {
@@ -267,17 +263,17 @@ void SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAdd
     }
     if (use == nullptr || use->consumed || use->address != from) {
         ++drops_.reusedToken;
-        return;
+        return false;
     }
     for (const Session& session : sessions_) {
         if (session.clientId == challenge.clientId) {
             ++drops_.alreadyConnected;
-            return;
+            return false;
         }
     }
     if (sessions_.size() >= settings_.maxSessions) {
         ++drops_.sessionsFull;
-        return;
+        return false;
     }
     use->consumed = true;
     Session session;
@@ -295,14 +291,15 @@ void SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAdd
     sessions_.push_back(std::move(session));
     // The client learns that the session is open from the first packet sealed in it.
     send(sessions_.back(), PacketKind::KeepAlive, nullptr, 0, port);
+    return true;
 }
 
-void SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from,
+bool SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from,
                                        HookPort& port) {
     Session* session = sessionAt(from);
     if (session == nullptr) {
         ++drops_.noSession;
-        return;
+        return false;
     }
     if (length >= static_cast<int>(PacketHeaderBytes)) {
         std::uint64_t sequence = 0;
@@ -311,7 +308,7 @@ void SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, Pe
         }
         if (!session->window.mayAccept(sequence)) {
             ++drops_.replayed;
-            return;
+            return false;
         }
     }
     std::uint8_t body[MaxDatagramBytes];
@@ -320,7 +317,7 @@ void SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, Pe
     if (openPacket(packet, session->receiveKey, settings_.protocolId, body, opened) !=
         PacketCheck::Ok) {
         ++drops_.badTag;
-        return;
+        return false;
     }
     session->window.accept(opened.sequence);
     session->lastHeardMs = nowMs();
@@ -337,6 +334,7 @@ void SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, Pe
         default:
             break;  // a keep-alive, or a path probe this server does not ask for yet
     }
+    return true;
 }
 
 void SecureServerHook::update(HookPort& port) {

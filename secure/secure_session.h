@@ -123,9 +123,10 @@ private:
     std::uint64_t nowSeconds() const {
         return unixAtStart_ + static_cast<std::uint64_t>((time_.nowMs() - msAtStart_) / 1000);
     }
-    void onRequest(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
-    void onResponse(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
-    void onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
+    // False when the packet was dropped (and counted).
+    bool onRequest(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
+    bool onResponse(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
+    bool onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
     void send(Session& session, PacketKind kind, const std::uint8_t* body, std::size_t length,
               HookPort& port);
     Session* sessionAt(PeerAddress address);

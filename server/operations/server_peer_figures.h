@@ -19,10 +19,7 @@ public:
     }
     double resendRatio() override { return peer.getAverageResendRatio(); }
     DeliveryDropCounts dropCounts() override { return peer.getDropCounts(); }
-    SocketTotals socketTotals() override {
-        const Peer::SocketTraffic traffic = peer.getSocketTraffic();
-        return {traffic.datagramsIn, traffic.bytesIn, traffic.datagramsOut, traffic.bytesOut};
-    }
+    SocketTotals socketTotals() override { return peer.getSocketTraffic(); }
     TimingProfile timingProfile() override { return peer.timingProfile(); }
     std::optional<SecureFigures> secureFigures() override {
         if (secure == nullptr) {

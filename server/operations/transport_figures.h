@@ -7,14 +7,11 @@
 
 #include "delivery/delivery_layer.h"
 #include "foundation/transport_types.h"
+#include "peer/transport_figures.h"
 #include "server/operations/secure_gate.h"
 
-struct SocketTotals {
-    std::uint64_t datagramsIn = 0;
-    std::uint64_t bytesIn = 0;
-    std::uint64_t datagramsOut = 0;
-    std::uint64_t bytesOut = 0;
-};
+// The datagrams through the socket and their payload bytes, as the transport counts them.
+using SocketTotals = TransportTraffic;
 
 class TransportFigures {
 public:
