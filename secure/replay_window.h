@@ -31,6 +31,16 @@ public:
         return !isSet(sequence);
     }
 
+    // mayAccept, and not further ahead of the newest than a window: a number a sender that is
+    // talking now could have given a packet. What a session's packets from a new address must
+    // show before the packet is tried against its key.
+    bool isNear(std::uint64_t sequence) const {
+        if (hasNewest_ && sequence > newest_ && sequence - newest_ > Size) {
+            return false;
+        }
+        return mayAccept(sequence);
+    }
+
     // Records sequence as taken in; a number mayAccept refuses changes nothing.
     void accept(std::uint64_t sequence) {
         if (!mayAccept(sequence)) {

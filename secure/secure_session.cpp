@@ -80,13 +80,63 @@ void SecureServerHook::setTokenKeys(const SecureKey& current,
     settings_.previousTokenKey = previous;
 }
 
-SecureServerHook::Session* SecureServerHook::sessionAt(PeerAddress address) {
+SecureServerHook::Session* SecureServerHook::sessionNamed(PeerAddress address) {
     for (Session& session : sessions_) {
         if (session.address == address) {
             return &session;
         }
     }
     return nullptr;
+}
+
+SecureServerHook::Session* SecureServerHook::sessionAt(PeerAddress address) {
+    for (Session& session : sessions_) {
+        if (session.at == address) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+SecureServerHook::Session* SecureServerHook::sessionCheckingAt(PeerAddress address) {
+    for (Session& session : sessions_) {
+        if (session.check.active && session.check.to == address) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+bool SecureServerHook::addressTaken(PeerAddress address) const {
+    return std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& session) {
+        return session.address == address || session.at == address;
+    });
+}
+
+void SecureServerHook::endSession(Session& session) {
+    if (session.at != session.address) {
+        ++movesVersion_;
+    }
+    sessions_.erase(sessions_.begin() + (&session - sessions_.data()));
+}
+
+std::optional<PeerAddress> SecureServerHook::currentAddressOf(PeerAddress address) const {
+    for (const Session& session : sessions_) {
+        if (session.address == address) {
+            return session.at;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<MovedSession> SecureServerHook::movedSessions() const {
+    std::vector<MovedSession> moved;
+    for (const Session& session : sessions_) {
+        if (session.at != session.address) {
+            moved.push_back({session.address, session.at});
+        }
+    }
+    return moved;
 }
 
 bool SecureServerHook::sessionOf(PeerAddress address, std::uint64_t& clientId,
@@ -103,7 +153,7 @@ bool SecureServerHook::sessionOf(PeerAddress address, std::uint64_t& clientId,
 
 void SecureServerHook::outgoing(const std::uint8_t* bytes, int length, PeerAddress to,
                                 HookPort& port) {
-    Session* session = sessionAt(to);
+    Session* session = sessionNamed(to);
     if (session == nullptr || length <= 0) {
         return;  // nobody there holds a session: nothing of the peer's goes out in the clear
     }
@@ -111,17 +161,32 @@ void SecureServerHook::outgoing(const std::uint8_t* bytes, int length, PeerAddre
     send(*session, PacketKind::Payload, bytes, static_cast<std::size_t>(length), port);
 }
 
-void SecureServerHook::send(Session& session, PacketKind kind, const std::uint8_t* body,
-                            std::size_t length, HookPort& port) {
+std::size_t SecureServerHook::seal(Session& session, PacketKind kind, const std::uint8_t* body,
+                                   std::size_t length) {
     const std::size_t sealed =
         sealPacket(kind, session.nextSequence, std::span<const std::uint8_t>(body, length),
                    session.sendKey, settings_.protocolId, packet_);
+    if (sealed > 0) {
+        ++session.nextSequence;
+        session.lastSentMs = nowMs();
+    }
+    return sealed;
+}
+
+void SecureServerHook::send(Session& session, PacketKind kind, const std::uint8_t* body,
+                            std::size_t length, HookPort& port) {
+    const std::size_t sealed = seal(session, kind, body, length);
     if (sealed == 0) {
         return;
     }
-    ++session.nextSequence;
-    session.lastSentMs = nowMs();
-    port.toNetwork(packet_.data(), static_cast<int>(sealed), session.address);
+    port.toNetwork(packet_.data(), static_cast<int>(sealed), session.at);
+    // While a new address is checked, the peer's datagrams go there too, so that a client that
+    // moved hears them a round trip sooner; never more bytes than came from there.
+    PathCheck& check = session.check;
+    if (kind == PacketKind::Payload && check.active && check.credit >= sealed) {
+        check.credit -= sealed;
+        port.toNetwork(packet_.data(), static_cast<int>(sealed), check.to);
+    }
 }
 
 bool SecureServerHook::incoming(const std::uint8_t* bytes, int length, PeerAddress from,
@@ -153,7 +218,7 @@ bool SecureServerHook::onRequest(const std::uint8_t* bytes, int length, PeerAddr
         ++drops_.badRequest;
         return false;
     }
-    if (sessionAt(from) != nullptr) {
+    if (addressTaken(from)) {
         ++drops_.alreadyConnected;  // a repeat that crossed the session's first packets
         return false;
     }
@@ -242,9 +307,10 @@ bool SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAdd
         ++drops_.badResponse;
         return false;
     }
-    if (Session* session = sessionAt(from)) {
+    if (addressTaken(from)) {
         // A repeat of the response that opened it: the client has not heard the session yet.
-        if (session->clientId == challenge.clientId) {
+        Session* session = sessionNamed(from);
+        if (session != nullptr && session->clientId == challenge.clientId) {
             send(*session, PacketKind::KeepAlive, nullptr, 0, port);
             return true;
         }
@@ -278,6 +344,7 @@ bool SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAdd
     use->consumed = true;
     Session session;
     session.address = from;
+    session.at = from;
     session.clientId = challenge.clientId;
     session.receiveKey =
         sessionKey(challenge.clientToServerKey, ClientToServer, response.challengeSequence);
@@ -294,22 +361,31 @@ bool SecureServerHook::onResponse(const std::uint8_t* bytes, int length, PeerAdd
     return true;
 }
 
+namespace {
+
+std::uint64_t sequenceOf(const std::uint8_t* packet) {
+    std::uint64_t sequence = 0;
+    for (int i = 8; i >= 1; --i) {
+        sequence = (sequence << 8) | packet[i];
+    }
+    return sequence;
+}
+
+}  // namespace
+
 bool SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from,
                                        HookPort& port) {
     Session* session = sessionAt(from);
     if (session == nullptr) {
-        ++drops_.noSession;
-        return false;
+        session = sessionCheckingAt(from);
     }
-    if (length >= static_cast<int>(PacketHeaderBytes)) {
-        std::uint64_t sequence = 0;
-        for (int i = 8; i >= 1; --i) {
-            sequence = (sequence << 8) | bytes[i];
-        }
-        if (!session->window.mayAccept(sequence)) {
-            ++drops_.replayed;
-            return false;
-        }
+    if (session == nullptr) {
+        return onPacketFromNewAddress(bytes, length, from, port);
+    }
+    if (length >= static_cast<int>(PacketHeaderBytes) &&
+        !session->window.mayAccept(sequenceOf(bytes))) {
+        ++drops_.replayed;
+        return false;
     }
     std::uint8_t body[MaxDatagramBytes];
     OpenedPacket opened;
@@ -319,32 +395,124 @@ bool SecureServerHook::onSessionPacket(const std::uint8_t* bytes, int length, Pe
         ++drops_.badTag;
         return false;
     }
-    session->window.accept(opened.sequence);
-    session->lastHeardMs = nowMs();
+    takeIn(*session, opened, body, length, from, port);
+    return true;
+}
+
+bool SecureServerHook::onPacketFromNewAddress(const std::uint8_t* bytes, int length,
+                                              PeerAddress from, HookPort& port) {
+    // Cheapest first: a packet too short to be sealed, or from an address a session holds (the
+    // one it began at, which the core still names it by), is tried against no key.
+    if (length < static_cast<int>(PacketOverheadBytes) || addressTaken(from)) {
+        ++drops_.noSession;
+        return false;
+    }
+    const std::uint32_t now = nowMs();
+    const std::uint64_t refill = std::uint64_t{now - trialsRefilledMs_} * TrialsPerSecond / 1000;
+    if (refill > 0) {
+        trials_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(TrialBurst, trials_ + refill));
+        trialsRefilledMs_ = now;
+    }
+    const std::uint64_t sequence = sequenceOf(bytes);
+    const std::span<const std::uint8_t> packet(bytes, static_cast<std::size_t>(length));
+    std::uint8_t body[MaxDatagramBytes];
+    OpenedPacket opened;
+    for (Session& session : sessions_) {
+        if (trials_ == 0) {
+            break;
+        }
+        // Only a number the client could be at now: a replay, or a number from nowhere, costs
+        // no trial.
+        if (!session.window.isNear(sequence)) {
+            continue;
+        }
+        --trials_;
+        if (openPacket(packet, session.receiveKey, settings_.protocolId, body, opened) ==
+            PacketCheck::Ok) {
+            startPathCheck(session, from);
+            takeIn(session, opened, body, length, from, port);
+            return true;
+        }
+    }
+    ++drops_.noSession;
+    return false;
+}
+
+void SecureServerHook::startPathCheck(Session& session, PeerAddress to) {
+    PathCheck& check = session.check;
+    if (check.active && check.to == to) {
+        return;
+    }
+    // A newer address replaces one still being checked: only one is checked at a time.
+    check = PathCheck{};
+    check.active = true;
+    check.to = to;
+    randombytes_buf(check.challenge.data(), check.challenge.size());
+    check.sentMs = nowMs() - PathRepeatMs;
+}
+
+void SecureServerHook::sendPathChallenge(Session& session, HookPort& port) {
+    PathCheck& check = session.check;
+    constexpr std::size_t ChallengeBytesOnWire = PacketOverheadBytes + PathBodyBytes;
+    if (nowMs() - check.sentMs < PathRepeatMs || check.credit < ChallengeBytesOnWire) {
+        return;
+    }
+    const std::size_t sealed =
+        seal(session, PacketKind::PathChallenge, check.challenge.data(), check.challenge.size());
+    if (sealed == 0) {
+        return;
+    }
+    check.credit -= sealed;
+    check.sentMs = nowMs();
+    port.toNetwork(packet_.data(), static_cast<int>(sealed), check.to);
+}
+
+void SecureServerHook::takeIn(Session& session, const OpenedPacket& opened,
+                              const std::uint8_t* body, int length, PeerAddress from,
+                              HookPort& port) {
+    session.window.accept(opened.sequence);
+    session.lastHeardMs = nowMs();
+    if (from != session.at) {
+        PathCheck& check = session.check;
+        check.credit += static_cast<std::uint64_t>(length);
+        if (opened.kind == PacketKind::PathResponse && opened.bodyBytes == PathBodyBytes &&
+            sodium_memcmp(body, check.challenge.data(), PathBodyBytes) == 0) {
+            // Only a client that receives at `from` could answer: the session moves there.
+            session.at = from;
+            check = PathCheck{};
+            ++moves_;
+            ++movesVersion_;
+        } else {
+            sendPathChallenge(session, port);
+        }
+    }
     switch (opened.kind) {
         case PacketKind::Payload:
             if (opened.bodyBytes > 0) {
-                session->lastPayloadMs = session->lastHeardMs;
-                port.toCore(body, static_cast<int>(opened.bodyBytes), session->address);
+                session.lastPayloadMs = session.lastHeardMs;
+                port.toCore(body, static_cast<int>(opened.bodyBytes), session.address);
             }
             break;
         case PacketKind::Disconnect:
-            sessions_.erase(sessions_.begin() + (session - sessions_.data()));
+            endSession(session);
             break;
         default:
-            break;  // a keep-alive, or a path probe this server does not ask for yet
+            break;  // a keep-alive, or a path check's answer
     }
-    return true;
 }
 
 void SecureServerHook::update(HookPort& port) {
     const std::uint32_t now = nowMs();
+    const std::size_t before = sessions_.size();
     sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                    [&](const Session& session) {
                                        return now - session.lastHeardMs > session.timeoutMs ||
                                               now - session.lastPayloadMs > session.timeoutMs;
                                    }),
                     sessions_.end());
+    if (sessions_.size() != before) {
+        ++movesVersion_;  // a moved one may have gone
+    }
     for (Session& session : sessions_) {
         if (now - session.lastSentMs >= KeepAliveMs) {
             send(session, PacketKind::KeepAlive, nullptr, 0, port);
@@ -353,14 +521,14 @@ void SecureServerHook::update(HookPort& port) {
 }
 
 void SecureServerHook::connectionEnded(PeerAddress remote, HookPort& port) {
-    Session* session = sessionAt(remote);
+    Session* session = sessionNamed(remote);
     if (session == nullptr) {
         return;
     }
     for (int i = 0; i < DisconnectCopies; ++i) {
         send(*session, PacketKind::Disconnect, nullptr, 0, port);
     }
-    sessions_.erase(sessions_.begin() + (session - sessions_.data()));
+    endSession(*session);
 }
 
 std::uint32_t SecureServerHook::msUntilDue() const {
@@ -520,6 +688,10 @@ bool SecureClientHook::incoming(const std::uint8_t* bytes, int length, PeerAddre
     if (opened.kind == PacketKind::Payload && opened.bodyBytes > 0) {
         lastPayloadMs_ = lastHeardMs_;
         port.toCore(body, static_cast<int>(opened.bodyBytes), server_);
+    } else if (opened.kind == PacketKind::PathChallenge) {
+        // The server checks the address this client's packets now come from: the answer goes
+        // out from the same socket, so it comes from there too.
+        send(PacketKind::PathResponse, body, opened.bodyBytes, port);
     } else if (opened.kind == PacketKind::Disconnect) {
         state_ = State::Closed;
     }

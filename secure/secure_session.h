@@ -14,6 +14,13 @@
 // again until the challenge comes; the response goes out, and again until the server speaks in
 // the session; then what the peer queued meanwhile follows, sealed.
 //
+// A client whose address changes (a NAT that maps it anew, a move from one network to another)
+// keeps its session: its packets from the new address are tried against the sessions' keys,
+// and one that authenticates is taken in at once, and starts a check of the new address, a
+// PathChallenge that only a client receiving there can answer. Once its PathResponse comes
+// back from there, the session's packets go to the new address. The core goes on knowing the
+// client under the address its session began at, so nothing above notices the move.
+//
 // When its peer lets the connection go, either side ends the session and tells the other with
 // a Disconnect, sent three times against loss. Both send keep-alives while quiet, and end a
 // session in which the peers above have exchanged
@@ -27,6 +34,7 @@
 // thread that drives the peer (a loop driver's), not for other threads while a threaded peer
 // runs.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -55,6 +63,13 @@ struct SecureDrops {
     std::uint64_t notForUs = 0;          // the client: from elsewhere than its server
 };
 
+// A session whose client the core knows at `address` and whose packets now go to `at`.
+struct MovedSession {
+    PeerAddress address;
+    PeerAddress at;
+    bool operator==(const MovedSession&) const = default;
+};
+
 struct SecureServerSettings {
     std::uint64_t protocolId = 0;
     SecureKey tokenKey{};
@@ -74,6 +89,13 @@ struct SecureServerSettings {
 class SecureServerHook final : public DatagramHook {
 public:
     static constexpr std::uint32_t KeepAliveMs = 1000;
+    // A new address's PathChallenge goes again, while the client's packets keep coming from
+    // there, after this long.
+    static constexpr std::uint32_t PathRepeatMs = 100;
+    // Packets from an address no session knows are tried against at most this many session keys
+    // a second (and this many at once): the cost of what arrives from strangers stays bounded.
+    static constexpr std::uint32_t TrialsPerSecond = 4096;
+    static constexpr std::uint32_t TrialBurst = 256;
 
     SecureServerHook(const TimeSource& time, const SecureServerSettings& settings);
 
@@ -97,10 +119,29 @@ public:
     // The client id and user data of the session at address; false when none.
     bool sessionOf(PeerAddress address, std::uint64_t& clientId,
                    std::vector<std::uint8_t>& userData) const;
+    // Where the packets of the session the core knows at address go now: address itself until
+    // its client moved; none without a session.
+    std::optional<PeerAddress> currentAddressOf(PeerAddress address) const;
+    // The sessions whose clients moved, and a number that changes whenever that list does.
+    std::vector<MovedSession> movedSessions() const;
+    std::uint64_t movesVersion() const { return movesVersion_; }
+    // Sessions moved to a new address since the hook was made.
+    std::uint64_t moves() const { return moves_; }
 
 private:
+    // A check of a new address a session's packets came from.
+    struct PathCheck {
+        bool active = false;
+        PeerAddress to;
+        std::array<std::uint8_t, PathBodyBytes> challenge{};
+        std::uint32_t sentMs = 0;
+        // The bytes that may still be sent there: no more than came from there authenticated.
+        std::uint64_t credit = 0;
+    };
     struct Session {
-        PeerAddress address;
+        PeerAddress address;  // as the core knows the client: where the session began
+        PeerAddress at;       // where its packets go
+        PathCheck check;
         std::uint64_t clientId = 0;
         SecureKey receiveKey{};  // client to server
         SecureKey sendKey{};     // server to client
@@ -127,9 +168,28 @@ private:
     bool onRequest(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
     bool onResponse(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
     bool onSessionPacket(const std::uint8_t* bytes, int length, PeerAddress from, HookPort& port);
+    // A session packet from an address that no session is at or checking.
+    bool onPacketFromNewAddress(const std::uint8_t* bytes, int length, PeerAddress from,
+                                HookPort& port);
+    // What an authenticated packet of the session from `from` brings.
+    void takeIn(Session& session, const OpenedPacket& opened, const std::uint8_t* body, int length,
+                PeerAddress from, HookPort& port);
+    void startPathCheck(Session& session, PeerAddress to);
+    void sendPathChallenge(Session& session, HookPort& port);
+    // Seals and sends to the session's address (and, for the peer's own datagrams, to an address
+    // being checked, as far as its credit goes).
     void send(Session& session, PacketKind kind, const std::uint8_t* body, std::size_t length,
               HookPort& port);
+    std::size_t seal(Session& session, PacketKind kind, const std::uint8_t* body,
+                     std::size_t length);
+    // The session the core knows at address.
+    Session* sessionNamed(PeerAddress address);
+    // The session whose packets go to (or whose new address is being checked at) address.
     Session* sessionAt(PeerAddress address);
+    Session* sessionCheckingAt(PeerAddress address);
+    // Held by a session, under either of its addresses.
+    bool addressTaken(PeerAddress address) const;
+    void endSession(Session& session);
     // The token's line in the history for a request from `from`: false when the token is pending
     // from another address, used already, or new while the history is full.
     bool noteTokenRequest(const TokenNonce& nonce, PeerAddress from, std::uint64_t expiresAt);
@@ -144,6 +204,10 @@ private:
     std::vector<Session> sessions_;
     std::vector<TokenUse> history_;
     SecureDrops drops_;
+    std::uint32_t trials_ = TrialBurst;  // what a new address's packets may still be tried with
+    std::uint32_t trialsRefilledMs_ = 0;
+    std::uint64_t moves_ = 0;
+    std::uint64_t movesVersion_ = 0;
     std::vector<std::uint8_t> packet_;  // where packets are built
 };
 

@@ -105,6 +105,9 @@ void writeDrops(MetricsWriter& out, const DeliveryDropCounts& drops) {
 void writeSecure(MetricsWriter& out, const SecureFigures& secure) {
     out.single("match_server_secure_sessions", "gauge", "Secure sessions open now.",
                secure.sessions);
+    out.single("match_server_secure_moves_total", "counter",
+               "Secure sessions moved to their client's new address since the server started.",
+               secure.moves);
     constexpr const char* name = "match_server_secure_drops_total";
     out.family(name, "counter",
                "Datagrams secure mode dropped unanswered since the server started, by reason.");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "foundation/lock_ranking.h"
 #include "peer/datagram_hook.h"
@@ -18,6 +19,19 @@
 struct SecureFigures {
     SecureDrops drops;
     std::uint64_t sessions = 0;
+    std::uint64_t moves = 0;  // sessions moved to a client's new address, since the start
+    // The sessions whose clients moved: the address the game knows each by, and where it is now.
+    std::vector<MovedSession> moved;
+
+    // Where the client the game knows at address is now.
+    PeerAddress currentAddressOf(PeerAddress address) const {
+        for (const MovedSession& session : moved) {
+            if (session.address == address) {
+                return session.at;
+            }
+        }
+        return address;
+    }
 };
 
 // Each reason of SecureDrops with its count, under the names the status endpoint gives it: the
@@ -103,7 +117,13 @@ private:
     }
     void publish() {
         const std::lock_guard guard(mailbox);
-        published = {hook.drops(), hook.sessionCount()};
+        published.drops = hook.drops();
+        published.sessions = hook.sessionCount();
+        published.moves = hook.moves();
+        if (hook.movesVersion() != publishedMovesVersion) {  // seldom: the list is copied then
+            published.moved = hook.movedSessions();
+            publishedMovesVersion = hook.movesVersion();
+        }
     }
 
     SecureServerHook hook;
@@ -112,4 +132,5 @@ private:
     mutable RankedMutex<LockRank::SecureGate> mailbox;
     std::optional<Keys> pendingKeys;
     SecureFigures published;
+    std::uint64_t publishedMovesVersion = 0;
 };

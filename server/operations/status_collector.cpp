@@ -33,15 +33,20 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
     status->uptimeMs = static_cast<std::uint64_t>(nowMs - startMs);
     status->timingProfile = timingProfileName(figures.timingProfile());
     status->version = ServerVersion;
+    status->secure = figures.secureFigures();
     const PlayerTable& table = server.playerTable();
     for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
         const Player* player = table.at(slot);
         if (player == nullptr) {
             continue;
         }
-        status->players.push_back({slot, addressText(player->address),
-                                   figures.roundTripMs(player->address), player->score,
-                                   player->health, figures.connectedForMs(player->address)});
+        // A player whose address changed in a secure session is shown where it is now; the
+        // game goes on knowing it by the address it joined from.
+        const PeerAddress shown =
+            status->secure ? status->secure->currentAddressOf(player->address) : player->address;
+        status->players.push_back({slot, addressText(shown), figures.roundTripMs(player->address),
+                                   player->score, player->health,
+                                   figures.connectedForMs(player->address)});
     }
     status->messagesByKind = messages;
     status->joins = messages[MessageId::NewConnection];
@@ -49,7 +54,6 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
     status->losses = messages[MessageId::ConnectionDropped];
     status->resendRatio = figures.resendRatio();
     status->drops = figures.dropCounts();
-    status->secure = figures.secureFigures();
 
     const SocketTotals totals = figures.socketTotals();
     updateRates(nowMs, totals);

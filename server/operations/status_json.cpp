@@ -59,7 +59,8 @@ void appendTraffic(std::string& out, const TrafficFigures& traffic) {
 }
 
 void appendSecure(std::string& out, const SecureFigures& secure) {
-    out += "{\"sessions\":" + std::to_string(secure.sessions) + ",\"drops\":{";
+    out += "{\"sessions\":" + std::to_string(secure.sessions) +
+           ",\"moves\":" + std::to_string(secure.moves) + ",\"drops\":{";
     const char* separator = "";
     for (const SecureDropReason& reason : secureDropReasons(secure.drops)) {
         out += separator;

@@ -24,6 +24,8 @@ constexpr std::uint64_t Protocol = 0x5EC0DE0000000002ull;
 constexpr std::uint64_t UnixStart = 1'900'000'000;
 const PeerAddress ServerAddress{0x0A000002u, 5000};
 const PeerAddress ClientAddress{0x0A000001u, 4000};
+// Where the client's packets come from once its address changed (a NAT that mapped it anew).
+const PeerAddress MovedAddress{0x0A000001u, 4100};
 
 SecureKey keyOf(std::uint8_t seed) {
     SecureKey key;
@@ -47,16 +49,16 @@ struct Side final : HookPort {
     }
 };
 
-// Delivers what each side sent to the other, a bounded number of rounds.
+// Delivers what each side sent to the other, a bounded number of rounds; the client's from
+// `from`.
 void exchange(SecureServerHook& server, Side& serverSide, SecureClientHook& client,
-              Side& clientSide) {
+              Side& clientSide, PeerAddress from = ClientAddress) {
     for (int round = 0; round < 8; ++round) {
         bool any = false;
         while (!clientSide.sent.empty()) {
             const std::vector<std::uint8_t> datagram = std::move(clientSide.sent.front());
             clientSide.sent.pop_front();
-            server.incoming(datagram.data(), static_cast<int>(datagram.size()), ClientAddress,
-                            serverSide);
+            server.incoming(datagram.data(), static_cast<int>(datagram.size()), from, serverSide);
             any = true;
         }
         while (!serverSide.sent.empty()) {
@@ -120,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (records.next(record)) {
         const bool toServer = (record.tag & 1) == 0;
         const std::span<const std::uint8_t> bytes = record.bytes;
+        const PeerAddress clientFrom = (record.tag & 32) ? MovedAddress : ClientAddress;
         switch ((record.tag >> 1) % 4) {
             case 0:  // raw bytes
                 if (toServer) {
@@ -153,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (toServer && !altered && !body.empty()) ++sealedForServer;
                 for (std::uint8_t i = 0; i < copies; ++i) {
                     if (toServer) {
-                        server.incoming(sealed.data(), static_cast<int>(sealed.size()),
-                                        ClientAddress, serverSide);
+                        server.incoming(sealed.data(), static_cast<int>(sealed.size()), clientFrom,
+                                        serverSide);
                     } else {
                         client.incoming(sealed.data(), static_cast<int>(sealed.size()),
                                         ServerAddress, clientSide);
@@ -169,12 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 } else {
                     client.outgoing(bytes.data(), static_cast<int>(bytes.size()), ServerAddress,
                                     clientSide);
+                    if (!bytes.empty()) ++sealedForServer;  // it may reach the server below
                 }
                 break;
-            default:  // time passes
+            default:  // time passes, and what both sides sent arrives (the client's from its
+                      // address of the moment, which may start and answer a path check)
                 time.advanceMs(bytes.empty() ? 1u : bytes[0] * 20u);
                 server.update(serverSide);
                 client.update(clientSide);
+                exchange(server, serverSide, client, clientSide, clientFrom);
                 serverSide.sent.clear();
                 clientSide.sent.clear();
                 break;

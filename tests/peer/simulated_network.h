@@ -157,6 +157,15 @@ public:
         link(b, a) = value;
     }
 
+    // The peer's address changes, as a NAT's new mapping or a move to another network changes
+    // it: from now on it sends from `address` and receives what reaches `address`; what still
+    // reaches the old one is lost without an answer. The peer itself is not told.
+    void rebind(const Peer& peer, PeerAddress address) {
+        Node& node = nodeOf(peer);
+        node.address = address;
+        node.port->moveTo(address);
+    }
+
     // Nothing listens at the address any more: a datagram that reaches it brings its sender a
     // port-unreachable answer naming it (Peer::receivePortUnreachable), as a host does for a
     // closed UDP port. A peer there has vanished with its process: it sends, receives and runs
@@ -263,6 +272,7 @@ private:
         void sendDatagram(const std::uint8_t* bytes, int byteCount, PeerAddress remote) override {
             network_.send(own_, remote, bytes, byteCount);
         }
+        void moveTo(PeerAddress own) { own_ = own; }
 
     private:
         Network& network_;

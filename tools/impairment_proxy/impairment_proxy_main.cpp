@@ -33,6 +33,7 @@ constexpr std::int64_t LongestWaitMs = 1000;
 
 volatile std::sig_atomic_t cutRequests = 0;    // SIGUSR1
 volatile std::sig_atomic_t statsRequests = 0;  // SIGUSR2
+volatile std::sig_atomic_t remapRequests = 0;  // SIGHUP
 volatile std::sig_atomic_t stopRequested = 0;  // SIGINT, SIGTERM
 
 void onSignal(int number) {
@@ -40,6 +41,8 @@ void onSignal(int number) {
         cutRequests = cutRequests + 1;
     } else if (number == SIGUSR2) {
         statsRequests = statsRequests + 1;
+    } else if (number == SIGHUP) {
+        remapRequests = remapRequests + 1;
     } else {
         stopRequested = 1;
     }
@@ -155,7 +158,12 @@ public:
         say(describeImpairment(options));
         int handledCuts = 0;
         int handledStats = 0;
+        int handledRemaps = 0;
         while (!stopRequested) {
+            if (remapRequests != handledRemaps) {
+                handledRemaps = remapRequests;
+                remapPorts();
+            }
             if (cutRequests != handledCuts) {
                 handledCuts = cutRequests;
                 const bool cut = !(cutUp && cutDown);
@@ -186,6 +194,28 @@ private:
     void say(const std::string& text) const {
         std::printf("impairment_proxy: %s\n", text.c_str());
         std::fflush(stdout);
+    }
+
+    // Every client gets a new port towards the server, as when a NAT maps its clients anew:
+    // what the server sends to an old port from now on is lost.
+    void remapPorts() {
+        for (auto& client : clients) {
+            const int upstream = openSocket(0);
+            if (upstream < 0) {
+                continue;
+            }
+            if (connect(upstream, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+                close(upstream);
+                continue;
+            }
+            const std::uint16_t before = client->upstreamPort;
+            close(client->upstream);
+            client->upstream = upstream;
+            client->upstreamPort = boundPort(upstream);
+            say("client 127.0.0.1:" + std::to_string(ntohs(client->address.sin_port)) +
+                " now reaches the server from port " + std::to_string(client->upstreamPort) +
+                " instead of " + std::to_string(before));
+        }
     }
 
     void setCut(bool up, bool down) {
@@ -364,6 +394,9 @@ private:
                 case 's':
                     report("counters");
                     break;
+                case 'n':
+                    remapPorts();
+                    break;
                 case 'q':
                     stopRequested = 1;
                     break;
@@ -437,18 +470,18 @@ int main(int argc, char** argv) {
     // flags and the wait.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int number : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) {
+    for (int number : {SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM}) {
         sigaddset(&handled, number);
     }
     sigset_t waitMask;
     sigprocmask(SIG_BLOCK, &handled, &waitMask);
-    for (int number : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) {
+    for (int number : {SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM}) {
         struct sigaction action {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         sigaction(number, &action, nullptr);
     }
-    for (int number : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) {
+    for (int number : {SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM}) {
         sigdelset(&waitMask, number);
     }
 

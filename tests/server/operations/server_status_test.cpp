@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/time_source.h"
+#include "foundation/udp_socket.h"
 #include "game/fake_match_transport.h"
 #include "game/game_test_support.h"
 #include "game/match_server.h"
@@ -277,6 +278,7 @@ TEST(MetricsText, secureModeAddsItsSessionsAndDropsByReasonAndNothingWithoutIt) 
     ServerStatus secure = plain;
     secure.secure.emplace();
     secure.secure->sessions = 2;
+    secure.secure->moves = 1;
     secure.secure->drops.refusedToken = 5;
     secure.secure->drops.badTag = 7;
     secure.secure->drops.notForUs = 1;
@@ -290,6 +292,10 @@ TEST(MetricsText, secureModeAddsItsSessionsAndDropsByReasonAndNothingWithoutIt) 
               "# HELP match_server_secure_sessions Secure sessions open now.\n"
               "# TYPE match_server_secure_sessions gauge\n"
               "match_server_secure_sessions 2\n"
+              "# HELP match_server_secure_moves_total Secure sessions moved to their client's new "
+              "address since the server started.\n"
+              "# TYPE match_server_secure_moves_total counter\n"
+              "match_server_secure_moves_total 1\n"
               "# HELP match_server_secure_drops_total Datagrams secure mode dropped unanswered "
               "since the server started, by reason.\n"
               "# TYPE match_server_secure_drops_total counter\n"
@@ -311,7 +317,7 @@ TEST(MetricsText, secureModeAddsItsSessionsAndDropsByReasonAndNothingWithoutIt) 
     EXPECT_EQ(plainJson.find("secure"), std::string::npos);
     EXPECT_EQ(json.substr(0, plainJson.size() - 2), plainJson.substr(0, plainJson.size() - 2));
     EXPECT_EQ(json.substr(plainJson.size() - 2),
-              R"(,"secure":{"sessions":2,"drops":{"unknownKind":0,"badRequest":0,)"
+              R"(,"secure":{"sessions":2,"moves":1,"drops":{"unknownKind":0,"badRequest":0,)"
               R"("refusedToken":5,"reusedToken":0,"historyFull":0,"badResponse":0,)"
               R"("alreadyConnected":0,"sessionsFull":0,"noSession":0,"badTag":7,"replayed":0,)"
               R"("notForUs":1}}})"
@@ -327,6 +333,21 @@ TEST_F(StatusCollectorTest, theSnapshotCarriesSecureFiguresOnlyInSecureMode) {
     ASSERT_TRUE(status->secure.has_value());
     EXPECT_EQ(status->secure->sessions, 3u);
     EXPECT_EQ(status->secure->drops.replayed, 4u);
+}
+
+// A player whose secure session moved to a new address is listed where it is now, while the game
+// goes on knowing it by the address it joined from.
+TEST_F(StatusCollectorTest, aPlayerWhoseSessionMovedIsListedAtItsNewAddress) {
+    transport->connect(playerAddress(0));
+    transport->connect(playerAddress(1));
+    server->runPass();
+    figures.secure.emplace();
+    figures.secure->moved = {
+        {playerAddress(1), PeerAddress{UdpSocket::parseAddress("10.0.0.9"), 6100}}};
+    const auto status = collect();
+    ASSERT_EQ(status->players.size(), 2u);
+    EXPECT_EQ(status->players[0].address, "127.0.0.1:50000");
+    EXPECT_EQ(status->players[1].address, "10.0.0.9:6100");
 }
 
 TEST(StatusJson, historyGivesNullForSlotsWithoutARoundTrip) {
