@@ -58,9 +58,20 @@ grep -qxF "config.xml: usable: map 'e2e', UDP port $port" "$dir/out.txt" || fail
 grep -qxF "config.xml: warning: <tming> is not an element the server reads; passed over" \
   "$dir/err.txt" || fail "no warning for <tming>"
 grep -q "Server started" "$dir/out.txt" && fail "--check-config started the server"
+# With the port held by another program: the check binds nothing, so it still answers.
+/usr/bin/python3 -c "
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', $port))
+time.sleep(30)" &
+holder_pid=$!
+pids+=("$holder_pid")
+sleep 0.3
 timeout 10 "$server" --check-config --config "$dir/config.xml" > "$dir/out.txt" 2>&1 ||
-  fail "--check-config --config PATH"
+  { cat "$dir/out.txt"; fail "--check-config --config PATH beside a program that holds the port"; }
 grep -qF "usable: map 'e2e'" "$dir/out.txt" || fail "--config PATH was not the file checked"
+kill "$holder_pid"
+wait "$holder_pid" 2> /dev/null
 
 echo "--- the server with the typo starts, warned ---"
 (cd "$dir" && exec "$server") > "$dir/server.log" 2>&1 &
