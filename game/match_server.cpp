@@ -4,15 +4,31 @@
 
 MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource,
                          std::ostream& progress)
-    : facade(transport), clock(timeSource), out(progress), world(players, transport, timeSource) {}
+    : MatchServer(transport, timeSource, std::make_unique<ConsoleMatchLog>(progress)) {}
+
+MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource,
+                         std::unique_ptr<ConsoleMatchLog> console)
+    : MatchServer(transport, timeSource, static_cast<MatchLog&>(*console)) {
+    consoleLog = std::move(console);
+}
+
+MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource,
+                         MatchLog& matchLog)
+    : facade(transport),
+      clock(timeSource),
+      log(&matchLog),
+      limiter(timeSource,
+              [this](PeerAddress sender, std::uint64_t count) { log->heldBack(sender, count); }),
+      world(players, transport, timeSource) {
+    world.setLog(&matchLog);
+}
 
 bool MatchServer::start(const ServerConfig& config) {
     settings = config;
     if (!facade.start(MaxConnections, 0, false, settings.port)) {
         return false;
     }
-    out << "Server started, map: " << settings.mapName << ", listening on port: " << settings.port
-        << std::endl;
+    log->serverStarted(settings.mapName, settings.port);
     return true;
 }
 
@@ -25,6 +41,7 @@ void MatchServer::handleMessages() {
 
 void MatchServer::step() {
     world.step();
+    limiter.release();
 }
 
 void MatchServer::runPass() {
@@ -39,14 +56,14 @@ void MatchServer::dispatch(const InboundMessage& message) {
     }
     if (bytes.empty()) {
         // Nothing to dispatch on and no identifier to name.
-        out << "Unhandled type " << std::endl;
+        unhandled(std::nullopt, message.sender);
         return;
     }
     std::uint8_t id = bytes[0];
     if (id == MessageId::Timestamp) {
         if (bytes.size() <= MessageId::TimestampPrefixBytes) {
             // A prefix cut short carries no identifier of its own.
-            out << "Unhandled type " << static_cast<int>(id) << std::endl;
+            unhandled(id, message.sender);
             return;
         }
         id = bytes[MessageId::TimestampPrefixBytes];
@@ -64,14 +81,16 @@ void MatchServer::dispatchGameMessage(std::uint8_t id, PeerAddress sender,
             join(sender);
             return;
         case MessageId::LeaveNotice:
+            leave(sender, LeaveReason::Left);
+            return;
         case MessageId::ConnectionDropped:
         case MessageId::PortUnreachable:
-            leave(sender);
+            leave(sender, LeaveReason::Lost);
             return;
         case MessageId::TamperedMessage:
             // Nothing more of that connection can be trusted or will be taken; the departure
             // comes back as a ConnectionDropped and is handled as any other.
-            facade.kick(sender);
+            kick(sender, LeaveReason::Kicked);
             return;
         case GameMessageId::PlayerState:
             if (Player* player = players.at(players.slotOf(sender))) {
@@ -91,9 +110,33 @@ void MatchServer::dispatchGameMessage(std::uint8_t id, PeerAddress sender,
             }
             return;
         default:
-            out << "Unhandled type " << static_cast<int>(id) << std::endl;
+            unhandled(id, sender);
             return;
     }
+}
+
+void MatchServer::unhandled(std::optional<int> id, PeerAddress sender) {
+    if (limiter.admit(sender)) {
+        log->unhandledMessage(id, sender);
+    }
+}
+
+void MatchServer::kick(PeerAddress address, LeaveReason reason) {
+    if (players.slotOf(address) >= 0) {
+        kicked[nextKicked] = {address, reason};
+        nextKicked = (nextKicked + 1) % kicked.size();
+    }
+    facade.kick(address);
+}
+
+LeaveReason MatchServer::kickReason(PeerAddress address, LeaveReason otherwise) {
+    for (Kicked& entry : kicked) {
+        if (entry.address == address) {
+            entry.address = UnassignedAddress;
+            return entry.reason;
+        }
+    }
+    return otherwise;
 }
 
 void MatchServer::join(PeerAddress address) {
@@ -103,11 +146,15 @@ void MatchServer::join(PeerAddress address) {
     if (players.slotOf(address) >= 0) {
         return;
     }
+    if (joinsRefused) {
+        facade.kick(address);
+        return;
+    }
     const int slot = players.lowestFreeSlot();
     if (slot < 0) {
         return;
     }
-    out << "player connected, assigned number " << slot << std::endl;
+    log->playerJoined(slot, address);
     players.occupy(slot, std::make_unique<Player>(address, slot, facade, clock), address);
     players.at(slot)->sendWelcome(settings.mapName, players);
     writeJoinAnnouncement(outBuffer, slot);
@@ -119,20 +166,19 @@ void MatchServer::rejoin(PeerAddress address) {
     if (slot < 0) {
         return;
     }
-    out << "player " << slot << " reconnected" << std::endl;
+    log->playerRejoined(slot, address);
     players.at(slot)->sendWelcome(settings.mapName, players);
 }
 
-void MatchServer::leave(PeerAddress address) {
-    out << "diconnect notification" << std::endl;
+void MatchServer::leave(PeerAddress address, LeaveReason reason) {
+    log->departureNotice(address);
     const int slot = players.slotOf(address);
     if (slot < 0) {
         return;
     }
-    out << "Connection lost to player " << slot << std::endl;
     players.release(slot);
+    log->playerLeft(slot, address, kickReason(address, reason), players.playerCount());
     if (players.playerCount() == 0) {
-        out << "no players left" << std::endl;
         return;
     }
     writePlayerLeft(outBuffer, slot);

@@ -114,11 +114,17 @@ void ProjectileWorld::blast(const Projectile& projectile, int index, Vector3 poi
 }
 
 void ProjectileWorld::changeScore(int shooter, int victim) {
+    if (log != nullptr) {
+        log->playerKilled(victim, shooter);
+    }
     Player* scorer = players.at(shooter);
     if (scorer == nullptr) {
         return;
     }
     scorer->score = static_cast<std::int16_t>(scorer->score + (shooter == victim ? -1 : 1));
+    if (log != nullptr) {
+        log->scoreChanged(shooter, scorer->score);
+    }
     writeScoreUpdate(outBuffer, shooter, scorer->score);
     sendGameMessage(*facade, outBuffer, OutgoingMessage::ScoreUpdate, UnassignedAddress);
 }

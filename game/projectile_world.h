@@ -9,6 +9,7 @@
 
 #include "foundation/bit_buffer.h"
 #include "foundation/time_source.h"
+#include "game/match_log.h"
 #include "game/match_transport.h"
 #include "game/player_table.h"
 #include "game/vector3.h"
@@ -50,6 +51,8 @@ public:
     // Moves every projectile on to the present and resolves hits and expiries.
     void step();
     void changeScore(int shooter, int victim);
+    // Where kills and scores are logged; null: nowhere.
+    void setLog(MatchLog* matchLog) { log = matchLog; }
 
     const Projectile& projectile(int index) const { return slots[index]; }
     bool anyInFlight() const;
@@ -68,4 +71,5 @@ private:
     BitBuffer outBuffer;
     MatchTransport* facade;
     const TimeSource& clock;
+    MatchLog* log = nullptr;
 };

@@ -1,6 +1,7 @@
 // The match server. Without arguments it reads config.xml from the working directory and runs
 // until SIGINT or SIGTERM stops it; --help lists the options (another configuration file, an
-// HTTP status endpoint). Under Agones (AGONES_SDK_HTTP_PORT set) it also reports to the SDK.
+// HTTP status endpoint, a check of the configuration, the log's format). Under Agones
+// (AGONES_SDK_HTTP_PORT set) it also reports to the SDK.
 
 #include <iostream>
 #include <memory>
@@ -12,12 +13,15 @@
 #include "foundation/clock.h"
 #include "game/match_server.h"
 #include "peer/server_peer.h"
+#include "server/configuration/config_check.h"
 #include "server/configuration/config_document.h"
 #include "server/configuration/config_reader.h"
 #include "server/driven_server_transport.h"
 #include "server/match_server_process.h"
 #include "server/operations/agones_client.h"
 #include "server/operations/empty_match_watch.h"
+#include "server/operations/json_log.h"
+#include "server/operations/match_controls.h"
 #include "server/operations/secure_gate.h"
 #include "server/operations/server_options.h"
 #include "server/operations/server_peer_figures.h"
@@ -91,6 +95,29 @@ public:
         return result;
     }
 
+    // SIGHUP's reloader of secure mode: the key files that `fresh` names read again, into the
+    // keys in use. A file that cannot be read keeps the keys in use, and so does a configuration
+    // without <security>: secure mode stays on until a restart.
+    bool reloadKeys(const std::optional<SecurityConfig>& fresh, std::string& words) {
+        if (!fresh) {
+            words = "kept the token keys in use: secure mode stays on until a restart";
+            return false;
+        }
+        SecurityConfig next = *fresh;
+        std::string error;
+        if (!rereadSecurityKeys(next, error)) {
+            words = "kept the token keys in use: " + error;
+            return false;
+        }
+        security->keyPath = next.keyPath;
+        security->previousKeyPath = next.previousKeyPath;
+        security->key = next.key;
+        security->previousKey = next.previousKey;
+        secureGate->setTokenKeys(security->key, security->previousKey);
+        words = "token keys read again from " + security->keyPath;
+        return true;
+    }
+
     void stop() {
         if (agones) {
             agones->shutdown(AgonesShutdownWait);
@@ -102,9 +129,6 @@ public:
 
 private:
     void afterPass(const MatchServer& server) {
-        if (secureGate != nullptr && reloadRequested().exchange(false)) {
-            reloadKeys();
-        }
         if (statusServer) {
             board.publish(collector.collect(server, tally->counts()));
             if (const auto sample = collector.takeHistorySample()) {
@@ -119,17 +143,6 @@ private:
         if (shutdownWhenEmpty && emptyWatch.emptied(players)) {
             stopRequested().store(true);
         }
-    }
-
-    // SIGHUP: the key files read again. One that cannot be read keeps the keys in use.
-    void reloadKeys() {
-        std::string error;
-        if (!rereadSecurityKeys(*security, error)) {
-            std::cerr << "Kept the token keys in use: " << error << std::endl;
-            return;
-        }
-        secureGate->setTokenKeys(security->key, security->previousKey);
-        std::cout << "Token keys read again from " << security->keyPath << std::endl;
     }
 
     const SystemTimeSource clock;
@@ -180,14 +193,26 @@ int main(int argc, char** argv) {
         std::cout << "match_server " << ServerVersion << std::endl;
         return 0;
     }
-    // Read and parsed once: the operations take their settings from it here, the game its map
-    // and port when it starts.
+    // Read, parsed and checked once: the operations take their settings from it here, the game
+    // its map and port when it starts. A file the server cannot use stops it here.
     const ConfigDocument configFile(options.configPath);
-    OperationsConfig config;
-    if (!readOperationsConfig(configFile, config, error)) {
-        std::cerr << options.configPath << ": " << error << std::endl;
-        return UsageStatus;
+    const ConfigCheck check = checkConfiguration(configFile);
+    for (const auto* lines : {&check.warnings, &check.errors}) {
+        for (const std::string& line : *lines) {
+            std::cerr << line << std::endl;
+        }
     }
+    if (options.checkConfig) {
+        if (check.usable()) {
+            std::cout << options.configPath << ": usable: map '" << check.game.mapName
+                      << "', UDP port " << check.game.port << std::endl;
+        }
+        return check.usable() ? 0 : ConfigRefusedStatus;
+    }
+    if (!check.usable()) {
+        return ConfigRefusedStatus;
+    }
+    OperationsConfig config = check.operations;
     if (options.status) {
         config.status = options.status;  // the command line wins over the file
     }
@@ -208,19 +233,31 @@ int main(int argc, char** argv) {
     }
 
     installStopSignals();
+    installReloadSignal();
+    ignoreStraySignals();
+    setDrainOnTerminate(config.drainSeconds > 0);
     ServerPeer peer(&peerClock);
     peer.setTimingProfile(config.timing);  // before the game starts it
     if (secureGate) {
         peer.setDatagramHook(&*secureGate);  // before the game starts the peer
-        installReloadSignal();
     }
+    const std::unique_ptr<MatchLog> log =
+        makeMatchLog(options.logFormat.value_or(config.log),
+                     options.matchId.empty() ? drawMatchId() : options.matchId);
+    MatchControls controls(peer, check, options.configPath, *log);
     ServerOperations operations(peer, config, secureGate ? &*secureGate : nullptr);
+    if (secureGate) {
+        controls.reloaders().add([&operations](const ConfigCheck& fresh, std::string& words) {
+            return operations.reloadKeys(fresh.operations.security, words);
+        });
+    }
     if (!operations.startStatus(config.status)) {
         return StartFailedStatus;
     }
     operations.startAgones();
-    const int status =
-        runMatchServerProcess(operations.transportFactory(peer), configFile, operations.hooks());
+    MatchServerHooks hooks = operations.hooks();
+    controls.attach(hooks);
+    const int status = runMatchServerProcess(operations.transportFactory(peer), configFile, hooks);
     operations.stop();
     return status;
 }

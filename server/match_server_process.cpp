@@ -24,7 +24,9 @@ int runProcess(const MatchTransportFactory& createFacade,
 
     const std::unique_ptr<MatchTransport> facade = createFacade();
     static const SystemTimeSource clock;
-    MatchServer server(*facade, clock, std::cout);
+    ConsoleMatchLog console(std::cout);
+    MatchLog& log = hooks.log != nullptr ? *hooks.log : console;
+    MatchServer server(*facade, clock, log);
     if (!server.start(readSettings())) {
         std::string reason = facade->startFailureReason();
         if (reason.empty()) {
@@ -44,7 +46,7 @@ int runProcess(const MatchTransportFactory& createFacade,
         }
     });
     facade->shutdown();
-    std::cout << "Server stopped" << std::endl;
+    log.serverStopped();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "game/match_transport.h"
 
 class ConfigDocument;
+class MatchLog;
 class MatchServer;
 
 using MatchTransportFactory = std::function<std::unique_ptr<MatchTransport>()>;
@@ -25,9 +26,12 @@ struct MatchServerHooks {
     // step interval. Null: the loop never ends.
     const std::atomic<bool>* stopRequested = nullptr;
     // Once, after the transport listens and the start-up line is printed.
-    std::function<void(const MatchServer&)> started;
+    std::function<void(MatchServer&)> started;
     // After every step of the world, every 10 ms.
-    std::function<void(const MatchServer&)> passFinished;
+    std::function<void(MatchServer&)> passFinished;
+    // Where the match's events go (the start-up line and "Server stopped" too); it outlives the
+    // process's run. Null: the console lines, on standard output.
+    MatchLog* log = nullptr;
 };
 
 // Runs the server over the facade that createFacade makes, on the process clock, reading

@@ -28,6 +28,9 @@ public:
     const xmlDoc* document() const { return parsed.get(); }
     // Why a file that could be read was refused, in a few words; empty otherwise.
     const std::string& refusal() const { return reason; }
+    // Why there is no document, in a few words ("cannot be read: No such file or directory",
+    // "is not well-formed XML: line 3: ...", or the refusal); empty when there is one.
+    const std::string& problem() const { return trouble; }
 
 private:
     struct FreeDocument {
@@ -37,4 +40,5 @@ private:
     std::string name;
     std::unique_ptr<xmlDoc, FreeDocument> parsed;
     std::string reason;
+    std::string trouble;
 };

@@ -134,8 +134,39 @@ bool readOperationsElement(const xmlDoc* document, const xmlNode* child, Operati
             return false;
         }
         config.security = std::move(security);
+    } else if (isElementNamed(child, "drainSeconds")) {
+        const std::string text = trimmed(elementText(document, child));
+        if (!readNumber<int>(text, 0, MaxDrainSeconds, config.drainSeconds)) {
+            error = "<drainSeconds> is a whole number from 0 to " +
+                    std::to_string(MaxDrainSeconds) + ", not '" + text + "'";
+            return false;
+        }
+    } else if (isElementNamed(child, "log")) {
+        const std::string text = trimmed(elementText(document, child));
+        if (text != "console" && text != "json") {
+            error = "<log> is console or json, not '" + text + "'";
+            return false;
+        }
+        config.log = text == "json" ? LogFormat::Json : LogFormat::Console;
     }
     return true;
+}
+
+// The elements each reader takes; config_check.cpp warns about any other.
+constexpr const char* ServerElements[] = {
+    "map",      "port",         "status", "shutdownWhenEmpty", "timing", "security",
+    "password", "drainSeconds", "log",
+};
+constexpr const char* SecurityElements[] = {"key", "previousKey", "protocolId", "address"};
+
+template <std::size_t Count>
+bool isOneOf(const xmlChar* name, const char* const (&names)[Count]) {
+    for (const char* known : names) {
+        if (xmlStrcmp(name, reinterpret_cast<const xmlChar*>(known)) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -168,9 +199,42 @@ bool readOperationsConfig(const ConfigDocument& file, OperationsConfig& config,
     if (document == nullptr) {
         return true;  // the game's reader tells about a file it cannot use
     }
-    return readServerChildren(document, [&](const xmlNode* child) {
-        return readOperationsElement(document, child, config, error);
-    });
+    return readServerChildren(document,
+                              [&](const xmlNode* child) {
+                                  return readOperationsElement(document, child, config, error);
+                              }) &&
+           readJoinPassword(document, config.password, error);
+}
+
+bool readJoinPassword(const xmlDoc* document, std::optional<std::string>& password,
+                      std::string& error) {
+    std::string read;  // an empty password is no password
+    if (document != nullptr) {
+        readServerChildren(document, [&](const xmlNode* child) {
+            if (isElementNamed(child, "password")) {
+                read = trimmed(elementText(document, child));
+            }
+            return true;
+        });
+    }
+    if (read.size() > MaxJoinPasswordCharacters) {
+        error = "<password> is at most " + std::to_string(MaxJoinPasswordCharacters) +
+                " characters, not " + std::to_string(read.size());
+        return false;
+    }
+    password.reset();
+    if (!read.empty()) {
+        password = std::move(read);
+    }
+    return true;
+}
+
+bool isServerElement(const xmlChar* name) {
+    return isOneOf(name, ServerElements);
+}
+
+bool isSecurityElement(const xmlChar* name) {
+    return isOneOf(name, SecurityElements);
 }
 
 bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,

@@ -5,20 +5,25 @@
 //
 //   element              part        without it      a value the server cannot use
 //   <map>                game        no map name     none: taken as written
-//   <port>               game        0               read as atol reads it, low 16 bits kept:
-//                                                    0 for text, 123 for "123abc", 4464 for 70000
+//   <port>               game        0               see below
 //   <status>             operations  no endpoint     refused: "<status> needs ADDRESS:PORT ..."
 //   <shutdownWhenEmpty>  operations  false           refused: true or false only
 //   <timing>             operations  parts           refused: responsive or parts only
 //   <security>           operations  no secure mode  refused: see SecurityConfig
+//   <password>           operations  no password     refused: more than 19 characters
+//   <drainSeconds>       operations  0               refused: not a whole number 0 to 3600
+//   <log>                operations  console         refused: console or json only
 //
 // The operations' values are read with blanks around them trimmed, the game's as written. A later
 // element of a name overwrites an earlier one; other elements, and these nested deeper, are
 // passed over. A value refused ends the server before anything starts: the entry point writes
-// "FILE: " and the reason to standard error and exits with status 2. A file that cannot be read,
-// is not well-formed XML or is refused by ConfigDocument's bounds leaves every default, and the
-// game's reader writes "Could not open configuration file: FILE" (and the reason in brackets when
-// it was refused) to its error stream; the server then starts on those defaults.
+// "FILE: " and the reason to standard error and exits with status 2.
+//
+// The game's reader takes <port> as atol reads it, low 16 bits kept (0 for text, 4464 for 70000),
+// and a file it cannot use as the defaults, writing "Could not open configuration file: FILE" to
+// its error stream. The program never lets it get that far: it checks the whole file first
+// (config_check.h), and refuses a file it cannot read, a root other than <server> and a <port>
+// that is not a number from 0 to 65535 in the same way as the operations' values.
 //
 // Without <timing> the transport keeps the timing every client expects of it (parts), so a file
 // written before the element existed runs the server exactly as it did.
@@ -55,13 +60,34 @@ struct SecurityConfig {
     std::optional<PeerAddress> address;
 };
 
+// How the server writes its events: the console lines it always has, or one JSON object a line.
+enum class LogFormat { Console, Json };
+
+// The longest join password the transport keeps (ServerPeer::MaxPasswordCharacters).
+inline constexpr std::size_t MaxJoinPasswordCharacters = 19;
+// The longest drain a stop may ask for.
+inline constexpr int MaxDrainSeconds = 3600;
+
 // The operations' part: what the process runs beside the game.
 struct OperationsConfig {
     std::optional<ListenAddress> status;  // the HTTP status endpoint
     bool shutdownWhenEmpty = false;       // stop once the last player of a match has left
     TimingProfile timing = TimingProfile::Parts;
     std::optional<SecurityConfig> security;  // none: the plain protocol, as always
+    std::optional<std::string> password;     // none: any client may join, as always
+    int drainSeconds = 0;                    // 0: SIGTERM stops at once, as always
+    LogFormat log = LogFormat::Console;
 };
+
+// <password>'s text from a parsed document (null: none): none without the element. False with
+// the reason for a password the transport cannot keep whole. Read again on SIGHUP.
+bool readJoinPassword(const xmlDoc* document, std::optional<std::string>& password,
+                      std::string& error);
+
+// Whether the server reads an element of this name as a child of <server>, and of <security>:
+// any other is warned about (config_check.h). An element added to a reader is added here.
+bool isServerElement(const xmlChar* name);
+bool isSecurityElement(const xmlChar* name);
 
 // The key files of `security` read again, into its key and previousKey: false with the reason
 // in `error`, and `security` left as it was, when one of them cannot be read.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/configuration/config_reader.h"
 #include "server/configuration/listen_address.h"
 #include "tools/command_line/option_parser.h"
 
@@ -14,7 +15,13 @@ struct ServerOptions {
     std::optional<ListenAddress> status;  // set by --status; the configuration file may set it too
     bool help = false;
     bool version = false;
+    bool checkConfig = false;            // --check-config: check the configuration and exit
+    std::optional<LogFormat> logFormat;  // --log-format; the configuration's <log> otherwise
+    std::string matchId;                 // --match-id; empty: one is drawn at start
 };
+
+// What a match id may hold: 1 to 64 letters, digits, '.', '_' and '-'.
+bool isMatchId(const std::string& text);
 
 // False with a one-line reason in `error` for an unknown option, a missing or malformed value, or
 // a stray argument: main prints it with the usage line and exits with UsageStatus. --help and

@@ -1,5 +1,5 @@
 // config.xml as the server reads it at start-up: the input is written to a file of this process,
-// parsed once and both parts read from the one document, the game's and the operations'.
+// parsed once, checked whole as the server checks it, and both parts read from the one document.
 
 #include <libxml/xmlerror.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "server/configuration/config_check.h"
 #include "server/configuration/config_reader.h"
 
 namespace {
@@ -44,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         OperationsConfig operations;
         std::string error;
         const bool usable = readOperationsConfig(document, operations, error);
+        const ConfigCheck check = checkConfiguration(document);
         volatile std::size_t seen = config.mapName.size() + config.port + error.size() +
-                                    (usable && operations.status ? operations.status->port : 0u);
+                                    (usable && operations.status ? operations.status->port : 0u) +
+                                    check.errors.size() + check.warnings.size();
         (void)seen;
     }
     std::remove(path.c_str());

@@ -99,13 +99,13 @@ cp "$dir/token.key" "$dir/old.key"
 "$token_tool" make-key "$dir/new.key" > /dev/null || fail "make-key"
 mv -f "$dir/new.key" "$dir/token.key"
 kill -HUP "$server_pid"
-wait_for_line "$dir/server.log" "Token keys read again from token.key" 50 ||
+wait_for_line "$dir/server.log" "^Reloaded config.xml: no join password; token keys read again from token.key$" 50 ||
   { cat "$dir/server.log"; fail "no reload line"; }
 echo "not a key" > "$dir/broken.key"
 cp "$dir/token.key" "$dir/new_copy.key"
 mv -f "$dir/broken.key" "$dir/token.key"
 kill -HUP "$server_pid"
-wait_for_line "$dir/server.log" "Kept the token keys in use: <security> <key> cannot be used" 50 ||
+wait_for_line "$dir/server.log" "^Reload of config.xml refused, nothing changed: config.xml: <security> <key> cannot be used" 50 ||
   { cat "$dir/server.log"; fail "no line for the broken key file"; }
 mv -f "$dir/new_copy.key" "$dir/token.key"
 wait "$bots_pid"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The match server process end to end over 127.0.0.1: its command line, a start on a port that
 # is taken, a timing it does not know, a configuration read from a pipe, configuration files it
-# refuses at once, and a clean stop on SIGINT (classic timing) and SIGTERM (responsive timing)
+# refuses (exit status 2), and a clean stop on SIGINT (classic timing) and SIGTERM (responsive timing)
 # with bots connected.
 # Usage: server_process_end_to_end.sh MATCH_SERVER BOT_CLIENT
 set -uo pipefail
@@ -74,14 +74,13 @@ with open(dir + "/entities.xml", "w") as f:  # 200 KB: 50000 references to a 500
             "<server><map>" + "&e;" * 50000 + "</map><port>1</port></server>")
 PY
 for name in large entities; do
-  (cd "$dir" && exec "$server" --config $name.xml) > "$dir/out.txt" 2> "$dir/err.txt" &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_for_line "$dir/err.txt" "^Could not open configuration file: $name.xml (.* bytes)$" 50 ||
-    { cat "$dir/err.txt"; fail "$name.xml was not refused at once"; }
+  (cd "$dir" && timeout 10 "$server" --config $name.xml) > "$dir/out.txt" 2> "$dir/err.txt"
+  status=$?
   cat "$dir/err.txt"
-  kill -TERM "$server_pid" 2> /dev/null
-  wait_for_exit "$server_pid" 10 || fail "the server still runs 1 s after SIGTERM"
+  [[ $status -eq 2 ]] || fail "$name.xml: exit status $status, not 2"
+  grep -q "^Could not open configuration file: $name.xml (.* bytes)$" "$dir/err.txt" ||
+    fail "$name.xml was not refused with its reason"
+  [[ ! -s $dir/out.txt ]] || fail "$name.xml started the server"
 done
 
 for signal in INT TERM; do

@@ -94,10 +94,45 @@ TEST(ServerOptions, refusedCommandLinesSayWhatIsWrong) {
 
 TEST(ServerOptions, usageLineNamesEveryOption) {
     const std::string usage = serverUsageLine("match_server");
-    for (const char* option : {"--config", "--status", "--help", "--version"}) {
+    for (const char* option : {"--config", "--status", "--check-config", "--log-format",
+                               "--match-id", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.find('\n'), std::string::npos);
+}
+
+TEST(ServerOptions, checkConfigLogFormatAndMatchId) {
+    ServerOptions options;
+    std::string error;
+    ASSERT_TRUE(parseServerOptions({}, options, error));
+    EXPECT_FALSE(options.checkConfig);
+    EXPECT_FALSE(options.logFormat.has_value());
+    EXPECT_EQ(options.matchId, "");
+    ASSERT_TRUE(parseServerOptions({"--check-config", "--config", "x.xml", "--log-format", "json",
+                                    "--match-id", "eu-1.match_07"},
+                                   options, error))
+        << error;
+    EXPECT_TRUE(options.checkConfig);
+    EXPECT_EQ(options.configPath, "x.xml");
+    EXPECT_EQ(options.logFormat, LogFormat::Json);
+    EXPECT_EQ(options.matchId, "eu-1.match_07");
+    ASSERT_TRUE(parseServerOptions({"--log-format", "console"}, options, error)) << error;
+    EXPECT_EQ(options.logFormat, LogFormat::Console);
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--log-format", "JSON"}, "--log-format needs console or json, not 'JSON'"},
+        {{"--log-format"}, "--log-format needs a value"},
+        {{"--match-id", ""}, "not ''"},
+        {{"--match-id", "a b"}, "not 'a b'"},
+        {{"--match-id", "\"quoted\""}, "not '\"quoted\"'"},
+        {{"--match-id", std::string(65, 'a')}, "--match-id needs 1 to 64 letters"},
+    };
+    for (const auto& [arguments, part] : refused) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        ServerOptions refusedOptions;
+        EXPECT_FALSE(parseServerOptions(arguments, refusedOptions, error));
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
 }
 
 TEST(EmptyMatchWatch, firesOnlyOnceAMatchThatHadPlayersHasNone) {

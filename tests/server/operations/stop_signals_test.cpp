@@ -48,4 +48,58 @@ TEST(StopSignals, hangUpAsksForAReloadAndNeverForAStop) {
         testing::ExitedWithCode(7), "");
 }
 
+// With drains enabled the first SIGTERM asks for a drain, not a stop; the next one asks for the
+// stop, and one more ends the process. SIGINT still stops at once.
+TEST(StopSignals, aServerThatDrainsTakesItsFirstTerminateAsADrain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            installStopSignals();
+            setDrainOnTerminate(true);
+            std::raise(SIGTERM);
+            if (!drainRequested().load() || stopRequested().load()) {
+                _exit(1);
+            }
+            std::raise(SIGTERM);
+            if (!stopRequested().load()) {
+                _exit(2);
+            }
+            std::raise(SIGTERM);
+            _exit(3);
+        },
+        testing::ExitedWithCode(128 + SIGTERM), "");
+    EXPECT_EXIT(
+        {
+            installStopSignals();
+            setDrainOnTerminate(true);
+            std::raise(SIGINT);
+            _exit(drainRequested().load() ? 1 : stopRequested().load() ? 5 : 2);
+        },
+        testing::ExitedWithCode(5), "");
+    EXPECT_EXIT(
+        {
+            installStopSignals();
+            startDrain();  // the admin interface's drain, then a SIGTERM: the stop
+            setDrainOnTerminate(true);
+            std::raise(SIGTERM);
+            _exit(drainRequested().load() && stopRequested().load() ? 6 : 1);
+        },
+        testing::ExitedWithCode(6), "");
+}
+
+// None of the signals that would end the process by default, and that the server has no use
+// for, may end a running match.
+TEST(StopSignals, straySignalsAreIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ignoreStraySignals();
+            for (const int signalNumber : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+                std::raise(signalNumber);
+            }
+            _exit(stopRequested().load() || reloadRequested().load() ? 1 : 4);
+        },
+        testing::ExitedWithCode(4), "");
+}
+
 }  // namespace
