@@ -1,8 +1,10 @@
 # What `cmake --install` and CPack put where. Two components:
 #   server       match_server, bot_client, impairment_proxy, the configuration under /etc and
 #                the systemd unit
+#   runtime      libmatch_transport.so.MAJOR, the transport with its C API as one shared library
 #   development  the transport (foundation, delivery, peer) as headers, static libraries and a
-#                CMake package, MatchTransport, for find_package
+#                CMake package, MatchTransport, for find_package; the shared library's link name
+#                and the C API's headers
 # The configuration and the unit have fixed absolute homes, as the service expects them there;
 # stage them with DESTDIR, or install only the development component into a private prefix.
 include(GNUInstallDirs)
@@ -66,6 +68,8 @@ set(transport_public_headers
   peer/server_peer_interface.h
   peer/service_callbacks.h
   peer/transport_figures.h
+  client/match_transport.h
+  client/match_transport_version.h
 )
 foreach(subsystem foundation delivery peer)
   target_include_directories(${subsystem} INTERFACE
@@ -78,6 +82,15 @@ foreach(header ${transport_public_headers})
 endforeach()
 install(TARGETS foundation delivery peer EXPORT MatchTransportTargets
         ARCHIVE DESTINATION ${transport_library_dir} COMPONENT development)
+# The shared library: its file and SONAME link for the runtime package, the link name for the
+# development one.
+target_include_directories(match_transport INTERFACE $<INSTALL_INTERFACE:${transport_include_dir}>)
+install(TARGETS match_transport EXPORT MatchTransportTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libmatch-transport${MATCH_TRANSPORT_VERSION_MAJOR}
+        COMPONENT runtime)
 install(EXPORT MatchTransportTargets NAMESPACE MatchTransport:: DESTINATION ${transport_package_dir}
         COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/MatchTransportConfig.cmake.in
@@ -110,7 +123,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The configuration and the unit have absolute destinations: stage with DESTDIR.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL server development)
+set(CPACK_COMPONENTS_ALL server runtime development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
@@ -129,11 +142,22 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+set(transport_runtime_package libmatch-transport${MATCH_TRANSPORT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${transport_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsodium23")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "Connection-oriented transport over UDP of the match server (shared library)\n\
+libmatch_transport.so.${MATCH_TRANSPORT_VERSION_MAJOR}: the transport with its C API, for a game client in any\n\
+language that can call C. Released under the MIT licence.")
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME match-transport-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "${transport_runtime_package} (= ${PROJECT_VERSION}), libstdc++-12-dev | libstdc++-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Connection-oriented transport over UDP of the match server (development files)\n\
 Headers, static libraries and the CMake package MatchTransport: find_package(MatchTransport)\n\
-and link MatchTransport::peer.")
+and link MatchTransport::peer, or MatchTransport::match_transport for the C API in the shared\n\
+library. Released under the MIT licence.")
 include(CPack)
