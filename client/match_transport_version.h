@@ -9,8 +9,8 @@
 #define MATCH_TRANSPORT_VERSION_PATCH 0
 
 /* One number for comparisons: 0x010203 is 1.2.3. */
-#define MATCH_TRANSPORT_VERSION                                                                   \
-    ((MATCH_TRANSPORT_VERSION_MAJOR << 16) | (MATCH_TRANSPORT_VERSION_MINOR << 8) |               \
+#define MATCH_TRANSPORT_VERSION                                                     \
+    ((MATCH_TRANSPORT_VERSION_MAJOR << 16) | (MATCH_TRANSPORT_VERSION_MINOR << 8) | \
      MATCH_TRANSPORT_VERSION_PATCH)
 
 #endif
