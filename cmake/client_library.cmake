@@ -1,8 +1,8 @@
 # The transport as a client library for any engine:
 #   client                the C API (client/match_transport.h) over the peer and the secure
 #                         client hook, a static library like the others
-#   match_transport       libmatch_transport.so.MAJOR: foundation, delivery, peer, secure and the
-#                         C API in one shared object that exports the C API alone (the symbols
+#   match_transport       libmatch_transport.so.MAJOR: foundation, delivery, peer, secure, the
+#                         C API and the game's messages (game_wire) in one shared object that exports the C API alone (the symbols
 #                         named mt_*, client/match_transport.map). Its SOVERSION is the major
 #                         version of client/match_transport_version.h: docs/VERSIONING.md.
 file(STRINGS ${PROJECT_SOURCE_DIR}/client/match_transport_version.h version_lines
@@ -25,7 +25,7 @@ endif()
 
 add_library(match_transport SHARED ${PROJECT_BINARY_DIR}/empty_match_transport.cpp)
 file(WRITE ${PROJECT_BINARY_DIR}/empty_match_transport.cpp "")
-target_link_libraries(match_transport PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,client>")
+target_link_libraries(match_transport PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,client,game_wire>")
 target_link_options(match_transport PRIVATE
                     -Wl,--version-script=${PROJECT_SOURCE_DIR}/client/match_transport.map
                     -Wl,--no-undefined)

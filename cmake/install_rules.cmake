@@ -70,8 +70,9 @@ set(transport_public_headers
   peer/transport_figures.h
   client/match_transport.h
   client/match_transport_version.h
+  game_wire/game_wire.h
 )
-foreach(subsystem foundation delivery peer)
+foreach(subsystem foundation delivery peer game_wire)
   target_include_directories(${subsystem} INTERFACE
                              $<INSTALL_INTERFACE:${transport_include_dir}>)
 endforeach()
@@ -80,7 +81,7 @@ foreach(header ${transport_public_headers})
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${transport_include_dir}/${folder}
           COMPONENT development)
 endforeach()
-install(TARGETS foundation delivery peer EXPORT MatchTransportTargets
+install(TARGETS foundation delivery peer game_wire EXPORT MatchTransportTargets
         ARCHIVE DESTINATION ${transport_library_dir} COMPONENT development)
 # The shared library: its file and SONAME link for the runtime package, the link name for the
 # development one.

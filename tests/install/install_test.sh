@@ -46,7 +46,7 @@ done
 # The headers installed are exactly the public ones: the six a program includes and what they
 # include, as the compiler finds them in the source tree. The program then includes each of them.
 public_roots=(peer/peer.h peer/server_peer.h peer/loop_driver.h peer/driven_socket.h
-  peer/datagram_hook.h peer/message_signal.h client/match_transport.h)
+  peer/datagram_hook.h peer/message_signal.h client/match_transport.h game_wire/game_wire.h)
 (cd "$source_dir" && ${CXX:-c++} -std=c++20 -I. -MM "${public_roots[@]}") |
   tr ' \\' '\n\n' | grep '\.h$' | sort -u > "$dir/public-headers.txt" ||
   fail "the compiler could not list the public headers"
