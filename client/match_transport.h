@@ -256,8 +256,8 @@ typedef struct mt_connection_stats {
                                         saw; 0 before anything was sent */
     uint32_t envelopes_sent;       /**< envelopes (messages or their pieces) sent, resends too */
     uint32_t envelopes_resent;     /**< of those, resends */
-    uint32_t envelopes_received;
-    uint32_t datagrams_sent;
+    uint32_t envelopes_received;   /**< envelopes received */
+    uint32_t datagrams_sent;       /**< datagrams sent */
     uint64_t bytes_sent;     /**< UDP payload and 28 bytes of IP and UDP header per datagram */
     uint64_t bytes_received; /**< likewise */
     int32_t awaiting_acknowledgement; /**< reliable envelopes sent and not yet acknowledged */

@@ -36,3 +36,23 @@ set_target_properties(match_transport PROPERTIES
                       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(match_transport INTERFACE
                            $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+
+# The API reference of the C API and the game's messages, from their headers (docs/Doxyfile.in),
+# when doxygen is there; every undocumented declaration fails it.
+find_program(DOXYGEN_PROGRAM doxygen)
+if(DOXYGEN_PROGRAM)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
+  set(api_reference_index ${PROJECT_BINARY_DIR}/api_reference/html/index.html)
+  add_custom_command(OUTPUT ${api_reference_index}
+                     COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/api_reference
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/api_reference
+                     COMMAND ${DOXYGEN_PROGRAM} ${PROJECT_BINARY_DIR}/Doxyfile
+                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/Doxyfile.in
+                             ${PROJECT_SOURCE_DIR}/client/match_transport.h
+                             ${PROJECT_SOURCE_DIR}/client/match_transport_version.h
+                             ${PROJECT_SOURCE_DIR}/game_wire/game_wire.h
+                             ${PROJECT_SOURCE_DIR}/docs/TUTORIAL.md
+                             ${PROJECT_SOURCE_DIR}/docs/VERSIONING.md
+                     COMMENT "Making the API reference with doxygen" VERBATIM)
+  add_custom_target(api_reference ALL DEPENDS ${api_reference_index})
+endif()

@@ -106,6 +106,25 @@ install(FILES ${PROJECT_BINARY_DIR}/MatchTransportConfig.cmake
         DESTINATION ${transport_package_dir} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
+# The documents for writing a client, and the API reference when doxygen made it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/TUTORIAL.md ${PROJECT_SOURCE_DIR}/docs/VERSIONING.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/tutorials/c/client.c
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev/examples
+        COMPONENT development)
+if(TARGET api_reference)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/api_reference/html
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
+endif()
+# pkg-config: match-transport (the C API, shared) and match-transport-cpp (the static C++
+# libraries). Their prefix is where they lie, so an installation anywhere finds itself.
+file(RELATIVE_PATH pc_up_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pc_up_to_prefix "${pc_up_to_prefix}")
+foreach(pc match-transport match-transport-cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT development)
+endforeach()
 
 # --- Debian packages --------------------------------------------------------------------------
 # The first line of each description is the package's synopsis.
@@ -160,5 +179,6 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Connection-oriented transport over UDP of the match server (development files)\n\
 Headers, static libraries and the CMake package MatchTransport: find_package(MatchTransport)\n\
 and link MatchTransport::peer, or MatchTransport::match_transport for the C API in the shared\n\
-library. Released under the MIT licence.")
+library; pkg-config files match-transport and match-transport-cpp; the API reference and a\n\
+tutorial. Released under the MIT licence.")
 include(CPack)

@@ -57,47 +57,49 @@ extern "C" {
  * @{ */
 
 /** Identifiers of the game's messages (byte 0, or byte 5 behind a time stamp). */
-#define MT_GAME_MAP_NAME 33
-#define MT_GAME_PLAYER_STATE 34
-#define MT_GAME_DROPPED 35 /**< accepted from players and ignored */
-#define MT_GAME_PLAYER_LEFT 36
-#define MT_GAME_PLAYER_PRESENT 37
-#define MT_GAME_FIRE 38
-#define MT_GAME_ASSIGNED_NUMBER 39
-#define MT_GAME_PLAYER_KILLED 40
-#define MT_GAME_PLAYER_HURT 41
-#define MT_GAME_RESPAWN 42
-#define MT_GAME_SCORE_UPDATE 43
+#define MT_GAME_MAP_NAME 33        /**< server: the map's name */
+#define MT_GAME_PLAYER_STATE 34    /**< both ways: a player's movement */
+#define MT_GAME_DROPPED 35         /**< accepted from players and ignored */
+#define MT_GAME_PLAYER_LEFT 36     /**< server: a player left */
+#define MT_GAME_PLAYER_PRESENT 37  /**< server: a player present or just joined */
+#define MT_GAME_FIRE 38            /**< both ways: a shot */
+#define MT_GAME_ASSIGNED_NUMBER 39 /**< server: the joiner's player number */
+#define MT_GAME_PLAYER_KILLED 40   /**< server: a player was killed */
+#define MT_GAME_PLAYER_HURT 41     /**< server: a player was hurt */
+#define MT_GAME_RESPAWN 42         /**< both ways: a player asks to, or does, live again */
+#define MT_GAME_SCORE_UPDATE 43    /**< server: a player's new score */
 
 /** The longest message a writer here makes apart from MapName (PlayerState relayed). */
 #define MT_GAME_MAX_FIXED_BYTES 44
 
 /** A point or direction in the game world. */
 typedef struct mt_vector3 {
-    float x, y, z;
+    float x; /**< first coordinate */
+    float y; /**< second coordinate */
+    float z; /**< third coordinate */
 } mt_vector3;
 
 /** A player's movement: where it is, two vectors of the game's own meaning, and flags. */
 typedef struct mt_player_state {
-    mt_vector3 position;
-    mt_vector3 state_vector2;
-    mt_vector3 state_vector3;
-    uint8_t state_flags;
+    mt_vector3 position;      /**< where the player is */
+    mt_vector3 state_vector2; /**< the game's own; relayed as sent */
+    mt_vector3 state_vector3; /**< the game's own; relayed as sent */
+    uint8_t state_flags;      /**< the game's own; relayed as sent */
 } mt_player_state;
 
 /** A shot: from origin along direction, as far as reach. */
 typedef struct mt_shot {
-    mt_vector3 origin;
-    mt_vector3 direction;
-    float reach; /**< copied bit for bit, never computed with */
+    mt_vector3 origin;    /**< where the shot starts */
+    mt_vector3 direction; /**< one unit of travel */
+    float reach;          /**< the flight, in 10000 units of travel; copied bit for bit */
 } mt_shot;
 
 /** What a damage report names. */
 typedef struct mt_damage {
-    int32_t victim;
-    int32_t shooter;
-    int32_t projectile_slot;
-    int32_t direct_hit; /**< 0 or 1 */
+    int32_t victim;          /**< the player hurt or killed */
+    int32_t shooter;         /**< the player whose shot it was */
+    int32_t projectile_slot; /**< the server's number of the shot */
+    int32_t direct_hit;      /**< 1 for a direct hit, 0 for a blast */
 } mt_damage;
 
 /* --- Writers ---
@@ -160,15 +162,16 @@ typedef struct mt_game_message {
                            shooter of a shot, victim of a hurt or kill, respawned player,
                            scorer; -1 for a player's own message */
     uint8_t join_announcement; /**< PlayerPresent: the 5-byte form, without a score */
-    int32_t shooter;
-    uint32_t projectile_slot;
-    int32_t health;
-    uint8_t direct_hit;
-    int32_t damage;
-    int32_t score;
-    mt_player_state state; /**< PlayerState */
-    mt_shot shot;          /**< Fire */
-    mt_vector3 blast_offset;
+    int32_t shooter;           /**< Fire, PlayerHurt, PlayerKilled: whose shot; -1 otherwise */
+    uint32_t
+        projectile_slot;     /**< Fire, PlayerHurt, PlayerKilled: the server's number of the shot */
+    int32_t health;          /**< PlayerHurt: the victim's health left */
+    uint8_t direct_hit;      /**< PlayerHurt, PlayerKilled: 1 for a direct hit */
+    int32_t damage;          /**< PlayerHurt: the damage done */
+    int32_t score;           /**< ScoreUpdate, PlayerPresent (roster entry): the score */
+    mt_player_state state;   /**< PlayerState */
+    mt_shot shot;            /**< Fire */
+    mt_vector3 blast_offset; /**< PlayerHurt: the victim's position less the blast's */
     uint32_t map_name_offset; /**< MapName: where the name begins in the message */
     uint32_t map_name_length; /**< and its bytes, without the 0 */
 } mt_game_message;

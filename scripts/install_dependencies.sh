@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libsdl1.2-dev libxml2-dev libcpp-httplib-dev googletest
-  libgtest-dev libsodium-dev python3-nacl)
+  libgtest-dev libsodium-dev python3-nacl doxygen)
 for option in "$@"; do
   case $option in
     --tests) packages+=(curl python3 python3-prometheus-client chromium) ;;

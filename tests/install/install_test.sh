@@ -72,6 +72,15 @@ grep -v -e '^mt_' -e '^MATCH_TRANSPORT_[0-9]*$' "$dir/exported.txt" > "$dir/expo
   fail "the shared library exports more than the C API"
 "$dir/consumer/version_probe" > "$dir/version.log" 2>&1 ||
   fail "the C program on the installed shared library reports another version"
+# Programs built with pkg-config alone: the C tutorial on the shared library, and the C++
+# program on the static libraries.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+${CC:-cc} -std=c99 -Wall -Wextra -Werror "$source_dir/tutorials/c/client.c" \
+  $(pkg-config --cflags --libs match-transport) -o "$dir/c_client" > "$dir/pkg-config.log" 2>&1 ||
+  fail "the C tutorial does not build with pkg-config match-transport"
+${CXX:-c++} -std=c++20 "$source_dir/tests/install/consumer/welcome_probe.cpp" \
+  $(pkg-config --cflags --libs match-transport-cpp) -o "$dir/cpp_probe" >> "$dir/pkg-config.log" 2>&1 ||
+  fail "the C++ program does not build with pkg-config match-transport-cpp"
 # A user's shared object with the static libraries in it links, with nothing left unresolved.
 libs=$prefix/lib/match_transport
 ${CXX:-c++} -std=c++20 -shared -fPIC -I"$prefix/include/match_transport" \
@@ -105,6 +114,14 @@ for _ in $(seq 50); do  # the server prints the departure once its loop takes th
 done
 grep -q "Connection lost to player 0" "$dir/server.log" || fail "the server did not see the program leave"
 
+timeout 30 "$dir/cpp_probe" 127.0.0.1 "$port" $((port + 1)) > "$dir/cpp-probe.log" 2>&1 ||
+  fail "the program built with pkg-config got no welcome from the installed server"
+grep -q "^welcome: map staged, player " "$dir/cpp-probe.log" || fail "unexpected welcome"
+# The C tutorial, on the installed shared library, plays against the installed server and bot.
+LD_LIBRARY_PATH=$prefix/lib bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" \
+  "$stage/usr/bin/match_server" "$stage/usr/bin/bot_client" "$dir/c_client" \
+  > "$dir/tutorial.log" 2>&1 || fail "the C tutorial on the installed library did not play"
+
 # 3. The Debian packages.
 (cd "$build_dir" && cpack -G DEB -B "$dir/packages") > "$dir/cpack.log" 2>&1 || fail "cpack failed"
 server_deb=$(echo "$dir"/packages/match-server_*.deb)
@@ -120,9 +137,17 @@ done
 for path in ./usr/include/match_transport/peer/peer.h ./usr/lib/match_transport/libpeer.a \
   ./usr/include/match_transport/client/match_transport.h ./usr/lib/libmatch_transport.so \
   ./usr/lib/cmake/MatchTransport/MatchTransportConfig.cmake \
-  ./usr/lib/cmake/MatchTransport/LICENSE ./usr/share/doc/match-transport-dev/copyright; do
+  ./usr/lib/cmake/MatchTransport/LICENSE ./usr/share/doc/match-transport-dev/copyright \
+  ./usr/include/match_transport/game_wire/game_wire.h ./usr/lib/match_transport/libgame_wire.a \
+  ./usr/lib/pkgconfig/match-transport.pc ./usr/lib/pkgconfig/match-transport-cpp.pc \
+  ./usr/share/doc/match-transport-dev/TUTORIAL.md ./usr/share/doc/match-transport-dev/VERSIONING.md \
+  ./usr/share/doc/match-transport-dev/examples/client.c; do
   grep -qx "$path" "$dir/dev-contents.txt" || fail "match-transport-dev package lacks $path"
 done
+if command -v doxygen > /dev/null; then
+  grep -qx ./usr/share/doc/match-transport-dev/html/index.html "$dir/dev-contents.txt" ||
+    fail "match-transport-dev package lacks the API reference"
+fi
 runtime_deb=$(echo "$dir"/packages/libmatch-transport"$major"_*.deb)
 [[ -f $runtime_deb ]] || fail "cpack made no libmatch-transport$major package"
 dpkg-deb -c "$runtime_deb" | awk '{print $6}' > "$dir/runtime-contents.txt"
