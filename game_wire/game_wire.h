@@ -163,17 +163,16 @@ typedef struct mt_game_message {
                            scorer; -1 for a player's own message */
     uint8_t join_announcement; /**< PlayerPresent: the 5-byte form, without a score */
     int32_t shooter;           /**< Fire, PlayerHurt, PlayerKilled: whose shot; -1 otherwise */
-    uint32_t
-        projectile_slot;     /**< Fire, PlayerHurt, PlayerKilled: the server's number of the shot */
-    int32_t health;          /**< PlayerHurt: the victim's health left */
-    uint8_t direct_hit;      /**< PlayerHurt, PlayerKilled: 1 for a direct hit */
-    int32_t damage;          /**< PlayerHurt: the damage done */
-    int32_t score;           /**< ScoreUpdate, PlayerPresent (roster entry): the score */
-    mt_player_state state;   /**< PlayerState */
-    mt_shot shot;            /**< Fire */
-    mt_vector3 blast_offset; /**< PlayerHurt: the victim's position less the blast's */
-    uint32_t map_name_offset; /**< MapName: where the name begins in the message */
-    uint32_t map_name_length; /**< and its bytes, without the 0 */
+    uint32_t projectile_slot;  /**< Fire, PlayerHurt, PlayerKilled: the shot's number */
+    int32_t health;            /**< PlayerHurt: the victim's health left */
+    uint8_t direct_hit;        /**< PlayerHurt, PlayerKilled: 1 for a direct hit */
+    int32_t damage;            /**< PlayerHurt: the damage done */
+    int32_t score;             /**< ScoreUpdate, PlayerPresent (roster entry): the score */
+    mt_player_state state;     /**< PlayerState */
+    mt_shot shot;              /**< Fire */
+    mt_vector3 blast_offset;   /**< PlayerHurt: the victim's position less the blast's */
+    uint32_t map_name_offset;  /**< MapName: where the name begins in the message */
+    uint32_t map_name_length;  /**< and its bytes, without the 0 */
 } mt_game_message;
 
 /** Reads a message the server sends to players. */
