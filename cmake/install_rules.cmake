@@ -109,7 +109,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
 # The documents for writing a client, and the API reference when doxygen made it.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/TUTORIAL.md ${PROJECT_SOURCE_DIR}/docs/VERSIONING.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/tutorials/c/client.c
+install(FILES ${PROJECT_SOURCE_DIR}/tutorials/c/client.c ${PROJECT_SOURCE_DIR}/tutorials/cpp/client.cpp
+              ${PROJECT_SOURCE_DIR}/tutorials/python/client.py
+              ${PROJECT_SOURCE_DIR}/tutorials/csharp/Client.cs
+              ${PROJECT_SOURCE_DIR}/bindings/csharp/MatchTransport.cs
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev/examples
         COMPONENT development)
 if(TARGET api_reference)

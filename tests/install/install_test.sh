@@ -78,6 +78,9 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 ${CC:-cc} -std=c99 -Wall -Wextra -Werror "$source_dir/tutorials/c/client.c" \
   $(pkg-config --cflags --libs match-transport) -o "$dir/c_client" > "$dir/pkg-config.log" 2>&1 ||
   fail "the C tutorial does not build with pkg-config match-transport"
+${CXX:-c++} -std=c++20 -Wall -Wextra -Werror "$source_dir/tutorials/cpp/client.cpp" \
+  $(pkg-config --cflags --libs match-transport-cpp) -o "$dir/cpp_client" >> "$dir/pkg-config.log" 2>&1 ||
+  fail "the C++ tutorial does not build with pkg-config match-transport-cpp"
 ${CXX:-c++} -std=c++20 "$source_dir/tests/install/consumer/welcome_probe.cpp" \
   $(pkg-config --cflags --libs match-transport-cpp) -o "$dir/cpp_probe" >> "$dir/pkg-config.log" 2>&1 ||
   fail "the C++ program does not build with pkg-config match-transport-cpp"
@@ -121,6 +124,9 @@ grep -q "^welcome: map staged, player " "$dir/cpp-probe.log" || fail "unexpected
 LD_LIBRARY_PATH=$prefix/lib bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" \
   "$stage/usr/bin/match_server" "$stage/usr/bin/bot_client" "$dir/c_client" \
   > "$dir/tutorial.log" 2>&1 || fail "the C tutorial on the installed library did not play"
+bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" "$stage/usr/bin/match_server" \
+  "$stage/usr/bin/bot_client" "$dir/cpp_client" > "$dir/tutorial.log" 2>&1 ||
+  fail "the C++ tutorial on the installed libraries did not play"
 
 # 3. The Debian packages.
 (cd "$build_dir" && cpack -G DEB -B "$dir/packages") > "$dir/cpack.log" 2>&1 || fail "cpack failed"
