@@ -34,8 +34,8 @@
  *   PlayerHurt        41 | victim u8 | shooter u8 | projectileSlot u32 | health s16
  *                        | directHit u8 | damage u16 | blastOffset v3
  *
- * How each travels (mt_peer_send): a player sends PlayerState and Fire best-effort and urgent,
- * Respawn guaranteed; see the tutorials.
+ * How each travels (mt_peer_send), as the bot client sends them: PlayerState best-effort (a late
+ * position is worth nothing), Fire and Respawn guaranteed, all urgent.
  */
 
 #include <stddef.h>
