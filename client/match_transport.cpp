@@ -1,6 +1,7 @@
 #include "client/match_transport.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -42,6 +43,19 @@ const SystemTimeSource& processClock() {
 // The record of a received message is the transport's own; the handle is its address.
 InboundMessage* recordOf(const mt_message* message) {
     return reinterpret_cast<InboundMessage*>(const_cast<mt_message*>(message));
+}
+
+// Runs a call of the C++ side that may throw (an allocation, a thread), so that no exception
+// reaches a C caller.
+template <typename Call>
+int guarded(Call call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return MT_ERROR_OUT_OF_MEMORY;
+    } catch (...) {
+        return MT_ERROR_INTERNAL;
+    }
 }
 
 bool validPassword(const std::uint8_t* password, std::int32_t length) {
@@ -109,6 +123,8 @@ const char* mt_result_name(int result) {
             return "MT_ERROR_OUT_OF_MEMORY";
         case MT_ERROR_BUFFER_TOO_SMALL:
             return "MT_ERROR_BUFFER_TOO_SMALL";
+        case MT_ERROR_INTERNAL:
+            return "MT_ERROR_INTERNAL";
         default:
             return "MT_ERROR_UNKNOWN";
     }
@@ -141,26 +157,26 @@ int mt_address_to_text(const mt_address* address, char* buffer, size_t capacity)
 }
 
 mt_peer* mt_peer_create(void) {
-    auto* handle = new (std::nothrow) mt_peer;
-    if (handle == nullptr) {
+    try {
+        auto handle = std::make_unique<mt_peer>();
+        handle->owned = std::make_unique<Peer>(&processClock());
+        handle->peer = handle->owned.get();
+        return handle.release();
+    } catch (...) {
         return nullptr;
     }
-    handle->owned.reset(new (std::nothrow) Peer(&processClock()));
-    if (!handle->owned) {
-        delete handle;
-        return nullptr;
-    }
-    handle->peer = handle->owned.get();
-    return handle;
 }
 
 void mt_peer_destroy(mt_peer* peer) {
     if (peer == nullptr) {
         return;
     }
-    if (peer->owned) {
-        peer->owned->shutdown();
-        peer->owned.reset();
+    try {
+        if (peer->owned) {
+            peer->owned->shutdown();
+        }
+    } catch (...) {
+        // Stopped as far as it would; what it holds is freed all the same.
     }
     delete peer;
 }
@@ -181,21 +197,23 @@ int mt_peer_timing_profile(const mt_peer* peer) {
 }
 
 int mt_peer_start_client(mt_peer* peer, uint16_t local_port) {
-    return startPeer(peer, 1, local_port);
+    return guarded([&]() -> int { return startPeer(peer, 1, local_port); });
 }
 
 int mt_peer_start_server(mt_peer* peer, uint16_t port, uint16_t max_connections,
                          const uint8_t* password, int32_t password_length) {
-    if (peer == nullptr || max_connections == 0 || !validPassword(password, password_length)) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    const int started = startPeer(peer, max_connections, port);
-    if (started != MT_OK) {
-        return started;
-    }
-    peer->peer->setMaxIncoming(max_connections);
-    peer->peer->setIncomingPassword(password, password_length);
-    return MT_OK;
+    return guarded([&]() -> int {
+        if (peer == nullptr || max_connections == 0 || !validPassword(password, password_length)) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        const int started = startPeer(peer, max_connections, port);
+        if (started != MT_OK) {
+            return started;
+        }
+        peer->peer->setMaxIncoming(max_connections);
+        peer->peer->setIncomingPassword(password, password_length);
+        return MT_OK;
+    });
 }
 
 uint16_t mt_peer_local_port(mt_peer* peer) {
@@ -207,73 +225,80 @@ uint16_t mt_peer_local_port(mt_peer* peer) {
 
 int mt_peer_connect(mt_peer* peer, const char* host, uint16_t port, const uint8_t* password,
                     int32_t password_length) {
-    if (peer == nullptr || host == nullptr || !validPassword(password, password_length)) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    return peer->peer->connectTo(host, port, password, password_length) ? MT_OK : MT_ERROR_ADDRESS;
+    return guarded([&]() -> int {
+        if (peer == nullptr || host == nullptr || !validPassword(password, password_length)) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        return peer->peer->connectTo(host, port, password, password_length) ? MT_OK
+                                                                            : MT_ERROR_ADDRESS;
+    });
 }
 
 int mt_peer_connect_with_token(mt_peer* peer, const uint8_t* token, size_t token_length,
                                const uint8_t* password, int32_t password_length) {
-    if (peer == nullptr || token == nullptr || !validPassword(password, password_length)) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    if (peer->hook) {
-        return MT_ERROR_ALREADY_STARTED;  // one token per run: the hook is the peer's now
-    }
-    std::unique_ptr<SecureClientHook> hook(new (std::nothrow) SecureClientHook(
-        processClock(), std::vector<std::uint8_t>(token, token + token_length)));
-    if (!hook) {
-        return MT_ERROR_OUT_OF_MEMORY;
-    }
-    if (!hook->valid() || hook->servers().empty()) {
-        return MT_ERROR_TOKEN;
-    }
-    peer->hook = std::move(hook);
-    return connectWithToken(*peer->peer, *peer->hook, password, password_length) ? MT_OK
-                                                                                 : MT_ERROR_ADDRESS;
+    return guarded([&]() -> int {
+        if (peer == nullptr || token == nullptr || !validPassword(password, password_length)) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        if (peer->hook) {
+            return MT_ERROR_ALREADY_STARTED;  // one token per run: the hook is the peer's now
+        }
+        auto hook = std::make_unique<SecureClientHook>(
+            processClock(), std::vector<std::uint8_t>(token, token + token_length));
+        if (!hook->valid() || hook->servers().empty()) {
+            return MT_ERROR_TOKEN;
+        }
+        peer->hook = std::move(hook);
+        return connectWithToken(*peer->peer, *peer->hook, password, password_length)
+                   ? MT_OK
+                   : MT_ERROR_ADDRESS;
+    });
 }
 
 int mt_peer_send(mt_peer* peer, const uint8_t* bytes, int32_t length, int delivery, uint8_t channel,
                  int priority, const mt_address* target) {
-    if (peer == nullptr || bytes == nullptr || length <= 0 || delivery < MT_BEST_EFFORT ||
-        delivery > MT_GUARANTEED_LATEST || priority < MT_URGENT || priority > MT_BULK ||
-        channel >= MT_CHANNEL_COUNT) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    const PeerAddress to = target != nullptr ? peerAddressOf(*target) : UnassignedAddress;
-    const bool sent = peer->peer->sendBytes(bytes, length, static_cast<SendPriority>(priority),
-                                            static_cast<DeliveryMode>(delivery), channel, to,
-                                            target == nullptr, false);
-    return sent ? MT_OK : MT_ERROR_SEND_REFUSED;
+    return guarded([&]() -> int {
+        if (peer == nullptr || bytes == nullptr || length <= 0 || delivery < MT_BEST_EFFORT ||
+            delivery > MT_GUARANTEED_LATEST || priority < MT_URGENT || priority > MT_BULK ||
+            channel >= MT_CHANNEL_COUNT) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        const PeerAddress to = target != nullptr ? peerAddressOf(*target) : UnassignedAddress;
+        const bool sent = peer->peer->sendBytes(bytes, length, static_cast<SendPriority>(priority),
+                                                static_cast<DeliveryMode>(delivery), channel, to,
+                                                target == nullptr, false);
+        return sent ? MT_OK : MT_ERROR_SEND_REFUSED;
+    });
 }
 
 int mt_peer_receive(mt_peer* peer, uint32_t timeout_ms, mt_message** out) {
-    if (peer == nullptr || out == nullptr) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    *out = nullptr;
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    InboundMessage* message = peer->peer->nextMessage();
-    if (message == nullptr && timeout_ms > 0 && peer->peer->waitForMessage(timeout_ms)) {
-        message = peer->peer->nextMessage();
-    }
-    if (message == nullptr) {
-        return MT_ERROR_NO_MESSAGE;
-    }
-    *out = reinterpret_cast<mt_message*>(message);
-    return MT_OK;
+    return guarded([&]() -> int {
+        if (peer == nullptr || out == nullptr) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        *out = nullptr;
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        InboundMessage* message = peer->peer->nextMessage();
+        if (message == nullptr && timeout_ms > 0 && peer->peer->waitForMessage(timeout_ms)) {
+            message = peer->peer->nextMessage();
+        }
+        if (message == nullptr) {
+            return MT_ERROR_NO_MESSAGE;
+        }
+        *out = reinterpret_cast<mt_message*>(message);
+        return MT_OK;
+    });
 }
 
 const uint8_t* mt_message_data(const mt_message* message) {
@@ -312,86 +337,94 @@ void mt_message_release(mt_message* message) {
 }
 
 int mt_peer_connections(mt_peer* peer, mt_address* list, uint32_t capacity, uint32_t* count) {
-    if (peer == nullptr || count == nullptr || (list == nullptr && capacity > 0)) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    *count = 0;
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    std::vector<PeerAddress> open(peer->peer->getMaximumPeers());
-    auto found = static_cast<std::uint16_t>(open.size());
-    peer->peer->listConnections(open.data(), found);
-    for (std::uint16_t i = 0; i < found && i < capacity; ++i) {
-        list[i] = cAddressOf(open[i]);
-    }
-    *count = found;
-    return MT_OK;
+    return guarded([&]() -> int {
+        if (peer == nullptr || count == nullptr || (list == nullptr && capacity > 0)) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        *count = 0;
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        std::vector<PeerAddress> open(peer->peer->getMaximumPeers());
+        auto found = static_cast<std::uint16_t>(open.size());
+        peer->peer->listConnections(open.data(), found);
+        for (std::uint16_t i = 0; i < found && i < capacity; ++i) {
+            list[i] = cAddressOf(open[i]);
+        }
+        *count = found;
+        return MT_OK;
+    });
 }
 
 int mt_peer_disconnect(mt_peer* peer, const mt_address* remote, int notify) {
-    if (peer == nullptr) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    if (remote != nullptr) {
-        const PeerAddress address = peerAddressOf(*remote);
-        if (peer->peer->slotOfAddress(address) < 0) {
-            return MT_ERROR_NOT_CONNECTED;
+    return guarded([&]() -> int {
+        if (peer == nullptr) {
+            return MT_ERROR_INVALID_ARGUMENT;
         }
-        peer->peer->dropConnection(address, notify != 0);
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        if (remote != nullptr) {
+            const PeerAddress address = peerAddressOf(*remote);
+            if (peer->peer->slotOfAddress(address) < 0) {
+                return MT_ERROR_NOT_CONNECTED;
+            }
+            peer->peer->dropConnection(address, notify != 0);
+            return MT_OK;
+        }
+        std::vector<PeerAddress> open(peer->peer->getMaximumPeers());
+        auto found = static_cast<std::uint16_t>(open.size());
+        peer->peer->listConnections(open.data(), found);
+        for (std::uint16_t i = 0; i < found; ++i) {
+            peer->peer->dropConnection(open[i], notify != 0);
+        }
         return MT_OK;
-    }
-    std::vector<PeerAddress> open(peer->peer->getMaximumPeers());
-    auto found = static_cast<std::uint16_t>(open.size());
-    peer->peer->listConnections(open.data(), found);
-    for (std::uint16_t i = 0; i < found; ++i) {
-        peer->peer->dropConnection(open[i], notify != 0);
-    }
-    return MT_OK;
+    });
 }
 
 int mt_peer_stop(mt_peer* peer) {
-    if (peer == nullptr) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    peer->peer->shutdown();
-    return MT_OK;
+    return guarded([&]() -> int {
+        if (peer == nullptr) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        peer->peer->shutdown();
+        return MT_OK;
+    });
 }
 
 int mt_peer_connection_stats(mt_peer* peer, const mt_address* remote, mt_connection_stats* out) {
-    if (peer == nullptr || remote == nullptr || out == nullptr) {
-        return MT_ERROR_INVALID_ARGUMENT;
-    }
-    if (!peer->peer->isRunning()) {
-        return MT_ERROR_NOT_STARTED;
-    }
-    const PeerAddress address = peerAddressOf(*remote);
-    ConnectionFigures figures;
-    if (!peer->peer->getConnectionFigures(address, figures)) {
-        return MT_ERROR_NOT_CONNECTED;
-    }
-    mt_connection_stats stats{};
-    stats.round_trip_average_ms = peer->peer->getAverageRoundTrip(address);
-    stats.round_trip_last_ms = peer->peer->getLastRoundTrip(address);
-    stats.round_trip_lowest_ms = peer->peer->getLowestRoundTrip(address);
-    stats.connection_age_ms = peer->peer->getConnectionAge(address);
-    stats.resend_ratio = figures.resendRatio;
-    stats.envelopes_sent = figures.envelopesSent;
-    stats.envelopes_resent = figures.envelopesResent;
-    stats.envelopes_received = figures.envelopesReceived;
-    stats.datagrams_sent = figures.datagramsSent;
-    stats.bytes_sent = figures.bytesSent;
-    stats.bytes_received = figures.bytesReceived;
-    stats.awaiting_acknowledgement = figures.awaitingAcknowledgement;
-    stats.queued_for_sending = figures.queuedForSending;
-    *out = stats;
-    return MT_OK;
+    return guarded([&]() -> int {
+        if (peer == nullptr || remote == nullptr || out == nullptr) {
+            return MT_ERROR_INVALID_ARGUMENT;
+        }
+        if (!peer->peer->isRunning()) {
+            return MT_ERROR_NOT_STARTED;
+        }
+        const PeerAddress address = peerAddressOf(*remote);
+        ConnectionFigures figures;
+        if (!peer->peer->getConnectionFigures(address, figures)) {
+            return MT_ERROR_NOT_CONNECTED;
+        }
+        mt_connection_stats stats{};
+        stats.round_trip_average_ms = peer->peer->getAverageRoundTrip(address);
+        stats.round_trip_last_ms = peer->peer->getLastRoundTrip(address);
+        stats.round_trip_lowest_ms = peer->peer->getLowestRoundTrip(address);
+        stats.connection_age_ms = peer->peer->getConnectionAge(address);
+        stats.resend_ratio = figures.resendRatio;
+        stats.envelopes_sent = figures.envelopesSent;
+        stats.envelopes_resent = figures.envelopesResent;
+        stats.envelopes_received = figures.envelopesReceived;
+        stats.datagrams_sent = figures.datagramsSent;
+        stats.bytes_sent = figures.bytesSent;
+        stats.bytes_received = figures.bytesReceived;
+        stats.awaiting_acknowledgement = figures.awaitingAcknowledgement;
+        stats.queued_for_sending = figures.queuedForSending;
+        *out = stats;
+        return MT_OK;
+    });
 }
 
 }  // extern "C"

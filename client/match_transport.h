@@ -61,7 +61,10 @@ typedef enum mt_result {
     MT_ERROR_SEND_REFUSED = -8,     /**< the message went to no one, or a send queue was full */
     MT_ERROR_NO_MESSAGE = -9,       /**< nothing arrived (within the wait) */
     MT_ERROR_OUT_OF_MEMORY = -10,   /**< the library could not allocate */
-    MT_ERROR_BUFFER_TOO_SMALL = -11 /**< the caller's buffer cannot hold the answer */
+    MT_ERROR_BUFFER_TOO_SMALL = -11, /**< the caller's buffer cannot hold the answer */
+    MT_ERROR_INTERNAL = -12          /**< the library failed inside (a system resource, such as
+                                          a thread, refused); nothing of the call took effect
+                                          that the peer relies on */
 } mt_result;
 
 /**

@@ -24,6 +24,7 @@ namespace MatchTransport
         public const int ERROR_NO_MESSAGE = -9;
         public const int ERROR_OUT_OF_MEMORY = -10;
         public const int ERROR_BUFFER_TOO_SMALL = -11;
+        public const int ERROR_INTERNAL = -12;
 
         public const int BEST_EFFORT = 0;
         public const int BEST_EFFORT_LATEST = 1;

@@ -320,8 +320,9 @@ TEST(CApi, namesEveryResultAndTheVersion) {
         {MT_ERROR_NO_MESSAGE, "MT_ERROR_NO_MESSAGE"},
         {MT_ERROR_OUT_OF_MEMORY, "MT_ERROR_OUT_OF_MEMORY"},
         {MT_ERROR_BUFFER_TOO_SMALL, "MT_ERROR_BUFFER_TOO_SMALL"},
+        {MT_ERROR_INTERNAL, "MT_ERROR_INTERNAL"},
         {1, "MT_ERROR_UNKNOWN"},
-        {-12, "MT_ERROR_UNKNOWN"},
+        {-13, "MT_ERROR_UNKNOWN"},
     };
     for (const auto& [code, name] : names) {
         EXPECT_STREQ(mt_result_name(code), name);
