@@ -36,7 +36,7 @@ public:
         f32(v.z);
     }
     void bytes(const char* data, std::size_t length) {
-        if (fits(length)) {
+        if (length > 0 && fits(length)) {
             std::memcpy(out_ + used_, data, length);
         }
         used_ += length;
@@ -165,9 +165,13 @@ extern "C" {
 
 int32_t mt_game_write_player_state(uint8_t* out, size_t capacity, int has_time, uint32_t time_ms,
                                    const mt_player_state* state) {
-    if (out == nullptr || state == nullptr) return InvalidArgument;
+    if (out == nullptr || state == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
-    if (has_time) writer.stamp(time_ms);
+    if (has_time) {
+        writer.stamp(time_ms);
+    }
     writer.u8(MT_GAME_PLAYER_STATE);
     writeState(writer, *state);
     return writer.result();
@@ -175,16 +179,22 @@ int32_t mt_game_write_player_state(uint8_t* out, size_t capacity, int has_time, 
 
 int32_t mt_game_write_fire(uint8_t* out, size_t capacity, int has_time, uint32_t time_ms,
                            const mt_shot* shot) {
-    if (out == nullptr || shot == nullptr) return InvalidArgument;
+    if (out == nullptr || shot == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
-    if (has_time) writer.stamp(time_ms);
+    if (has_time) {
+        writer.stamp(time_ms);
+    }
     writer.u8(MT_GAME_FIRE);
     writeShot(writer, *shot);
     return writer.result();
 }
 
 int32_t mt_game_write_respawn(uint8_t* out, size_t capacity) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_RESPAWN);
     return writer.result();
@@ -192,7 +202,9 @@ int32_t mt_game_write_respawn(uint8_t* out, size_t capacity) {
 
 int32_t mt_game_write_map_name(uint8_t* out, size_t capacity, const char* name,
                                size_t name_length) {
-    if (out == nullptr || (name == nullptr && name_length > 0)) return InvalidArgument;
+    if (out == nullptr || (name == nullptr && name_length > 0)) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_MAP_NAME);
     writer.bytes(name, name_length);
@@ -201,7 +213,9 @@ int32_t mt_game_write_map_name(uint8_t* out, size_t capacity, const char* name,
 }
 
 int32_t mt_game_write_assigned_number(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_ASSIGNED_NUMBER);
     writer.u8(static_cast<std::uint32_t>(slot));
@@ -209,7 +223,9 @@ int32_t mt_game_write_assigned_number(uint8_t* out, size_t capacity, int32_t slo
 }
 
 int32_t mt_game_write_roster_entry(uint8_t* out, size_t capacity, int32_t slot, int16_t score) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_PLAYER_PRESENT);
     writer.u8(static_cast<std::uint32_t>(slot));
@@ -218,7 +234,9 @@ int32_t mt_game_write_roster_entry(uint8_t* out, size_t capacity, int32_t slot, 
 }
 
 int32_t mt_game_write_join_announcement(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_PLAYER_PRESENT);
     writer.u32(static_cast<std::uint32_t>(slot));
@@ -226,7 +244,9 @@ int32_t mt_game_write_join_announcement(uint8_t* out, size_t capacity, int32_t s
 }
 
 int32_t mt_game_write_player_left(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_PLAYER_LEFT);
     writer.u32(static_cast<std::uint32_t>(slot));
@@ -235,7 +255,9 @@ int32_t mt_game_write_player_left(uint8_t* out, size_t capacity, int32_t slot) {
 
 int32_t mt_game_write_player_state_relay(uint8_t* out, size_t capacity, uint32_t time_ms,
                                          int32_t slot, const mt_player_state* state) {
-    if (out == nullptr || state == nullptr) return InvalidArgument;
+    if (out == nullptr || state == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.stamp(time_ms);
     writer.u8(MT_GAME_PLAYER_STATE);
@@ -247,7 +269,9 @@ int32_t mt_game_write_player_state_relay(uint8_t* out, size_t capacity, uint32_t
 int32_t mt_game_write_fire_announced(uint8_t* out, size_t capacity, uint32_t time_ms,
                                      int32_t shooter, int32_t projectile_slot,
                                      const mt_shot* shot) {
-    if (out == nullptr || shot == nullptr) return InvalidArgument;
+    if (out == nullptr || shot == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.stamp(time_ms);
     writer.u8(MT_GAME_FIRE);
@@ -260,7 +284,9 @@ int32_t mt_game_write_fire_announced(uint8_t* out, size_t capacity, uint32_t tim
 int32_t mt_game_write_player_hurt(uint8_t* out, size_t capacity, uint32_t time_ms,
                                   const mt_damage* report, int16_t health, int32_t damage,
                                   const mt_vector3* blast_offset) {
-    if (out == nullptr || report == nullptr || blast_offset == nullptr) return InvalidArgument;
+    if (out == nullptr || report == nullptr || blast_offset == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.stamp(time_ms);
     writer.u8(MT_GAME_PLAYER_HURT);
@@ -275,7 +301,9 @@ int32_t mt_game_write_player_hurt(uint8_t* out, size_t capacity, uint32_t time_m
 }
 
 int32_t mt_game_write_player_killed(uint8_t* out, size_t capacity, const mt_damage* report) {
-    if (out == nullptr || report == nullptr) return InvalidArgument;
+    if (out == nullptr || report == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_PLAYER_KILLED);
     writer.u8(static_cast<std::uint32_t>(report->victim));
@@ -286,7 +314,9 @@ int32_t mt_game_write_player_killed(uint8_t* out, size_t capacity, const mt_dama
 }
 
 int32_t mt_game_write_respawn_announced(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_RESPAWN);
     writer.u8(static_cast<std::uint32_t>(slot));
@@ -294,7 +324,9 @@ int32_t mt_game_write_respawn_announced(uint8_t* out, size_t capacity, int32_t s
 }
 
 int32_t mt_game_write_score_update(uint8_t* out, size_t capacity, int32_t slot, int16_t score) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     Writer writer(out, capacity);
     writer.u8(MT_GAME_SCORE_UPDATE);
     writer.u8(static_cast<std::uint32_t>(slot));
@@ -303,18 +335,26 @@ int32_t mt_game_write_score_update(uint8_t* out, size_t capacity, int32_t slot, 
 }
 
 int mt_game_read_from_server(const uint8_t* bytes, size_t length, mt_game_message* out) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     *out = mt_game_message{};
     out->slot = -1;
     out->shooter = -1;
-    if (bytes == nullptr || length == 0) return finish(false, out);
+    if (bytes == nullptr || length == 0) {
+        return finish(false, out);
+    }
     Reader reader(bytes, length);
-    if (!readHead(reader, bytes, length, *out)) return finish(false, out);
+    if (!readHead(reader, bytes, length, *out)) {
+        return finish(false, out);
+    }
     switch (out->id) {
         case MT_GAME_MAP_NAME: {
             const std::size_t start = reader.position();
             const void* end = std::memchr(bytes + start, 0, length - start);
-            if (end == nullptr) return finish(false, out);  // the name ends with its 0
+            if (end == nullptr) {
+                return finish(false, out);
+            }  // the name ends with its 0
             out->map_name_offset = static_cast<std::uint32_t>(start);
             out->map_name_length =
                 static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(end) - bytes - start);
@@ -373,21 +413,31 @@ int mt_game_read_from_server(const uint8_t* bytes, size_t length, mt_game_messag
 }
 
 int mt_game_read_from_player(const uint8_t* bytes, size_t length, mt_game_message* out) {
-    if (out == nullptr) return InvalidArgument;
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
     *out = mt_game_message{};
     out->slot = -1;
     out->shooter = -1;
-    if (bytes == nullptr || length == 0) return finish(false, out);
+    if (bytes == nullptr || length == 0) {
+        return finish(false, out);
+    }
     Reader reader(bytes, length);
-    if (!readHead(reader, bytes, length, *out)) return finish(false, out);
+    if (!readHead(reader, bytes, length, *out)) {
+        return finish(false, out);
+    }
     const std::size_t prefix = out->has_time ? PrefixBytes : 0;
     switch (out->id) {
         case MT_GAME_PLAYER_STATE:
-            if (length < prefix + PlayerStateBytes) return finish(false, out);
+            if (length < prefix + PlayerStateBytes) {
+                return finish(false, out);
+            }
             out->state = readState(reader);
             break;
         case MT_GAME_FIRE:
-            if (length < prefix + FireBytes) return finish(false, out);
+            if (length < prefix + FireBytes) {
+                return finish(false, out);
+            }
             out->shot = readShot(reader);
             break;
         case MT_GAME_RESPAWN:
