@@ -134,6 +134,12 @@ TEST(GameWire, theReadersGiveTheFieldsTheWritersTook) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + out.map_name_offset,
                           out.map_name_length),
               "canyon");
+    // An empty name may come without its bytes.
+    EXPECT_EQ(mt_game_write_map_name(bytes.data(), bytes.size(), nullptr, 0), 2);
+    EXPECT_EQ(bytes[0], MT_GAME_MAP_NAME);
+    EXPECT_EQ(bytes[1], 0);
+    EXPECT_EQ(mt_game_write_map_name(bytes.data(), bytes.size(), nullptr, 1), -1);
+    length = mt_game_write_map_name(bytes.data(), bytes.size(), "canyon", 6);
     // A name without its ending 0 is not read.
     EXPECT_EQ(mt_game_read_from_server(bytes.data(), static_cast<std::size_t>(length - 1), &out),
               -1);
