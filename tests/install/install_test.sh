@@ -127,6 +127,11 @@ LD_LIBRARY_PATH=$prefix/lib bash "$source_dir/tests/tutorials/tutorial_end_to_en
 bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" "$stage/usr/bin/match_server" \
   "$stage/usr/bin/bot_client" "$dir/cpp_client" > "$dir/tutorial.log" 2>&1 ||
   fail "the C++ tutorial on the installed libraries did not play"
+# And the one the package ships among its examples, built with find_package (its run path finds
+# the installed library).
+bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" "$stage/usr/bin/match_server" \
+  "$stage/usr/bin/bot_client" "$dir/consumer/c_client" > "$dir/tutorial.log" 2>&1 ||
+  fail "the C tutorial built with find_package did not play"
 
 # 3. The Debian packages.
 (cd "$build_dir" && cpack -G DEB -B "$dir/packages") > "$dir/cpack.log" 2>&1 || fail "cpack failed"
