@@ -1,8 +1,10 @@
 # What `cmake --install` and CPack put where. Two components:
 #   server       match_server, bot_client, impairment_proxy, the configuration under /etc and
 #                the systemd unit
+#   runtime      libmatch_transport.so.MAJOR, the transport with its C API as one shared library
 #   development  the transport (foundation, delivery, peer) as headers, static libraries and a
-#                CMake package, MatchTransport, for find_package
+#                CMake package, MatchTransport, for find_package; the shared library's link name
+#                and the C API's headers
 # The configuration and the unit have fixed absolute homes, as the service expects them there;
 # stage them with DESTDIR, or install only the development component into a private prefix.
 include(GNUInstallDirs)
@@ -66,8 +68,11 @@ set(transport_public_headers
   peer/server_peer_interface.h
   peer/service_callbacks.h
   peer/transport_figures.h
+  client/match_transport.h
+  client/match_transport_version.h
+  game_wire/game_wire.h
 )
-foreach(subsystem foundation delivery peer)
+foreach(subsystem foundation delivery peer game_wire)
   target_include_directories(${subsystem} INTERFACE
                              $<INSTALL_INTERFACE:${transport_include_dir}>)
 endforeach()
@@ -76,8 +81,17 @@ foreach(header ${transport_public_headers})
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${transport_include_dir}/${folder}
           COMPONENT development)
 endforeach()
-install(TARGETS foundation delivery peer EXPORT MatchTransportTargets
+install(TARGETS foundation delivery peer game_wire EXPORT MatchTransportTargets
         ARCHIVE DESTINATION ${transport_library_dir} COMPONENT development)
+# The shared library: its file and SONAME link for the runtime package, the link name for the
+# development one.
+target_include_directories(match_transport INTERFACE $<INSTALL_INTERFACE:${transport_include_dir}>)
+install(TARGETS match_transport EXPORT MatchTransportTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libmatch-transport${MATCH_TRANSPORT_VERSION_MAJOR}
+        COMPONENT runtime)
 install(EXPORT MatchTransportTargets NAMESPACE MatchTransport:: DESTINATION ${transport_package_dir}
         COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/MatchTransportConfig.cmake.in
@@ -92,6 +106,28 @@ install(FILES ${PROJECT_BINARY_DIR}/MatchTransportConfig.cmake
         DESTINATION ${transport_package_dir} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
+# The documents for writing a client, and the API reference when doxygen made it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/TUTORIAL.md ${PROJECT_SOURCE_DIR}/docs/VERSIONING.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/tutorials/c/client.c ${PROJECT_SOURCE_DIR}/tutorials/cpp/client.cpp
+              ${PROJECT_SOURCE_DIR}/tutorials/python/client.py
+              ${PROJECT_SOURCE_DIR}/tutorials/csharp/Client.cs
+              ${PROJECT_SOURCE_DIR}/bindings/csharp/MatchTransport.cs
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev/examples
+        COMPONENT development)
+if(TARGET api_reference)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/api_reference/html
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-transport-dev COMPONENT development)
+endif()
+# pkg-config: match-transport (the C API, shared) and match-transport-cpp (the static C++
+# libraries). Their prefix is where they lie, so an installation anywhere finds itself.
+file(RELATIVE_PATH pc_up_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pc_up_to_prefix "${pc_up_to_prefix}")
+foreach(pc match-transport match-transport-cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT development)
+endforeach()
 
 # --- Debian packages --------------------------------------------------------------------------
 # The first line of each description is the package's synopsis.
@@ -110,7 +146,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The configuration and the unit have absolute destinations: stage with DESTDIR.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL server development)
+set(CPACK_COMPONENTS_ALL server runtime development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
@@ -129,11 +165,23 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+set(transport_runtime_package libmatch-transport${MATCH_TRANSPORT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${transport_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsodium23")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "Connection-oriented transport over UDP of the match server (shared library)\n\
+libmatch_transport.so.${MATCH_TRANSPORT_VERSION_MAJOR}: the transport with its C API, for a game client in any\n\
+language that can call C. Released under the MIT licence.")
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME match-transport-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "${transport_runtime_package} (= ${PROJECT_VERSION}), libstdc++-12-dev | libstdc++-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Connection-oriented transport over UDP of the match server (development files)\n\
 Headers, static libraries and the CMake package MatchTransport: find_package(MatchTransport)\n\
-and link MatchTransport::peer.")
+and link MatchTransport::peer, or MatchTransport::match_transport for the C API in the shared\n\
+library; pkg-config files match-transport and match-transport-cpp; the API reference and a\n\
+tutorial. Released under the MIT licence.")
 include(CPack)

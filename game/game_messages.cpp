@@ -2,54 +2,55 @@
 
 #include <bit>
 #include <cstddef>
+#include <vector>
+
+#include "game_wire/game_wire.h"
+
+// The layouts are game_wire's, which clients use too; these are the server's ways in and out.
+static_assert(GameMessageId::MapName == MT_GAME_MAP_NAME);
+static_assert(GameMessageId::PlayerState == MT_GAME_PLAYER_STATE);
+static_assert(GameMessageId::Dropped == MT_GAME_DROPPED);
+static_assert(GameMessageId::PlayerLeft == MT_GAME_PLAYER_LEFT);
+static_assert(GameMessageId::PlayerPresent == MT_GAME_PLAYER_PRESENT);
+static_assert(GameMessageId::Fire == MT_GAME_FIRE);
+static_assert(GameMessageId::AssignedNumber == MT_GAME_ASSIGNED_NUMBER);
+static_assert(GameMessageId::PlayerKilled == MT_GAME_PLAYER_KILLED);
+static_assert(GameMessageId::PlayerHurt == MT_GAME_PLAYER_HURT);
+static_assert(GameMessageId::Respawn == MT_GAME_RESPAWN);
+static_assert(GameMessageId::ScoreUpdate == MT_GAME_SCORE_UPDATE);
 
 namespace {
 
-constexpr std::size_t PrefixBytes = MessageId::TimestampPrefixBytes;
-constexpr std::size_t PlayerStateBytes = 38;
-constexpr std::size_t FireBytes = 29;
-
-void writeVector3(BitBuffer& out, Vector3 v) {
-    out.writeUint32(std::bit_cast<std::uint32_t>(v.x));
-    out.writeUint32(std::bit_cast<std::uint32_t>(v.y));
-    out.writeUint32(std::bit_cast<std::uint32_t>(v.z));
+mt_vector3 wireOf(Vector3 v) {
+    return {v.x, v.y, v.z};
 }
 
-void startPrefixed(BitBuffer& out, std::uint32_t timeMs, std::uint8_t id) {
+Vector3 vectorOf(const mt_vector3& v) {
+    return {v.x, v.y, v.z};
+}
+
+mt_player_state wireOf(const PlayerStateFields& state) {
+    return {wireOf(state.position), wireOf(state.stateVector2), wireOf(state.stateVector3),
+            state.stateFlags};
+}
+
+mt_shot wireOf(const FireFields& shot) {
+    return {wireOf(shot.origin), wireOf(shot.direction), std::bit_cast<float>(shot.reachBits)};
+}
+
+mt_damage wireOf(const DamageReport& report) {
+    return {report.victim, report.shooter, report.projectileSlot, report.directHit ? 1 : 0};
+}
+
+// Starts the buffer afresh with the message a game_wire writer makes.
+template <typename Write>
+void build(BitBuffer& out, Write write) {
+    std::uint8_t bytes[MT_GAME_MAX_FIXED_BYTES];
+    const std::int32_t length = write(bytes, sizeof bytes);
     out.reset();
-    out.writeUint8(MessageId::Timestamp);
-    out.writeUint32(timeMs);
-    out.writeUint8(id);
-}
-
-// Readers below take offsets they have already checked against the message's length.
-std::uint32_t uint32At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-float floatAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return std::bit_cast<float>(uint32At(bytes, offset));
-}
-
-Vector3 vector3At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return {floatAt(bytes, offset), floatAt(bytes, offset + 4), floatAt(bytes, offset + 8)};
-}
-
-// Where the fields of a player's message of identifier `id` and `layoutBytes` bytes (without
-// the prefix) begin, or 0 when the message is not that one or is too short for it.
-std::size_t fieldsOffset(std::span<const std::uint8_t> bytes, std::uint8_t id,
-                         std::size_t layoutBytes) {
-    std::size_t idOffset = 0;
-    if (!bytes.empty() && bytes[0] == MessageId::Timestamp) {
-        idOffset = PrefixBytes;
+    if (length > 0) {
+        out.writeBytes(bytes, length);
     }
-    if (bytes.size() < idOffset + layoutBytes || bytes[idOffset] != id) {
-        return 0;
-    }
-    return idOffset + 1;
 }
 
 }  // namespace
@@ -87,46 +88,43 @@ void sendGameMessage(MatchTransport& transport, const BitBuffer& message, Outgoi
 }
 
 void writeMapName(BitBuffer& out, std::string_view mapName) {
+    std::vector<std::uint8_t> bytes(mapName.size() + 2);
+    const std::int32_t length =
+        mt_game_write_map_name(bytes.data(), bytes.size(), mapName.data(), mapName.size());
     out.reset();
-    out.writeUint8(GameMessageId::MapName);
-    out.writeBytes(reinterpret_cast<const std::uint8_t*>(mapName.data()),
-                   static_cast<int>(mapName.size()));
-    out.writeUint8(0);
+    out.writeBytes(bytes.data(), length);
 }
 
 void writeAssignedNumber(BitBuffer& out, int slot) {
-    out.reset();
-    out.writeUint8(GameMessageId::AssignedNumber);
-    out.writeUint8(static_cast<std::uint8_t>(slot));
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_assigned_number(bytes, capacity, slot);
+    });
 }
 
 void writeRosterEntry(BitBuffer& out, int slot, std::int16_t score) {
-    out.reset();
-    out.writeUint8(GameMessageId::PlayerPresent);
-    out.writeUint8(static_cast<std::uint8_t>(slot));
-    out.writeUint16(static_cast<std::uint16_t>(score));
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_roster_entry(bytes, capacity, slot, score);
+    });
 }
 
 void writeJoinAnnouncement(BitBuffer& out, int slot) {
-    out.reset();
-    out.writeUint8(GameMessageId::PlayerPresent);
-    out.writeUint32(static_cast<std::uint32_t>(slot));
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_join_announcement(bytes, capacity, slot);
+    });
 }
 
 void writePlayerLeft(BitBuffer& out, int slot) {
-    out.reset();
-    out.writeUint8(GameMessageId::PlayerLeft);
-    out.writeUint32(static_cast<std::uint32_t>(slot));
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_player_left(bytes, capacity, slot);
+    });
 }
 
 void writePlayerStateRelay(BitBuffer& out, std::uint32_t timeMs, int slot,
                            const PlayerStateFields& state) {
-    startPrefixed(out, timeMs, GameMessageId::PlayerState);
-    out.writeUint8(static_cast<std::uint8_t>(slot));
-    writeVector3(out, state.position);
-    writeVector3(out, state.stateVector2);
-    writeVector3(out, state.stateVector3);
-    out.writeUint8(state.stateFlags);
+    const mt_player_state wire = wireOf(state);
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_player_state_relay(bytes, capacity, timeMs, slot, &wire);
+    });
 }
 
 float FireFields::reach() const {
@@ -135,69 +133,64 @@ float FireFields::reach() const {
 
 void writeFireAnnounced(BitBuffer& out, std::uint32_t timeMs, int shooter, int projectileSlot,
                         const FireFields& shot) {
-    startPrefixed(out, timeMs, GameMessageId::Fire);
-    out.writeUint8(static_cast<std::uint8_t>(shooter));
-    out.writeUint32(static_cast<std::uint32_t>(projectileSlot));
-    writeVector3(out, shot.origin);
-    writeVector3(out, shot.direction);
-    out.writeUint32(shot.reachBits);
+    const mt_shot wire = wireOf(shot);
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_fire_announced(bytes, capacity, timeMs, shooter, projectileSlot,
+                                            &wire);
+    });
 }
 
 void writePlayerHurt(BitBuffer& out, std::uint32_t timeMs, const DamageReport& report,
                      std::int16_t health, int damage, Vector3 blastOffset) {
-    startPrefixed(out, timeMs, GameMessageId::PlayerHurt);
-    out.writeUint8(static_cast<std::uint8_t>(report.victim));
-    out.writeUint8(static_cast<std::uint8_t>(report.shooter));
-    out.writeUint32(static_cast<std::uint32_t>(report.projectileSlot));
-    out.writeUint16(static_cast<std::uint16_t>(health));
-    out.writeUint8(report.directHit ? 1 : 0);
-    out.writeUint16(static_cast<std::uint16_t>(damage));
-    writeVector3(out, blastOffset);
+    const mt_damage wire = wireOf(report);
+    const mt_vector3 blast = wireOf(blastOffset);
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_player_hurt(bytes, capacity, timeMs, &wire, health, damage, &blast);
+    });
 }
 
 void writePlayerKilled(BitBuffer& out, const DamageReport& report) {
-    out.reset();
-    out.writeUint8(GameMessageId::PlayerKilled);
-    out.writeUint8(static_cast<std::uint8_t>(report.victim));
-    out.writeUint8(static_cast<std::uint8_t>(report.shooter));
-    out.writeUint32(static_cast<std::uint32_t>(report.projectileSlot));
-    out.writeUint8(report.directHit ? 1 : 0);
+    const mt_damage wire = wireOf(report);
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_player_killed(bytes, capacity, &wire);
+    });
 }
 
 void writeRespawnAnnounced(BitBuffer& out, int slot) {
-    out.reset();
-    out.writeUint8(GameMessageId::Respawn);
-    out.writeUint8(static_cast<std::uint8_t>(slot));
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_respawn_announced(bytes, capacity, slot);
+    });
 }
 
 void writeScoreUpdate(BitBuffer& out, int slot, std::int16_t score) {
-    out.reset();
-    out.writeUint8(GameMessageId::ScoreUpdate);
-    out.writeUint8(static_cast<std::uint8_t>(slot));
-    out.writeUint16(static_cast<std::uint16_t>(score));
+    build(out, [&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_score_update(bytes, capacity, slot, score);
+    });
 }
 
 bool readPlayerState(std::span<const std::uint8_t> message, PlayerStateFields& state) {
-    const std::size_t at = fieldsOffset(message, GameMessageId::PlayerState, PlayerStateBytes);
-    if (at == 0) {
+    mt_game_message read;
+    if (mt_game_read_from_player(message.data(), message.size(), &read) != 0 ||
+        read.id != MT_GAME_PLAYER_STATE) {
         return false;
     }
-    state.position = vector3At(message, at);
-    state.stateVector2 = vector3At(message, at + 12);
-    state.stateVector3 = vector3At(message, at + 24);
-    state.stateFlags = message[at + 36];
+    state.position = vectorOf(read.state.position);
+    state.stateVector2 = vectorOf(read.state.state_vector2);
+    state.stateVector3 = vectorOf(read.state.state_vector3);
+    state.stateFlags = read.state.state_flags;
     return true;
 }
 
 bool readFire(std::span<const std::uint8_t> message, FireFields& shot) {
-    const std::size_t at = fieldsOffset(message, GameMessageId::Fire, FireBytes);
-    if (at == 0) {
+    mt_game_message read;
+    if (mt_game_read_from_player(message.data(), message.size(), &read) != 0 ||
+        read.id != MT_GAME_FIRE) {
         return false;
     }
-    shot.hasTime = message[0] == MessageId::Timestamp;
-    shot.timeMs = shot.hasTime ? uint32At(message, 1) : 0;
-    shot.origin = vector3At(message, at);
-    shot.direction = vector3At(message, at + 12);
-    shot.reachBits = uint32At(message, at + 24);
+    shot.hasTime = read.has_time != 0;
+    shot.timeMs = read.time_ms;
+    shot.origin = vectorOf(read.shot.origin);
+    shot.direction = vectorOf(read.shot.direction);
+    shot.reachBits = std::bit_cast<std::uint32_t>(read.shot.reach);
     return true;
 }

@@ -1,26 +1,17 @@
 #pragma once
-// The game's messages: their identifiers, how the server builds each one, how it reads the two
-// that carry fields from players, and how each travels. Every message is a plain byte string:
-// byte 0 the identifier, integers and floats little-endian, no length fields.
+// The game's messages on the server's side: their identifiers, how the server builds each one,
+// how it reads the two that carry fields from players, and how each travels. The byte layouts
+// are game_wire/game_wire.h's, whose writers and readers these call: the clients of the
+// development package and the bot client use the same ones. In short, every message is a plain
+// byte string: byte 0 the identifier, integers and floats little-endian, no length fields.
 //
 // Player to server (offsets without the 5-byte Timestamp prefix 12, time32):
 //   PlayerState  34 | position v3 | stateVector2 v3 | stateVector3 v3 | stateFlags u8   38 bytes
 //   Fire         38 | origin v3 | direction v3 | reach f32                              29 bytes
 //   Respawn      42 | (anything)
-// Server to players:
-//   MapName           33 | name bytes | 0
-//   PlayerLeft        36 | slot u32
-//   PlayerPresent     37 | slot u8 | score s16     (roster entry, 4 bytes)
-//                     37 | slot u32                (join announcement, 5 bytes)
-//   AssignedNumber    39 | slot u8
-//   PlayerKilled      40 | victim u8 | shooter u8 | projectileSlot u32 | directHit u8
-//   Respawn           42 | slot u8
-//   ScoreUpdate       43 | slot u8 | score s16
-//   behind the prefix 12 | serverTime u32:
-//   PlayerState       34 | slot u8 | position v3 | stateVector2 v3 | stateVector3 v3 | flags u8
-//   Fire              38 | shooter u8 | projectileSlot u32 | origin v3 | direction v3 | reach
-//   PlayerHurt        41 | victim u8 | shooter u8 | projectileSlot u32 | health s16
-//                        | directHit u8 | damage u16 | blastOffset v3
+// Server to players: MapName 33, PlayerLeft 36, PlayerPresent 37, AssignedNumber 39,
+// PlayerKilled 40, Respawn 42, ScoreUpdate 43, and behind the prefix 12 | serverTime u32
+// PlayerState 34, Fire 38, PlayerHurt 41 (game_wire/game_wire.h has each layout).
 
 #include <cstdint>
 #include <span>

@@ -530,6 +530,11 @@ std::int32_t Peer::getBytesSent() {
     return driver_->core.totals().bytesSent;
 }
 
+bool Peer::getConnectionFigures(PeerAddress address, ConnectionFigures& out) {
+    std::lock_guard guard(driver_->coreLock);
+    return driver_->core.connectionFigures(address, out);
+}
+
 std::int32_t Peer::getBytesReceived() {
     std::lock_guard guard(driver_->coreLock);
     return driver_->core.totals().bytesReceived;

@@ -210,6 +210,9 @@ public:
     SocketTraffic getSocketTraffic();
     using WithheldCounts = TransportWithheld;
     WithheldCounts getWithheldCounts();
+    // One open connection's delivery figures (TransportCore::connectionFigures); false when the
+    // address has no connection.
+    bool getConnectionFigures(PeerAddress address, ConnectionFigures& out);
 
 protected:
     SocketHandle socketHandle() const;

@@ -401,6 +401,24 @@ void TransportCore::setDatagramLimit(std::int32_t byteCount) {
 
 // --- Statistics ---
 
+bool TransportCore::connectionFigures(PeerAddress address, ConnectionFigures& out) {
+    const RemoteConnection* slot = table_.find(address);
+    if (slot == nullptr) {
+        return false;
+    }
+    const DeliveryLayer& layer = slot->delivery;
+    out.envelopesSent = layer.envelopesSent();
+    out.envelopesResent = layer.envelopesResent();
+    out.envelopesReceived = layer.envelopesReceived();
+    out.datagramsSent = layer.datagramsSent();
+    out.bytesSent = layer.bytesSent();
+    out.bytesReceived = layer.bytesReceived();
+    out.resendRatio = layer.resendRatio();
+    out.awaitingAcknowledgement = layer.awaitingAcknowledgement();
+    out.queuedForSending = layer.queuedForSending();
+    return true;
+}
+
 TransportCore::Totals TransportCore::totals() const {
     Totals sum;
     std::uint32_t envelopesSent = 0;

@@ -177,6 +177,8 @@ public:
     // Summed over the open connections (the envelope and datagram counts and the resend ratio
     // over those that sent anything).
     Totals totals() const;
+    // One open connection's figures; false when the address has no connection.
+    bool connectionFigures(PeerAddress address, ConnectionFigures& out);
     DeliveryDropCounts dropCounts() const;
     std::int32_t bytesSentLastSecond() const { return sentLastSecond_; }
     std::int32_t bytesReceivedLastSecond() const { return receivedLastSecond_; }

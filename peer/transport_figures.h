@@ -21,3 +21,16 @@ struct TransportWithheld {
     std::uint64_t forgedNotices = 0;
     std::uint64_t refusedByHook = 0;
 };
+
+// One open connection's delivery figures, from its start (Peer::getConnectionFigures).
+struct ConnectionFigures {
+    std::uint32_t envelopesSent = 0;
+    std::uint32_t envelopesResent = 0;
+    std::uint32_t envelopesReceived = 0;
+    std::uint32_t datagramsSent = 0;
+    std::uint32_t bytesSent = 0;      // 28 counted per datagram for the IP and UDP headers
+    std::uint32_t bytesReceived = 0;  // likewise
+    double resendRatio = 0.0;         // envelopesResent / envelopesSent; 0 before any was sent
+    std::int32_t awaitingAcknowledgement = 0;
+    std::int32_t queuedForSending = 0;
+};

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The installed server and transport, as a user of them sees them:
-#   1. the development component into a private prefix, and a program of its own (consumer/)
-#      built against it with find_package(MatchTransport);
+#   1. the development and runtime components into a private prefix, and a program of its own
+#      (consumer/) built against it with find_package(MatchTransport); the shared library
+#      exports the C API alone under a versioned SONAME, and a user's shared object that links
+#      the static libraries builds;
 #   2. the server component staged with DESTDIR as the package lays it out; the staged server
 #      runs, and the program joins it, gets its welcome (map name and player number) and leaves;
 #   3. the Debian packages: their contents, dependencies and conffiles;
@@ -37,12 +39,14 @@ expect_file() {
 
 # 1. The transport in a private prefix, and a program built against it.
 prefix=$dir/prefix
-cmake --install "$build_dir" --component development --prefix "$prefix" > "$dir/install.log" ||
-  fail "installing the development component failed"
+for component in development runtime; do
+  cmake --install "$build_dir" --component $component --prefix "$prefix" >> "$dir/install.log" ||
+    fail "installing the $component component failed"
+done
 # The headers installed are exactly the public ones: the six a program includes and what they
 # include, as the compiler finds them in the source tree. The program then includes each of them.
 public_roots=(peer/peer.h peer/server_peer.h peer/loop_driver.h peer/driven_socket.h
-  peer/datagram_hook.h peer/message_signal.h)
+  peer/datagram_hook.h peer/message_signal.h client/match_transport.h game_wire/game_wire.h)
 (cd "$source_dir" && ${CXX:-c++} -std=c++20 -I. -MM "${public_roots[@]}") |
   tr ' \\' '\n\n' | grep '\.h$' | sort -u > "$dir/public-headers.txt" ||
   fail "the compiler could not list the public headers"
@@ -54,6 +58,38 @@ cmake -S "$source_dir/tests/install/consumer" -B "$dir/consumer" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" > "$dir/consumer.log" 2>&1 &&
   cmake --build "$dir/consumer" >> "$dir/consumer.log" 2>&1 ||
   fail "the program did not build against the installed MatchTransport package"
+
+# The shared library: a SONAME of its major version, and the C API (mt_*) as all it exports.
+major=$(awk '$2 == "MATCH_TRANSPORT_VERSION_MAJOR" {print $3}' "$source_dir/client/match_transport_version.h")
+shared=$prefix/lib/libmatch_transport.so.$major
+[[ -f $shared && -L $prefix/lib/libmatch_transport.so ]] ||
+  fail "no libmatch_transport.so.$major with its link name"
+soname=$(objdump -p "$shared" | awk '$1 == "SONAME" {print $2}')
+[[ $soname == "libmatch_transport.so.$major" ]] || fail "the SONAME is '$soname'"
+nm -D --defined-only "$shared" | awk '{print $NF}' | sed 's/@.*//' | sort -u > "$dir/exported.txt"
+grep -q '^mt_version$' "$dir/exported.txt" || fail "the shared library does not export mt_version"
+grep -v -e '^mt_' -e '^MATCH_TRANSPORT_[0-9]*$' "$dir/exported.txt" > "$dir/exports.log" &&
+  fail "the shared library exports more than the C API"
+"$dir/consumer/version_probe" > "$dir/version.log" 2>&1 ||
+  fail "the C program on the installed shared library reports another version"
+# Programs built with pkg-config alone: the C tutorial on the shared library, and the C++
+# program on the static libraries.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+${CC:-cc} -std=c99 -Wall -Wextra -Werror "$source_dir/tutorials/c/client.c" \
+  $(pkg-config --cflags --libs match-transport) -o "$dir/c_client" > "$dir/pkg-config.log" 2>&1 ||
+  fail "the C tutorial does not build with pkg-config match-transport"
+${CXX:-c++} -std=c++20 -Wall -Wextra -Werror "$source_dir/tutorials/cpp/client.cpp" \
+  $(pkg-config --cflags --libs match-transport-cpp) -o "$dir/cpp_client" >> "$dir/pkg-config.log" 2>&1 ||
+  fail "the C++ tutorial does not build with pkg-config match-transport-cpp"
+${CXX:-c++} -std=c++20 "$source_dir/tests/install/consumer/welcome_probe.cpp" \
+  $(pkg-config --cflags --libs match-transport-cpp) -o "$dir/cpp_probe" >> "$dir/pkg-config.log" 2>&1 ||
+  fail "the C++ program does not build with pkg-config match-transport-cpp"
+# A user's shared object with the static libraries in it links, with nothing left unresolved.
+libs=$prefix/lib/match_transport
+${CXX:-c++} -std=c++20 -shared -fPIC -I"$prefix/include/match_transport" \
+  "$source_dir/tests/install/static_in_shared.cpp" "$libs/libpeer.a" "$libs/libdelivery.a" \
+  "$libs/libfoundation.a" -pthread -Wl,--no-undefined -o "$dir/plugin.so" \
+  > "$dir/plugin.log" 2>&1 || fail "a shared object that links the static libraries does not build"
 
 # 2. The server as the package lays it out.
 stage=$dir/stage
@@ -81,6 +117,22 @@ for _ in $(seq 50); do  # the server prints the departure once its loop takes th
 done
 grep -q "Connection lost to player 0" "$dir/server.log" || fail "the server did not see the program leave"
 
+timeout 30 "$dir/cpp_probe" 127.0.0.1 "$port" $((port + 1)) > "$dir/cpp-probe.log" 2>&1 ||
+  fail "the program built with pkg-config got no welcome from the installed server"
+grep -q "^welcome: map staged, player " "$dir/cpp-probe.log" || fail "unexpected welcome"
+# The C tutorial, on the installed shared library, plays against the installed server and bot.
+LD_LIBRARY_PATH=$prefix/lib bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" \
+  "$stage/usr/bin/match_server" "$stage/usr/bin/bot_client" "$dir/c_client" \
+  > "$dir/tutorial.log" 2>&1 || fail "the C tutorial on the installed library did not play"
+bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" "$stage/usr/bin/match_server" \
+  "$stage/usr/bin/bot_client" "$dir/cpp_client" > "$dir/tutorial.log" 2>&1 ||
+  fail "the C++ tutorial on the installed libraries did not play"
+# And the one the package ships among its examples, built with find_package (its run path finds
+# the installed library).
+bash "$source_dir/tests/tutorials/tutorial_end_to_end.sh" "$stage/usr/bin/match_server" \
+  "$stage/usr/bin/bot_client" "$dir/consumer/c_client" > "$dir/tutorial.log" 2>&1 ||
+  fail "the C tutorial built with find_package did not play"
+
 # 3. The Debian packages.
 (cd "$build_dir" && cpack -G DEB -B "$dir/packages") > "$dir/cpack.log" 2>&1 || fail "cpack failed"
 server_deb=$(echo "$dir"/packages/match-server_*.deb)
@@ -94,10 +146,30 @@ for path in ./usr/bin/match_server ./usr/bin/bot_client ./etc/match-server/confi
   grep -qx "$path" "$dir/server-contents.txt" || fail "match-server package lacks $path"
 done
 for path in ./usr/include/match_transport/peer/peer.h ./usr/lib/match_transport/libpeer.a \
+  ./usr/include/match_transport/client/match_transport.h ./usr/lib/libmatch_transport.so \
   ./usr/lib/cmake/MatchTransport/MatchTransportConfig.cmake \
-  ./usr/lib/cmake/MatchTransport/LICENSE ./usr/share/doc/match-transport-dev/copyright; do
+  ./usr/lib/cmake/MatchTransport/LICENSE ./usr/share/doc/match-transport-dev/copyright \
+  ./usr/include/match_transport/game_wire/game_wire.h ./usr/lib/match_transport/libgame_wire.a \
+  ./usr/lib/pkgconfig/match-transport.pc ./usr/lib/pkgconfig/match-transport-cpp.pc \
+  ./usr/share/doc/match-transport-dev/TUTORIAL.md ./usr/share/doc/match-transport-dev/VERSIONING.md \
+  ./usr/share/doc/match-transport-dev/examples/client.c; do
   grep -qx "$path" "$dir/dev-contents.txt" || fail "match-transport-dev package lacks $path"
 done
+if command -v doxygen > /dev/null; then
+  grep -qx ./usr/share/doc/match-transport-dev/html/index.html "$dir/dev-contents.txt" ||
+    fail "match-transport-dev package lacks the API reference"
+fi
+runtime_deb=$(echo "$dir"/packages/libmatch-transport"$major"_*.deb)
+[[ -f $runtime_deb ]] || fail "cpack made no libmatch-transport$major package"
+dpkg-deb -c "$runtime_deb" | awk '{print $6}' > "$dir/runtime-contents.txt"
+for path in ./usr/lib/libmatch_transport.so.$major \
+  ./usr/share/doc/libmatch-transport$major/copyright; do
+  grep -qx "$path" "$dir/runtime-contents.txt" || fail "libmatch-transport$major package lacks $path"
+done
+grep -q 'include/\|\.a$\|libmatch_transport\.so$' "$dir/runtime-contents.txt" &&
+  fail "the runtime package holds development files"
+[[ $(dpkg-deb -f "$dev_deb" Depends) == *"libmatch-transport$major (="* ]] ||
+  fail "match-transport-dev does not depend on its runtime package"
 depends=$(dpkg-deb -f "$server_deb" Depends)
 for package in libsdl1.2debian libxml2; do
   [[ $depends == *"$package"* ]] || fail "match-server does not depend on $package ($depends)"
@@ -105,7 +177,10 @@ done
 # Every shared library the programs load comes from a package the server package depends on.
 for program in match_server bot_client impairment_proxy; do
   for library in $(objdump -p "$build_dir/$program" | awk '$1 == "NEEDED" {print $2}'); do
-    path=$(ldd "$build_dir/$program" | awk -v name="$library" '$1 == name {print $3}')
+    # The dynamic loader (needed by position-independent code's thread-locals) is listed by its
+    # path alone.
+    path=$(ldd "$build_dir/$program" |
+      awk -v name="$library" '$1 == name {print $3} $1 ~ ("/" name "$") {print $1}')
     [[ -n $path ]] || fail "$program needs $library, which is nowhere to be found"
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null ||
       dpkg -S "${path#/usr}" 2>/dev/null || true)

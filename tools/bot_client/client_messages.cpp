@@ -1,78 +1,32 @@
 #include "tools/bot_client/client_messages.h"
 
 #include <array>
-#include <bit>
-#include <cstring>
 
 #include "foundation/transport_types.h"
+#include "game_wire/game_wire.h"
 
 namespace {
 
-class ByteWriter {
-public:
-    void u8(std::uint8_t value) { bytes.push_back(value); }
-    void u32(std::uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    }
-    void f32(float value) { u32(std::bit_cast<std::uint32_t>(value)); }
-    void point(Vector3 p) {
-        f32(p.x);
-        f32(p.y);
-        f32(p.z);
-    }
-    void prefix(std::optional<std::uint32_t> timeMs) {
-        if (timeMs) {
-            u8(MessageId::Timestamp);
-            u32(*timeMs);
-        }
-    }
+mt_vector3 wireOf(Vector3 v) {
+    return {v.x, v.y, v.z};
+}
 
-    std::vector<std::uint8_t> bytes;
-};
+Vector3 vectorOf(const mt_vector3& v) {
+    Vector3 out;
+    out.x = v.x;
+    out.y = v.y;
+    out.z = v.z;
+    return out;
+}
 
-// Reads at fixed offsets; every read checks the length first and turns `ok` false instead of
-// reading past the end.
-class ByteReader {
-public:
-    ByteReader(const std::uint8_t* bytes, std::size_t length, std::size_t start)
-        : data(bytes), byteLength(length), position(start) {}
-
-    std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)); }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(take(2)); }
-    std::uint32_t u32() { return take(4); }
-    float f32() { return std::bit_cast<float>(take(4)); }
-    Vector3 point() {
-        Vector3 p;
-        p.x = f32();
-        p.y = f32();
-        p.z = f32();
-        return p;
-    }
-    std::size_t remaining() const { return ok ? byteLength - position : 0; }
-    const std::uint8_t* here() const { return data + position; }
-
-    bool ok = true;
-
-private:
-    std::uint32_t take(std::size_t count) {
-        if (!ok || byteLength - position < count) {
-            ok = false;
-            return 0;
-        }
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            value |= static_cast<std::uint32_t>(data[position + i]) << (8 * i);
-        }
-        position += count;
-        return value;
-    }
-
-    const std::uint8_t* data;
-    std::size_t byteLength;
-    std::size_t position;
-};
+// A message of game_wire's fixed-size writers, as bytes.
+template <typename Write>
+std::vector<std::uint8_t> build(Write write) {
+    std::vector<std::uint8_t> bytes(MT_GAME_MAX_FIXED_BYTES);
+    const std::int32_t length = write(bytes.data(), bytes.size());
+    bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return bytes;
+}
 
 constexpr std::array<const char*, 23> TransportNames = {
     "PingRequest",
@@ -134,109 +88,55 @@ std::string messageKindName(std::uint8_t id) {
 std::vector<std::uint8_t> buildPlayerState(std::optional<std::uint32_t> timeMs, Vector3 position,
                                            Vector3 stateVector2, Vector3 stateVector3,
                                            std::uint8_t stateFlags) {
-    ByteWriter writer;
-    writer.prefix(timeMs);
-    writer.u8(GameMessageId::PlayerState);
-    writer.point(position);
-    writer.point(stateVector2);
-    writer.point(stateVector3);
-    writer.u8(stateFlags);
-    return std::move(writer.bytes);
+    const mt_player_state state{wireOf(position), wireOf(stateVector2), wireOf(stateVector3),
+                                stateFlags};
+    return build([&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_player_state(bytes, capacity, timeMs ? 1 : 0, timeMs.value_or(0),
+                                          &state);
+    });
 }
 
 std::vector<std::uint8_t> buildFire(std::optional<std::uint32_t> timeMs, Vector3 origin,
                                     Vector3 direction, float reach) {
-    ByteWriter writer;
-    writer.prefix(timeMs);
-    writer.u8(GameMessageId::Fire);
-    writer.point(origin);
-    writer.point(direction);
-    writer.f32(reach);
-    return std::move(writer.bytes);
+    const mt_shot shot{wireOf(origin), wireOf(direction), reach};
+    return build([&](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_fire(bytes, capacity, timeMs ? 1 : 0, timeMs.value_or(0), &shot);
+    });
 }
 
 std::vector<std::uint8_t> buildRespawn() {
-    return {GameMessageId::Respawn};
+    return build([](std::uint8_t* bytes, std::size_t capacity) {
+        return mt_game_write_respawn(bytes, capacity);
+    });
 }
 
 bool readServerMessage(const std::uint8_t* data, std::size_t byteLength, ServerMessage& out) {
     out = ServerMessage{};
-    if (data == nullptr || byteLength == 0) {
+    mt_game_message read;
+    if (mt_game_read_from_server(data, byteLength, &read) != 0) {
         return false;
     }
-    ByteReader reader(data, byteLength, 0);
-    if (data[0] == MessageId::Timestamp) {
-        reader.u8();
-        out.timeMs = reader.u32();
+    out.id = read.id;
+    if (read.has_time) {
+        out.timeMs = read.time_ms;
     }
-    out.id = reader.u8();
-    if (!reader.ok) {
-        return false;
-    }
-    switch (out.id) {
-        case GameMessageId::MapName: {
-            const void* end = std::memchr(reader.here(), 0, reader.remaining());
-            if (end == nullptr) {
-                return false;  // the text must end with its zero byte
-            }
-            out.mapName.assign(reinterpret_cast<const char*>(reader.here()),
-                               static_cast<const std::uint8_t*>(end) - reader.here());
-            return true;
-        }
-        case GameMessageId::PlayerState:
-            out.slot = reader.u8();
-            out.position = reader.point();
-            out.stateVector2 = reader.point();
-            out.stateVector3 = reader.point();
-            out.stateFlags = reader.u8();
-            return reader.ok;
-        case GameMessageId::PlayerLeft:
-            out.slot = static_cast<int>(reader.u32());
-            return reader.ok;
-        case GameMessageId::PlayerPresent:
-            // The two forms differ only in length: a join announcement carries the slot as 32
-            // bits and no score.
-            if (reader.remaining() >= 4) {
-                out.joinAnnouncement = true;
-                out.slot = static_cast<int>(reader.u32());
-            } else {
-                out.slot = reader.u8();
-                out.score = static_cast<std::int16_t>(reader.u16());
-            }
-            return reader.ok;
-        case GameMessageId::Fire:
-            out.shooter = out.slot = reader.u8();
-            out.projectileSlot = reader.u32();
-            out.origin = reader.point();
-            out.direction = reader.point();
-            out.reach = reader.f32();
-            return reader.ok;
-        case GameMessageId::AssignedNumber:
-            out.slot = reader.u8();
-            return reader.ok;
-        case GameMessageId::PlayerKilled:
-            out.slot = reader.u8();
-            out.shooter = reader.u8();
-            out.projectileSlot = reader.u32();
-            out.directHit = reader.u8() != 0;
-            return reader.ok;
-        case GameMessageId::PlayerHurt:
-            out.slot = reader.u8();
-            out.shooter = reader.u8();
-            out.projectileSlot = reader.u32();
-            out.health = static_cast<std::int16_t>(reader.u16());
-            out.directHit = reader.u8() != 0;
-            out.damage = static_cast<std::int16_t>(reader.u16());
-            out.blastOffset = reader.point();
-            return reader.ok;
-        case GameMessageId::Respawn:
-            out.slot = reader.u8();
-            return reader.ok;
-        case GameMessageId::ScoreUpdate:
-            out.slot = reader.u8();
-            out.score = static_cast<std::int16_t>(reader.u16());
-            return reader.ok;
-        default:
-            return false;
-    }
+    out.mapName.assign(reinterpret_cast<const char*>(data) + read.map_name_offset,
+                       read.map_name_length);
+    out.slot = read.slot;
+    out.joinAnnouncement = read.join_announcement != 0;
+    out.shooter = read.shooter;
+    out.projectileSlot = read.projectile_slot;
+    out.health = read.health;
+    out.directHit = read.direct_hit != 0;
+    out.damage = read.damage;
+    out.score = read.score;
+    out.position = vectorOf(read.state.position);
+    out.stateVector2 = vectorOf(read.state.state_vector2);
+    out.stateVector3 = vectorOf(read.state.state_vector3);
+    out.stateFlags = read.state.state_flags;
+    out.origin = vectorOf(read.shot.origin);
+    out.direction = vectorOf(read.shot.direction);
+    out.reach = read.shot.reach;
+    out.blastOffset = vectorOf(read.blast_offset);
+    return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The game messages from a player's side of the wire: what a bot sends to the match server and
-// how it reads what the server sends back. Everything is a plain little-endian byte string with
-// fixed offsets; a message may start with the 5-byte Timestamp prefix (12, uint32 ms).
+// how it reads what the server sends back, through game_wire/game_wire.h's writers and readers,
+// which the server and every client use too. Everything is a plain little-endian byte string
+// with fixed offsets; a message may start with the 5-byte Timestamp prefix (12, uint32 ms).
 //
 // Bot to server (offsets after the prefix):
 //   PlayerState 34 | position (12) | stateVector2 (12) | stateVector3 (12) | stateFlags (1)
