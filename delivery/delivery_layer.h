@@ -211,6 +211,9 @@ public:
 
     std::uint32_t envelopesSent() const { return envelopesSent_; }
     std::uint32_t envelopesResent() const { return envelopesResent_; }
+    // The redundant copies sent (TimingRules::redundantCopies), counted in envelopesSent but not
+    // in envelopesResent.
+    std::uint32_t redundantCopiesSent() const { return redundantCopiesSent_; }
     std::uint32_t datagramsSent() const { return datagramsSent_; }
     std::uint32_t bytesSent() const { return bytesSent_; }  // 28 counted per datagram
     std::uint32_t envelopesReceived() const { return envelopesReceived_; }
@@ -282,6 +285,14 @@ private:
     bool answeredSinceSent(const Envelope& envelope) const;
     bool writeRoundTripResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    // Redundant copies (TimingRules::redundantCopies): how many a message queued on this channel
+    // in this mode gets, and the copies that ride in the room a datagram that goes anyway has
+    // left.
+    int copiesFor(std::uint8_t channel, DeliveryMode mode) const;
+    void awaitCopies(Envelope* envelope);
+    void writeRedundantCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    // The round trip an acknowledgement of an envelope sent more than once says.
+    std::uint32_t roundTripOf(const Envelope& envelope, std::uint32_t now) const;
     // ResendRule::RoundTrip's round trips.
     void addSample(std::uint32_t ms);
     void refreshTimeout();
@@ -344,7 +355,13 @@ private:
     std::uint32_t resendTimersHeadIndex_ = 0;
     std::uint32_t firstFreshIndex_ = 0;
     std::uint32_t secondCopyIndex_ = 0;  // resendTimers_ from here on have not ridden again
-    std::uint32_t plainTimeoutMs_ = 0;   // the time-out not doubled
+    // The envelopes that still have redundant copies to go, in the order they first went (null =
+    // acknowledged, or done with its copies), and the slots ever taken off its head.
+    EnvelopeQueue awaitingCopies_;
+    std::uint32_t awaitingCopiesHeadIndex_ = 0;
+    // The datagram being built, counted as datagramsSent_ will count it.
+    std::uint32_t datagramBeingBuilt_ = 0;
+    std::uint32_t plainTimeoutMs_ = 0;  // the time-out not doubled
     // ResendRule::RoundTrip: the round-trip estimate in microseconds, the time-out doublings
     // since the last measurement, and the order of the newest-sent envelope acknowledged without
     // a resend (0: none yet).
@@ -395,6 +412,7 @@ private:
     // heldInOrder_.
     std::uint32_t envelopesSent_ = 0;
     std::uint32_t envelopesResent_ = 0;
+    std::uint32_t redundantCopiesSent_ = 0;
     std::uint32_t datagramsSent_ = 0;
     std::uint32_t bytesSent_ = 0;
     std::uint32_t envelopesReceived_ = 0;

@@ -94,6 +94,17 @@ struct TimingRules {
     // until it is accepted or its life ends (0: it goes once).
     std::uint32_t joinRepeatIntervalMs;
     std::uint32_t joinRequestLifetimeMs;
+    // --- Redundant copies (the delivery layer; off in both named timings) ---
+    // A reliable message queued on a channel whose bit is set in redundantChannels (bit n:
+    // channel n, as given to queueMessage, whatever the mode) goes again, unchanged, in each of
+    // the next redundantCopies datagrams to the connection that have room for it, until it is
+    // acknowledged: so one lost datagram is repaired by the next one instead of by a resend a
+    // round trip later. A copy never makes a datagram go; it rides with one that goes anyway. The
+    // remote system sees a resend of a message it may already have, which its duplicate filter
+    // drops. At most MaxRedundantCopies.
+    std::uint32_t redundantChannels;
+    int redundantCopies;
+    static constexpr int MaxRedundantCopies = 3;
 
     static constexpr TimingRules classic();
     static constexpr TimingRules responsive();
@@ -125,6 +136,8 @@ constexpr TimingRules TimingRules::classic() {
         .silenceLimitMs = 20000,
         .joinRepeatIntervalMs = 0,  // one request, as a foreign acceptor expects
         .joinRequestLifetimeMs = 10000,
+        .redundantChannels = 0,
+        .redundantCopies = 0,
     };
 }
 
@@ -164,6 +177,8 @@ constexpr TimingRules TimingRules::responsive() {
         // A lost request or a lost acceptance would otherwise leave the join unanswered.
         .joinRepeatIntervalMs = 200,
         .joinRequestLifetimeMs = 10000,
+        .redundantChannels = 0,
+        .redundantCopies = 0,
     };
 }
 
