@@ -320,6 +320,14 @@ TimingRules Peer::timingRules() {
     return driver_->core.timingRules();
 }
 
+void Peer::setRedundantCopies(std::uint32_t channels, int copies) {
+    std::lock_guard guard(driver_->coreLock);
+    TimingRules rules = driver_->core.timingRules();
+    rules.redundantCopies = std::clamp(copies, 0, TimingRules::MaxRedundantCopies);
+    rules.redundantChannels = rules.redundantCopies > 0 ? channels : 0;
+    driver_->core.setTimingRules(rules);
+}
+
 TimingProfile Peer::timingProfile() const {
     return driver_->profile.load(std::memory_order_relaxed);
 }

@@ -82,6 +82,7 @@ struct Options {
     std::uint64_t seed = 1;
     std::uint16_t firstPort = 47900;
     std::int32_t datagramLimit = 576;
+    int redundantCopies = 0;
     bool help = false;
 };
 
@@ -109,6 +110,8 @@ const char* const UsageText =
     "  --seed N          the impairment's seed (1)\n"
     "  --first-port P    the peers bind the first free UDP ports from P (47900)\n"
     "  --datagram-limit B  both peers' largest datagram, 512 to 8000 bytes (576)\n"
+    "  --redundant N     both peers send each reliable message of channel 0 again in the next\n"
+    "                    N datagrams until it is acknowledged, 0 to 3 (0)\n"
     "  --help, -h        this text\n"
     "\n"
     "Progress lines go to standard error, figures to standard output. Latencies are from the\n"
@@ -153,6 +156,8 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
                                  1024, 65000);
     parser.number<std::int32_t>("--datagram-limit", "512 to 8000 bytes", options.datagramLimit, 512,
                                 8000);
+    parser.number("--redundant", "0 to 3 copies", options.redundantCopies, 0,
+                  TimingRules::MaxRedundantCopies);
     return parser.parse(arguments, error);
 }
 
@@ -237,6 +242,7 @@ std::unique_ptr<Peer> startPeer(const Options& options, std::uint16_t& nextPort,
     for (int attempt = 0; attempt < 200 && nextPort < 65535; ++attempt) {
         auto peer = std::make_unique<Peer>();
         peer->setTimingProfile(options.timing);
+        peer->setRedundantCopies(1u, options.redundantCopies);
         peer->setDatagramLimit(options.datagramLimit);
         const std::uint16_t port = nextPort++;
         if (peer->start(1, port, 0)) {
@@ -640,9 +646,9 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     std::lock_guard<std::mutex> guard(arrivals.lock);
     std::printf(
         "stream (%s): %d B GuaranteedInOrder at %g Hz for %g s; loss %g%% each way, "
-        "delay %u ms, jitter %u ms\n",
+        "delay %u ms, jitter %u ms; %d redundant copies\n",
         timingProfileName(options.timing), options.sizeBytes, options.rateHz, options.seconds,
-        options.lossPercent, options.delayMs, options.jitterMs);
+        options.lossPercent, options.delayMs, options.jitterMs, options.redundantCopies);
     std::printf("  joined through the link in %lld ms\n", static_cast<long long>(pair.joinMs));
     std::printf("  delivered %zu/%u, out of order %llu, duplicates %llu\n",
                 arrivals.latencyUs.size(), count,
