@@ -60,6 +60,9 @@ void DeliveryLayer::resetAll() {
 }
 
 void DeliveryLayer::resetForRestartedRemote() {
+    // The new side has taken in none of the numbers a probe would repeat, and may sit behind
+    // another path.
+    resetPathSearch();
     forgetWhatRemoteSent();
     dropPartlyAcknowledgedSplits();
     restartChannelValues();
@@ -79,7 +82,8 @@ void DeliveryLayer::resetState() {
     for (std::uint32_t* counter :
          {&envelopesSent_, &envelopesResent_, &redundantCopiesSent_, &datagramsSent_, &bytesSent_,
           &envelopesReceived_, &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_,
-          &digestFailures_, &duplicates_, &lateInOrderRepeats_, &staleLatest_}) {
+          &digestFailures_, &duplicates_, &lateInOrderRepeats_, &staleLatest_, &pathProbesSent_,
+          &pathFallBacks_}) {
         *counter = 0;
     }
     splitPieces_.resetCounters();

@@ -253,11 +253,14 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
 }
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
-    mtu = clampMtu(mtu);
+    baseMtu_ = clampMtu(mtu);
     const std::uint32_t now = nowMs();
     if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > rules_.lostAfterMs) {
         connectionLost_ = true;
         return;
+    }
+    if (pathSearchOn()) {
+        runPathSearch(sink, remote, now);
     }
     if (!hasWorkAt(now)) {
         return;
@@ -268,7 +271,8 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
     sendingHeld_ = false;
     do {
         datagramBuffer_.reset();
-        buildDatagram(datagramBuffer_, mtu, now);
+        // Looked at for each datagram: a fall-back within the pass takes effect at once.
+        buildDatagram(datagramBuffer_, pathMtu(), now);
         sent = datagramBuffer_.bitsUsed() > 0;
         if (sent) {
             sendDatagram(sink, remote, datagramBuffer_);
@@ -288,6 +292,9 @@ bool DeliveryLayer::hasWork() {
 bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
     if (rules_.resend == ResendRule::RoundTrip) {
         return msUntilWorkAt(now) == 0;
+    }
+    if (pathSearchOn() && !isTimeBefore(now, pathWorkAt(now))) {
+        return true;
     }
     if (!windowFull() || roundTripProbeMayGo()) {
         return true;
@@ -324,6 +331,9 @@ std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now, bool messagesToo) 
     // Acknowledgements queue in the order they came, each due the same delay later.
     if (!pendingAcks_.isEmpty()) {
         dueAt(pendingAcks_.peek().dueAt);
+    }
+    if (pathSearchOn()) {
+        dueAt(pathWorkAt(now));
     }
     if (inFlight_.isEmpty()) {
         return wait;
@@ -475,6 +485,7 @@ void DeliveryLayer::setTimingRules(const TimingRules& rules) {
 }
 
 void DeliveryLayer::applyRules() {
+    resetPathSearch();
     hasRoundTrip_ = false;
     smoothedRttUs_ = 0;
     rttDeviationUs_ = 0;
@@ -579,6 +590,9 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
     if (buffer.bitsUsed() > 0 && !awaitingCopies_.isEmpty()) {
         writeRedundantCopies(buffer, budgetBits, now);
     }
+    if (pathSearchOn()) {
+        markDatagram(datagramBeingBuilt_, buffer.bytesUsed() + IpUdpOverhead);
+    }
     if (buffer.bitsUsed() > 0) {
         bytesSent_ += static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead);
     }
@@ -626,6 +640,7 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
             room = false;
             break;
         }
+        notePathResend(*envelope, now);
         writeEnvelope(buffer, *envelope);
         ++envelopesSent_;
         ++envelopesResent_;
@@ -670,6 +685,7 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
             ++resendTimersHeadIndex_;
         }
         envelope->resent = true;
+        notePathResend(*envelope, now);
         writeEnvelope(buffer, *envelope);
         ++envelopesSent_;
         ++envelopesResent_;
@@ -838,6 +854,7 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             writeEnvelope(buffer, *envelope);
             ++envelopesSent_;
             if (modeIsReliable(envelope->mode)) {
+                envelope->lastDatagram = datagramBeingBuilt_;
                 envelope->dueAt = now + resendTimeoutMs();
                 windowRoom = scheduleResend(envelope, false, now);
                 if (envelope->copiesLeft > 0) {
@@ -1066,6 +1083,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     }
     Envelope* acknowledged = inFlightByNumber_[number];
     if (acknowledged == nullptr) {
+        notePathAcknowledgement(number, nullptr, now);
         return;
     }
     // The entry only leads to the slot; a slot that no longer holds the envelope is left alone.
@@ -1093,6 +1111,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     if (rules_.window == WindowRule::AckClocked && clockedWindow_ < rules_.maxWindow) {
         window_ = ++clockedWindow_;
     }
+    notePathAcknowledgement(number, acknowledged, now);
     emptySlot(slot);
     popEmptiedHeadSlots();
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;

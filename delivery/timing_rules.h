@@ -105,6 +105,16 @@ struct TimingRules {
     std::uint32_t redundantChannels;
     int redundantCopies;
     static constexpr int MaxRedundantCopies = 3;
+    // --- Path MTU (the delivery layer; off in both named timings) ---
+    // 0, or no more than the datagram limit the owner gives (DeliveryLayer::update's mtu): every
+    // datagram is at most that limit. Larger: that limit is only where a connection starts, a
+    // size every path carries, and the connection searches upward to this ceiling (at most
+    // DeliveryLayer::MaxMtu) with probes that may be lost without harm, builds its datagrams to
+    // the largest size that got through, and falls back to the limit given when datagrams of
+    // that size stop getting through. Messages are still cut into pieces for the limit given, so
+    // a fall-back strands nothing; larger datagrams carry more envelopes. A remote system that
+    // cannot take a larger datagram never answers its probe, and so is never sent one.
+    std::int32_t pathMtuCeiling;
 
     static constexpr TimingRules classic();
     static constexpr TimingRules responsive();
@@ -138,6 +148,7 @@ constexpr TimingRules TimingRules::classic() {
         .joinRequestLifetimeMs = 10000,
         .redundantChannels = 0,
         .redundantCopies = 0,
+        .pathMtuCeiling = 0,
     };
 }
 
@@ -179,6 +190,7 @@ constexpr TimingRules TimingRules::responsive() {
         .joinRequestLifetimeMs = 10000,
         .redundantChannels = 0,
         .redundantCopies = 0,
+        .pathMtuCeiling = 0,
     };
 }
 
