@@ -328,6 +328,13 @@ void Peer::setRedundantCopies(std::uint32_t channels, int copies) {
     driver_->core.setTimingRules(rules);
 }
 
+void Peer::setPathMtuCeiling(std::int32_t ceiling) {
+    std::lock_guard guard(driver_->coreLock);
+    TimingRules rules = driver_->core.timingRules();
+    rules.pathMtuCeiling = std::clamp(ceiling, 0, DeliveryLayer::MaxMtu);
+    driver_->core.setTimingRules(rules);
+}
+
 TimingProfile Peer::timingProfile() const {
     return driver_->profile.load(std::memory_order_relaxed);
 }

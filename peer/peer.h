@@ -156,6 +156,13 @@ public:
     // (TimingRules::redundantChannels, redundantCopies): call before start, and after
     // setTimingRules or setTimingProfile, which set the rules whole.
     void setRedundantCopies(std::uint32_t channels, int copies);
+    // The path MTU search on every connection (TimingRules::pathMtuCeiling): each starts at the
+    // datagram limit (setDatagramLimit), a size every path carries, and probes upward to ceiling
+    // bytes (at most DeliveryLayer::MaxMtu), IP and UDP headers included; 0, or no more than the
+    // limit: off. A remote system that cannot take a larger datagram never answers a probe and is
+    // never sent one; a datagram hook's overhead counts against what the probes find. Part of the
+    // rules, as setRedundantCopies.
+    void setPathMtuCeiling(std::int32_t ceiling);
     // A setting of the threaded driver, never of the timing: how long its threads look again
     // before they sleep while work comes in a steady flow, the receive thread at its dry socket
     // (ReceiveBurst::setLookAgainUs) and waitForMessage at the empty receive queue. A thread that
