@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,65 @@ TEST(PathMtu, offUnlessACeilingAboveTheLimitIsConfigured) {
         EXPECT_EQ(searching.pair.a.pathMtu(), LinkedPair::Mtu);
         EXPECT_LE(searching.pair.aToB.largestBytes, LinkedPair::Mtu - IpUdpOverhead);
         EXPECT_GT(searching.pair.aToB.largestBytes, LinkedPair::Mtu - IpUdpOverhead - 67);
+    }
+}
+
+// Whatever a hostile remote system acknowledges, and whenever (numbers never sent, the probe's
+// number early, late or again, garbage), the search stays between the limit given and the
+// ceiling, no datagram is larger than the ceiling, and redundant copies keep to their count.
+TEST(PathMtu, hostileAcknowledgementsKeepTheSearchWithinItsBounds) {
+    for (std::uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        ManualTimeSource time(100000);
+        DeliveryLayer layer(time);
+        TimingRules rules = withCeiling(TimingRules::responsive(), Ceiling);
+        rules.redundantChannels = 0xFFFFFFFFu;
+        rules.redundantCopies = TimingRules::MaxRedundantCopies;
+        layer.setTimingRules(rules);
+        std::mt19937_64 random(seed);
+        std::vector<std::uint16_t> sentNumbers;
+        std::uint64_t envelopesOnTheWire = 0;
+        for (int step = 0; step < 5000; ++step) {
+            time.advanceMs(static_cast<std::int64_t>(random() % 7));
+            for (std::uint64_t i = random() % 4; i > 0; --i) {
+                BitBuffer message;
+                for (std::uint64_t b = random() % 700 + 1; b > 0; --b) message.writeUint8(0x3C);
+                const auto mode = static_cast<DeliveryMode>(random() % 5);
+                layer.queueMessage(message, SendPriority::Normal, mode,
+                                   static_cast<std::uint8_t>(random() % 32), false,
+                                   LinkedPair::Mtu);
+            }
+            CaptureSink sink;
+            layer.update(sink, PeerAddress{1, 1}, LinkedPair::Mtu);
+            for (const Bytes& datagram : sink.datagrams) {
+                ASSERT_LE(static_cast<int>(datagram.size()), Ceiling - IpUdpOverhead);
+                for (const ParsedEnvelope& envelope : parseDatagram(datagram)) {
+                    sentNumbers.push_back(envelope.number);
+                    ++envelopesOnTheWire;
+                }
+            }
+            std::vector<RemoteEnvelope> answer;
+            for (std::uint64_t i = random() % 5; i > 0; --i) {
+                const bool known = !sentNumbers.empty() && random() % 3 != 0;
+                const auto number = static_cast<std::uint16_t>(
+                    known ? sentNumbers[random() % sentNumbers.size()] : random() % 9000);
+                answer.push_back(ackOf(number));
+            }
+            Bytes datagram = remoteDatagram(answer);
+            if (random() % 8 == 0) {
+                for (std::uint8_t& byte : datagram) byte ^= static_cast<std::uint8_t>(random());
+            }
+            layer.handleDatagram(datagram.data(), static_cast<int>(datagram.size()));
+            ASSERT_GE(layer.pathMtu(), LinkedPair::Mtu);
+            ASSERT_LE(layer.pathMtu(), Ceiling);
+            const std::uint32_t firstSent =
+                layer.envelopesSent() - layer.envelopesResent() - layer.redundantCopiesSent();
+            ASSERT_LE(layer.redundantCopiesSent(), firstSent * TimingRules::MaxRedundantCopies);
+            if (sentNumbers.size() > 4096)
+                sentNumbers.erase(sentNumbers.begin(), sentNumbers.begin() + 2048);
+        }
+        EXPECT_GT(layer.pathProbesSent(), 0u);
+        EXPECT_GT(envelopesOnTheWire, 0u);
     }
 }
 
