@@ -246,10 +246,10 @@ public:
     // limit (and no larger than the size in use), with no envelope of a datagram as large as the
     // smallest of them acknowledged meanwhile, for at least a resend time-out since the first
     // (one lost datagram of acknowledgements alone has several resent at once), put the size in
-    // use in doubt: datagrams keep to the
-    // owner's limit at once, and a probe of the doubted size, tried PathProbeTries times, says
-    // whether it was loss at random (answered: the size is used again) or a black hole (the layer
-    // falls back to the owner's limit and searches again below the doubted size).
+    // use in doubt: datagrams keep to the owner's limit at once, and a probe of the doubted size,
+    // tried PathProbeTries times, says whether it was loss at random (answered: the size is used
+    // again) or a black hole (the layer falls back to the owner's limit and searches again below
+    // the doubted size).
     static constexpr int PathProbeTries = 3;
     static constexpr int BlackHoleResends = 3;
     static constexpr std::uint32_t PathSearchRestMs = 600000;
