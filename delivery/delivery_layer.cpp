@@ -47,6 +47,8 @@ void DeliveryLayer::clear() {
     resendTimersHeadIndex_ = 0;
     firstFreshIndex_ = 0;
     secondCopyIndex_ = 0;
+    awaitingCopies_.freeStorage();  // the same envelopes as inFlight_
+    awaitingCopiesHeadIndex_ = 0;
     unacknowledged_ = 0;
     unacknowledgedBytes_ = 0;
     envelopePool().empty();
@@ -58,6 +60,9 @@ void DeliveryLayer::resetAll() {
 }
 
 void DeliveryLayer::resetForRestartedRemote() {
+    // The new side has taken in none of the numbers a probe would repeat, and may sit behind
+    // another path.
+    resetPathSearch();
     forgetWhatRemoteSent();
     dropPartlyAcknowledgedSplits();
     restartChannelValues();
@@ -75,9 +80,10 @@ void DeliveryLayer::resetState() {
     inOrderOut_.reset();
     latestOut_.reset();
     for (std::uint32_t* counter :
-         {&envelopesSent_, &envelopesResent_, &datagramsSent_, &bytesSent_, &envelopesReceived_,
-          &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_, &digestFailures_,
-          &duplicates_, &lateInOrderRepeats_, &staleLatest_}) {
+         {&envelopesSent_, &envelopesResent_, &redundantCopiesSent_, &datagramsSent_, &bytesSent_,
+          &envelopesReceived_, &bytesReceived_, &lastReceiveAt_, &malformedDatagrams_, &badNumbers_,
+          &digestFailures_, &duplicates_, &lateInOrderRepeats_, &staleLatest_, &pathProbesSent_,
+          &pathFallBacks_}) {
         *counter = 0;
     }
     splitPieces_.resetCounters();

@@ -14,8 +14,10 @@
 // like the others.
 // Times are the low 32 bits of the TimeSource's milliseconds and wrap after about 49.7 days.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "delivery/datagram_sink.h"
 #include "delivery/drop_counts.h"
@@ -211,6 +213,9 @@ public:
 
     std::uint32_t envelopesSent() const { return envelopesSent_; }
     std::uint32_t envelopesResent() const { return envelopesResent_; }
+    // The redundant copies sent (TimingRules::redundantCopies), counted in envelopesSent but not
+    // in envelopesResent.
+    std::uint32_t redundantCopiesSent() const { return redundantCopiesSent_; }
     std::uint32_t datagramsSent() const { return datagramsSent_; }
     std::uint32_t bytesSent() const { return bytesSent_; }  // 28 counted per datagram
     std::uint32_t envelopesReceived() const { return envelopesReceived_; }
@@ -228,6 +233,34 @@ public:
     std::int32_t unacknowledged() const { return unacknowledged_; }
     // Envelopes in the send queues together, round-trip probes included.
     std::int32_t queuedForSending() const;
+    // --- Path MTU (TimingRules::pathMtuCeiling) ---
+    // The search for the largest datagram the path carries. A probe is one datagram of exactly
+    // the size tried: a single Guaranteed envelope that repeats the number of a message the
+    // remote system has acknowledged, its data zero bytes to the end of the datagram. Every
+    // receiver acknowledges such a repeat and drops it; one that gets the datagram cut short reads
+    // the envelope as malformed and sends nothing. The first probe of a search tries the ceiling,
+    // then the search halves the range between the largest size confirmed and the smallest that
+    // failed PathProbeTries times; each probe is answered or given up after twice the resend
+    // time-out. Only one probe is out at a time. A finished search rests PathSearchRestMs and then
+    // tries for more. Resends of envelopes from BlackHoleResends datagrams larger than the owner's
+    // limit (and no larger than the size in use), with no envelope of a datagram as large as the
+    // smallest of them acknowledged meanwhile, for at least a resend time-out since the first
+    // (one lost datagram of acknowledgements alone has several resent at once), put the size in
+    // use in doubt: datagrams keep to the owner's limit at once, and a probe of the doubted size,
+    // tried PathProbeTries times, says whether it was loss at random (answered: the size is used
+    // again) or a black hole (the layer falls back to the owner's limit and searches again below
+    // the doubted size).
+    static constexpr int PathProbeTries = 3;
+    static constexpr int BlackHoleResends = 3;
+    static constexpr std::uint32_t PathSearchRestMs = 600000;
+    // The largest datagram the layer builds now, IP and UDP headers included: the owner's mtu as
+    // last given to update, or with the search on, the largest size a probe confirmed since the
+    // last fall-back when that is more.
+    int pathMtu() const { return std::max(baseMtu_, path_.confirmed); }
+    std::uint32_t pathProbesSent() const { return pathProbesSent_; }
+    // Fall-backs to the owner's limit after datagrams larger than it stopped getting through.
+    std::uint32_t pathFallBacks() const { return pathFallBacks_; }
+
     // Messages queueMessage or queueRoundTripProbe refused because the send queues were full.
     std::uint32_t queueFullRefusals() const { return queueFullRefusals_; }
     // The time-out of a resend (ResendRule::RoundTrip: doubled by time-outs since the last
@@ -282,6 +315,14 @@ private:
     bool answeredSinceSent(const Envelope& envelope) const;
     bool writeRoundTripResends(BitBuffer& buffer, int budgetBits, std::uint32_t now);
     void writeSecondCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    // Redundant copies (TimingRules::redundantCopies): how many a message queued on this channel
+    // in this mode gets, and the copies that ride in the room a datagram that goes anyway has
+    // left.
+    int copiesFor(std::uint8_t channel, DeliveryMode mode) const;
+    void awaitCopies(Envelope* envelope);
+    void writeRedundantCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now);
+    // The round trip an acknowledgement of an envelope sent more than once says.
+    std::uint32_t roundTripOf(const Envelope& envelope, std::uint32_t now) const;
     // ResendRule::RoundTrip's round trips.
     void addSample(std::uint32_t ms);
     void refreshTimeout();
@@ -301,6 +342,51 @@ private:
     static int clampMtu(int mtu);
     void shrinkWindow();
     void growWindow(int acks);
+
+    // Path MTU search (path_mtu_search.cpp).
+    struct PathSearch {
+        bool started = false;  // once the remote system acknowledged a number
+        int confirmed = 0;     // the largest size a probe confirmed (0: none since a fall-back)
+        int high = 0;          // the largest size not yet given up
+        bool ceilingFirst = true;
+        bool probing = false;  // a probe is out
+        int probeSize = 0;
+        int tries = 0;  // failures of this size
+        std::uint16_t probeNumber = 0;
+        std::uint32_t probeSentAt = 0;
+        bool resting = false;  // the search is done until nextProbeAt
+        std::uint32_t nextProbeAt = 0;
+        // Datagrams larger than the owner's limit whose envelopes were resent since one as
+        // large as the smallest of them was answered: how many, the smallest, and the last.
+        int largeLosses = 0;
+        int smallestLost = 0;
+        std::uint32_t lastLost = 0;
+        std::uint32_t firstLossAt = 0;
+        // A size in use that those losses put in doubt (0: none), probed again while datagrams
+        // keep to the owner's limit, and the search as it stood.
+        int doubted = 0;
+        int heldHigh = 0;
+        bool heldResting = false;
+        std::uint32_t heldNextProbeAt = 0;
+    };
+    bool pathSearchOn() const;
+    int pathCeiling() const;
+    void startPathSearch(std::uint32_t now);
+    void runPathSearch(DatagramSink& sink, PeerAddress remote, std::uint32_t now);
+    void sendPathProbe(DatagramSink& sink, PeerAddress remote, std::uint32_t now);
+    bool pathProbeNumberUsable() const;
+    std::uint32_t pathProbeWaitMs() const;
+    // When the search next has something to do; NothingDueMs away when it has nothing.
+    std::uint32_t pathWorkAt(std::uint32_t now) const;
+    void pathSearchStep(std::uint32_t now);
+    void notePathAcknowledgement(std::uint16_t number, const Envelope* acknowledged,
+                                 std::uint32_t now);
+    void notePathResend(const Envelope& envelope, std::uint32_t now);
+    void markDatagram(std::uint32_t index, int bytes);
+    // The size of the datagram the envelope last went in, IP and UDP headers included (0: not
+    // known).
+    int lastDatagramBytes(const Envelope& envelope) const;
+    void resetPathSearch();
 
     // Incoming path (incoming_path.cpp).
     // Returns false when the rest of the datagram must be skipped.
@@ -344,7 +430,24 @@ private:
     std::uint32_t resendTimersHeadIndex_ = 0;
     std::uint32_t firstFreshIndex_ = 0;
     std::uint32_t secondCopyIndex_ = 0;  // resendTimers_ from here on have not ridden again
-    std::uint32_t plainTimeoutMs_ = 0;   // the time-out not doubled
+    // The envelopes that still have redundant copies to go, in the order they first went (null =
+    // acknowledged, or done with its copies), and the slots ever taken off its head.
+    EnvelopeQueue awaitingCopies_;
+    std::uint32_t awaitingCopiesHeadIndex_ = 0;
+    // The datagram being built, counted as datagramsSent_ will count it.
+    std::uint32_t datagramBeingBuilt_ = 0;
+    // Path MTU: the owner's limit as last given to update, the search, the number of the message
+    // the remote system acknowledged last, and, once a search started, the sizes of the latest
+    // datagrams (at index % DatagramSizesKept).
+    int baseMtu_ = DefaultMtu;
+    PathSearch path_;
+    bool hasAckedNumber_ = false;
+    std::uint16_t lastAckedNumber_ = 0;
+    static constexpr std::uint32_t DatagramSizesKept = 8192;
+    std::vector<std::uint16_t> datagramSizes_;
+    std::uint32_t pathProbesSent_ = 0;
+    std::uint32_t pathFallBacks_ = 0;
+    std::uint32_t plainTimeoutMs_ = 0;  // the time-out not doubled
     // ResendRule::RoundTrip: the round-trip estimate in microseconds, the time-out doublings
     // since the last measurement, and the order of the newest-sent envelope acknowledged without
     // a resend (0: none yet).
@@ -395,6 +498,7 @@ private:
     // heldInOrder_.
     std::uint32_t envelopesSent_ = 0;
     std::uint32_t envelopesResent_ = 0;
+    std::uint32_t redundantCopiesSent_ = 0;
     std::uint32_t datagramsSent_ = 0;
     std::uint32_t bytesSent_ = 0;
     std::uint32_t envelopesReceived_ = 0;

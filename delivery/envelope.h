@@ -60,6 +60,16 @@ struct Envelope {
     bool resent = false;
     std::uint32_t inFlightIndex = 0;
     std::uint32_t resendTimerIndex = 0;  // ResendRule::RoundTrip, once resent
+    // Sending side, a reliable envelope of a channel sent with redundant copies (TimingRules),
+    // not on the wire: the copies still to go, those gone and when each went (sentAt is the first
+    // send's), the datagram it last went in (the layer's count of datagrams), and its slot among
+    // those awaiting a copy.
+    static constexpr int MostCopies = 3;
+    std::uint8_t copiesLeft = 0;
+    std::uint8_t copiesSent = 0;
+    std::uint32_t copySentAt[MostCopies] = {};
+    std::uint32_t lastDatagram = 0;
+    std::uint32_t copyIndex = 0;
     std::uint32_t bitLength = 0;
     // (bitLength + 7) / 8 bytes; bits beyond bitLength in the last byte are zero as sent. An
     // envelope of at most InlineDataBytes, queued for sending or read off the wire, keeps them in

@@ -111,6 +111,7 @@ bool DeliveryLayer::queueMessage(const BitBuffer& message, SendPriority priority
             envelope->mode = DeliveryMode::GuaranteedLatest;
         }
     }
+    envelope->copiesLeft = static_cast<std::uint8_t>(copiesFor(channel, envelope->mode));
     openOnChannel(*envelope, channel);
 
     if (split) {
@@ -142,6 +143,14 @@ bool DeliveryLayer::queueRoundTripProbe(const BitBuffer& message, int mtu) {
     envelope->channel = 0;
     probes_.push(envelope);
     return true;
+}
+
+int DeliveryLayer::copiesFor(std::uint8_t channel, DeliveryMode mode) const {
+    static_assert(TimingRules::MaxRedundantCopies == Envelope::MostCopies);
+    if (!modeIsReliable(mode) || (rules_.redundantChannels >> channel & 1u) == 0) {
+        return 0;
+    }
+    return std::clamp(rules_.redundantCopies, 0, TimingRules::MaxRedundantCopies);
 }
 
 void DeliveryLayer::openOnChannel(Envelope& envelope, std::uint8_t channel) {
@@ -220,6 +229,7 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
         piece->splitId = splitId;
         piece->splitIndex = static_cast<std::uint16_t>(index);
         piece->splitCount = static_cast<std::uint16_t>(count);
+        piece->copiesLeft = envelope->copiesLeft;
         piece->dueAt = 0;
         const int offset = index * pieceBytes;
         const int bytes = std::min(pieceBytes, totalBytes - offset);
@@ -243,11 +253,14 @@ void DeliveryLayer::splitMessage(Envelope* envelope, int mtu, bool withDigest) {
 }
 
 void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
-    mtu = clampMtu(mtu);
+    baseMtu_ = clampMtu(mtu);
     const std::uint32_t now = nowMs();
     if (!inFlight_.isEmpty() && waiting_ && now - waitingSince_ > rules_.lostAfterMs) {
         connectionLost_ = true;
         return;
+    }
+    if (pathSearchOn()) {
+        runPathSearch(sink, remote, now);
     }
     if (!hasWorkAt(now)) {
         return;
@@ -258,7 +271,8 @@ void DeliveryLayer::update(DatagramSink& sink, PeerAddress remote, int mtu) {
     sendingHeld_ = false;
     do {
         datagramBuffer_.reset();
-        buildDatagram(datagramBuffer_, mtu, now);
+        // Looked at for each datagram: a fall-back within the pass takes effect at once.
+        buildDatagram(datagramBuffer_, pathMtu(), now);
         sent = datagramBuffer_.bitsUsed() > 0;
         if (sent) {
             sendDatagram(sink, remote, datagramBuffer_);
@@ -278,6 +292,9 @@ bool DeliveryLayer::hasWork() {
 bool DeliveryLayer::hasWorkAt(std::uint32_t now) {
     if (rules_.resend == ResendRule::RoundTrip) {
         return msUntilWorkAt(now) == 0;
+    }
+    if (pathSearchOn() && !isTimeBefore(now, pathWorkAt(now))) {
+        return true;
     }
     if (!windowFull() || roundTripProbeMayGo()) {
         return true;
@@ -314,6 +331,9 @@ std::uint32_t DeliveryLayer::msUntilWorkAt(std::uint32_t now, bool messagesToo) 
     // Acknowledgements queue in the order they came, each due the same delay later.
     if (!pendingAcks_.isEmpty()) {
         dueAt(pendingAcks_.peek().dueAt);
+    }
+    if (pathSearchOn()) {
+        dueAt(pathWorkAt(now));
     }
     if (inFlight_.isEmpty()) {
         return wait;
@@ -465,6 +485,7 @@ void DeliveryLayer::setTimingRules(const TimingRules& rules) {
 }
 
 void DeliveryLayer::applyRules() {
+    resetPathSearch();
     hasRoundTrip_ = false;
     smoothedRttUs_ = 0;
     rttDeviationUs_ = 0;
@@ -549,6 +570,7 @@ void DeliveryLayer::cutClockedWindow(std::uint32_t now) {
 
 void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now) {
     const int budgetBits = (mtu - IpUdpOverhead) * 8;
+    datagramBeingBuilt_ = datagramsSent_ + 1;
 
     const bool acksFirst = writePressingAcks(buffer, budgetBits, now);
     const bool full = acksFirst && ackEndBit(buffer.bitsUsed()) > budgetBits;
@@ -564,6 +586,12 @@ void DeliveryLayer::buildDatagram(BitBuffer& buffer, int mtu, std::uint32_t now)
                 writePiggybackedAcks(buffer, budgetBits);
             }
         }
+    }
+    if (buffer.bitsUsed() > 0 && !awaitingCopies_.isEmpty()) {
+        writeRedundantCopies(buffer, budgetBits, now);
+    }
+    if (pathSearchOn()) {
+        markDatagram(datagramBeingBuilt_, buffer.bytesUsed() + IpUdpOverhead);
     }
     if (buffer.bitsUsed() > 0) {
         bytesSent_ += static_cast<std::uint32_t>(buffer.bytesUsed() + IpUdpOverhead);
@@ -612,9 +640,11 @@ bool DeliveryLayer::writeDueResends(BitBuffer& buffer, int budgetBits, std::uint
             room = false;
             break;
         }
+        notePathResend(*envelope, now);
         writeEnvelope(buffer, *envelope);
         ++envelopesSent_;
         ++envelopesResent_;
+        envelope->lastDatagram = datagramBeingBuilt_;
         envelope->dueAt = now + resendTimeoutMs();
         envelope->resent = true;
         resent = true;
@@ -655,9 +685,11 @@ bool DeliveryLayer::writeRoundTripResends(BitBuffer& buffer, int budgetBits, std
             ++resendTimersHeadIndex_;
         }
         envelope->resent = true;
+        notePathResend(*envelope, now);
         writeEnvelope(buffer, *envelope);
         ++envelopesSent_;
         ++envelopesResent_;
+        envelope->lastDatagram = datagramBeingBuilt_;
         resent = true;
         if (!waiting_) {  // a resend is no news from the remote system
             waiting_ = true;
@@ -698,7 +730,7 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
         if (position >= static_cast<std::uint32_t>(resendTimers_.size())) {
             return;
         }
-        const Envelope* envelope = resendTimers_[static_cast<int>(position)];
+        Envelope* envelope = resendTimers_[static_cast<int>(position)];
         if (envelope != nullptr) {
             if (envelope->sentAt == now) {
                 return;  // and so is every one after it
@@ -709,9 +741,75 @@ void DeliveryLayer::writeSecondCopies(BitBuffer& buffer, int budgetBits, std::ui
             writeEnvelope(buffer, *envelope);
             ++envelopesSent_;
             ++envelopesResent_;
+            envelope->lastDatagram = datagramBeingBuilt_;
         }
         ++secondCopyIndex_;
     }
+}
+
+void DeliveryLayer::awaitCopies(Envelope* envelope) {
+    envelope->lastDatagram = datagramBeingBuilt_;
+    envelope->copiesSent = 0;
+    envelope->copyIndex =
+        awaitingCopiesHeadIndex_ + static_cast<std::uint32_t>(awaitingCopies_.size());
+    awaitingCopies_.push(envelope);
+}
+
+// An envelope of a channel with redundant copies goes again, as it went, in each datagram after
+// the one it first went in until it is acknowledged or its copies are gone, wherever the datagram
+// has room for it: oldest first, and one that does not fit waits for the next. A copy is no
+// resend: the envelope keeps its send time and order, its time-out and its place in the window.
+void DeliveryLayer::writeRedundantCopies(BitBuffer& buffer, int budgetBits, std::uint32_t now) {
+    while (!awaitingCopies_.isEmpty() && awaitingCopies_.peek() == nullptr) {
+        awaitingCopies_.pop();
+        ++awaitingCopiesHeadIndex_;
+    }
+    // No envelope is shorter than a header of a whole byte of data, and that, padding included,
+    // is at least four bytes.
+    constexpr int ShortestEnvelopeBits = 32;
+    for (int position = 0; position < awaitingCopies_.size(); ++position) {
+        if (budgetBits - buffer.bitsUsed() < ShortestEnvelopeBits) {
+            return;
+        }
+        Envelope*& slot = awaitingCopies_[position];
+        Envelope* envelope = slot;
+        if (envelope == nullptr || envelope->lastDatagram == datagramBeingBuilt_ ||
+            envelopeEndBit(buffer.bitsUsed(), *envelope) > budgetBits) {
+            continue;
+        }
+        writeEnvelope(buffer, *envelope);
+        ++envelopesSent_;
+        ++redundantCopiesSent_;
+        envelope->lastDatagram = datagramBeingBuilt_;
+        envelope->copySentAt[envelope->copiesSent] = now;
+        ++envelope->copiesSent;
+        if (--envelope->copiesLeft == 0) {
+            slot = nullptr;
+        }
+    }
+}
+
+// Under ResendRule::RoundTrip an acknowledgement of an envelope sent once gives the round trip
+// from its send. One whose copies went answers one of its sends, and nothing says which: it is
+// taken for the send whose round trip lies nearest the smoothed one, so that the acknowledgement
+// of a copy that stood in for a lost first send does not stretch the estimate by the gaps
+// between datagrams. Before any estimate, the first send's: a round trip too long at worst.
+std::uint32_t DeliveryLayer::roundTripOf(const Envelope& envelope, std::uint32_t now) const {
+    std::uint32_t best = now - envelope.sentAt;
+    if (!hasRoundTrip_) {
+        return best;
+    }
+    const auto distance = [&](std::uint32_t ms) {
+        const std::int64_t us = std::int64_t{ms} * 1000;
+        return us > smoothedRttUs_ ? us - smoothedRttUs_ : smoothedRttUs_ - us;
+    };
+    for (int copy = 0; copy < envelope.copiesSent && copy < Envelope::MostCopies; ++copy) {
+        const std::uint32_t candidate = now - envelope.copySentAt[copy];
+        if (distance(candidate) < distance(best)) {
+            best = candidate;
+        }
+    }
+    return best;
 }
 
 // queueRoundTripProbe's messages, first among the new ones and whatever the window; numbered as
@@ -756,8 +854,12 @@ void DeliveryLayer::writeNewMessages(BitBuffer& buffer, int budgetBits, std::uin
             writeEnvelope(buffer, *envelope);
             ++envelopesSent_;
             if (modeIsReliable(envelope->mode)) {
+                envelope->lastDatagram = datagramBeingBuilt_;
                 envelope->dueAt = now + resendTimeoutMs();
                 windowRoom = scheduleResend(envelope, false, now);
+                if (envelope->copiesLeft > 0) {
+                    awaitCopies(envelope);
+                }
             } else {
                 finishOnChannel(*envelope);
                 envelopePool().give(envelope);
@@ -959,6 +1061,13 @@ void DeliveryLayer::emptySlot(Envelope*& slot) {
             resendTimers_[static_cast<int>(timer)] = nullptr;
         }
     }
+    if (slot->copiesLeft > 0) {
+        const std::uint32_t copy = slot->copyIndex - awaitingCopiesHeadIndex_;
+        if (copy < static_cast<std::uint32_t>(awaitingCopies_.size()) &&
+            awaitingCopies_[static_cast<int>(copy)] == slot) {
+            awaitingCopies_[static_cast<int>(copy)] = nullptr;
+        }
+    }
     inFlightByNumber_[slot->number] = nullptr;
     --unacknowledged_;
     unacknowledgedBytes_ -= slot->dataBytes();
@@ -974,6 +1083,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     }
     Envelope* acknowledged = inFlightByNumber_[number];
     if (acknowledged == nullptr) {
+        notePathAcknowledgement(number, nullptr, now);
         return;
     }
     // The entry only leads to the slot; a slot that no longer holds the envelope is left alone.
@@ -991,7 +1101,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
         // Only an envelope sent once says how long the round trip took, and which envelopes
         // sent before it are overdue.
         if (!acknowledged->resent) {
-            addSample(now - acknowledged->sentAt);
+            addSample(roundTripOf(*acknowledged, now));
             if (newestAckedOrder_ == 0 ||
                 isOrderBefore(newestAckedOrder_, acknowledged->sendOrder)) {
                 newestAckedOrder_ = acknowledged->sendOrder;
@@ -1001,6 +1111,7 @@ void DeliveryLayer::acknowledge(std::uint16_t number, std::uint32_t now) {
     if (rules_.window == WindowRule::AckClocked && clockedWindow_ < rules_.maxWindow) {
         window_ = ++clockedWindow_;
     }
+    notePathAcknowledgement(number, acknowledged, now);
     emptySlot(slot);
     popEmptiedHeadSlots();
     const bool latest = acknowledged->mode == DeliveryMode::GuaranteedLatest;

@@ -94,6 +94,27 @@ struct TimingRules {
     // until it is accepted or its life ends (0: it goes once).
     std::uint32_t joinRepeatIntervalMs;
     std::uint32_t joinRequestLifetimeMs;
+    // --- Redundant copies (the delivery layer; off in both named timings) ---
+    // A reliable message queued on a channel whose bit is set in redundantChannels (bit n:
+    // channel n, as given to queueMessage, whatever the mode) goes again, unchanged, in each of
+    // the next redundantCopies datagrams to the connection that have room for it, until it is
+    // acknowledged: so one lost datagram is repaired by the next one instead of by a resend a
+    // round trip later. A copy never makes a datagram go; it rides with one that goes anyway. The
+    // remote system sees a resend of a message it may already have, which its duplicate filter
+    // drops. At most MaxRedundantCopies.
+    std::uint32_t redundantChannels;
+    int redundantCopies;
+    static constexpr int MaxRedundantCopies = 3;
+    // --- Path MTU (the delivery layer; off in both named timings) ---
+    // 0, or no more than the datagram limit the owner gives (DeliveryLayer::update's mtu): every
+    // datagram is at most that limit. Larger: that limit is only where a connection starts, a
+    // size every path carries, and the connection searches upward to this ceiling (at most
+    // DeliveryLayer::MaxMtu) with probes that may be lost without harm, builds its datagrams to
+    // the largest size that got through, and falls back to the limit given when datagrams of
+    // that size stop getting through. Messages are still cut into pieces for the limit given, so
+    // a fall-back strands nothing; larger datagrams carry more envelopes. A remote system that
+    // cannot take a larger datagram never answers its probe, and so is never sent one.
+    std::int32_t pathMtuCeiling;
 
     static constexpr TimingRules classic();
     static constexpr TimingRules responsive();
@@ -125,6 +146,9 @@ constexpr TimingRules TimingRules::classic() {
         .silenceLimitMs = 20000,
         .joinRepeatIntervalMs = 0,  // one request, as a foreign acceptor expects
         .joinRequestLifetimeMs = 10000,
+        .redundantChannels = 0,
+        .redundantCopies = 0,
+        .pathMtuCeiling = 0,
     };
 }
 
@@ -164,6 +188,9 @@ constexpr TimingRules TimingRules::responsive() {
         // A lost request or a lost acceptance would otherwise leave the join unanswered.
         .joinRepeatIntervalMs = 200,
         .joinRequestLifetimeMs = 10000,
+        .redundantChannels = 0,
+        .redundantCopies = 0,
+        .pathMtuCeiling = 0,
     };
 }
 

@@ -320,6 +320,21 @@ TimingRules Peer::timingRules() {
     return driver_->core.timingRules();
 }
 
+void Peer::setRedundantCopies(std::uint32_t channels, int copies) {
+    std::lock_guard guard(driver_->coreLock);
+    TimingRules rules = driver_->core.timingRules();
+    rules.redundantCopies = std::clamp(copies, 0, TimingRules::MaxRedundantCopies);
+    rules.redundantChannels = rules.redundantCopies > 0 ? channels : 0;
+    driver_->core.setTimingRules(rules);
+}
+
+void Peer::setPathMtuCeiling(std::int32_t ceiling) {
+    std::lock_guard guard(driver_->coreLock);
+    TimingRules rules = driver_->core.timingRules();
+    rules.pathMtuCeiling = std::clamp(ceiling, 0, DeliveryLayer::MaxMtu);
+    driver_->core.setTimingRules(rules);
+}
+
 TimingProfile Peer::timingProfile() const {
     return driver_->profile.load(std::memory_order_relaxed);
 }

@@ -149,6 +149,20 @@ public:
     // classic one.
     void setTimingProfile(TimingProfile profile);
     TimingProfile timingProfile() const;
+    // Redundant copies on the channels whose bits are set in channels (bit n: channel n): each
+    // reliable message sent on one goes again in the next `copies` datagrams to its connection
+    // (0 to TimingRules::MaxRedundantCopies) until it is acknowledged; 0 copies: none. Only the
+    // sender need know: the remote system takes a copy for a resend. Part of the rules
+    // (TimingRules::redundantChannels, redundantCopies): call before start, and after
+    // setTimingRules or setTimingProfile, which set the rules whole.
+    void setRedundantCopies(std::uint32_t channels, int copies);
+    // The path MTU search on every connection (TimingRules::pathMtuCeiling): each starts at the
+    // datagram limit (setDatagramLimit), a size every path carries, and probes upward to ceiling
+    // bytes (at most DeliveryLayer::MaxMtu), IP and UDP headers included; 0, or no more than the
+    // limit: off. A remote system that cannot take a larger datagram never answers a probe and is
+    // never sent one; a datagram hook's overhead counts against what the probes find. Part of the
+    // rules, as setRedundantCopies.
+    void setPathMtuCeiling(std::int32_t ceiling);
     // A setting of the threaded driver, never of the timing: how long its threads look again
     // before they sleep while work comes in a steady flow, the receive thread at its dry socket
     // (ReceiveBurst::setLookAgainUs) and waitForMessage at the empty receive queue. A thread that

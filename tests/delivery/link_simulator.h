@@ -159,6 +159,8 @@ struct LinkProfile {
     double lateRate = 0.0;
     std::uint32_t lateDelayMs = 0;
     std::uint32_t lateJitterMs = 0;
+    // A datagram of more bytes (UDP payload) than this is dropped (0: no limit).
+    std::size_t largestDatagram = 0;
 
     // The same for the link model; a test's link keeps whatever is in flight, however much.
     LinkImpairment impairment() const {
@@ -171,7 +173,8 @@ struct LinkProfile {
                               .lateRate = lateRate,
                               .lateMs = lateDelayMs,
                               .lateJitterMs = lateJitterMs,
-                              .maxBytesInFlight = std::numeric_limits<std::size_t>::max()};
+                              .maxBytesInFlight = std::numeric_limits<std::size_t>::max(),
+                              .largestDatagram = largestDatagram};
     }
 };
 

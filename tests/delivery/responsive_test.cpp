@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "layer_fixture.h"
@@ -426,7 +428,9 @@ constexpr int StreamBytes = 100;
 // 100-byte GuaranteedInOrder messages on one channel at 60 Hz, 25 ms one way, loss both ways.
 // byWakeTimes: time jumps straight to the next moment either layer's msUntilWork, a queued
 // frame or an arrival names, instead of passing every millisecond.
-StreamResult runStream(std::uint64_t seed, double lossRate, bool byWakeTimes) {
+// copies: the redundant copies each message gets (TimingRules::redundantCopies), on the sender
+// only; the receiver runs the responsive timing as it is.
+StreamResult runStream(std::uint64_t seed, double lossRate, bool byWakeTimes, int copies = 0) {
     const LinkProfile link{"60 Hz stream", lossRate, 0.0, 0.0, 25, 0, 0};
     ManualTimeSource time(100000);
     // On the heap, as in LinkedPair.
@@ -434,7 +438,10 @@ StreamResult runStream(std::uint64_t seed, double lossRate, bool byWakeTimes) {
     const auto receiverLayer = std::make_unique<DeliveryLayer>(time);
     DeliveryLayer& sender = *senderLayer;
     DeliveryLayer& receiver = *receiverLayer;
-    sender.setTimingProfile(TimingProfile::Responsive);
+    TimingRules senderRules = TimingRules::responsive();
+    senderRules.redundantChannels = copies > 0 ? 1u : 0u;
+    senderRules.redundantCopies = copies;
+    sender.setTimingRules(senderRules);
     receiver.setTimingProfile(TimingProfile::Responsive);
     SimulatedLink forward(seed * 2 + 1, link, time);
     SimulatedLink back(seed * 2 + 2, link, time);
@@ -530,13 +537,43 @@ TEST(ResponsiveStream, sixtyHertzStreamMeetsItsLatencyAtEveryLoss) {
     }
 }
 
+// With redundant copies each message rides again in the next datagrams, so that a lost datagram
+// is repaired by the next one (16.7 ms later) instead of a resend a round trip later: one copy
+// holds the p99 within 45 ms at 5 % loss; at 20 % a message loses both of its sends 4 % of the
+// time, and only more copies bring its p99 down, at their price in bytes. Every message is
+// delivered once and in order by a receiver that knows nothing of them.
+TEST(ResponsiveStream, redundantCopiesRepairALossWithTheNextDatagram) {
+    const struct {
+        int copies;
+        double loss;
+        std::int64_t p99LimitMs;
+        double wireBytesPerPayloadByte;  // at most
+    } cases[] = {
+        {1, 0.00, 25, 2.2}, {1, 0.05, 45, 2.5}, {2, 0.05, 45, 3.6},
+        {1, 0.20, 92, 3.0}, {2, 0.20, 77, 4.1}, {3, 0.20, 59, 5.2},
+    };
+    for (const auto& c : cases) {
+        for (std::uint64_t seed : {1, 2, 3, 4}) {
+            SCOPED_TRACE("copies " + std::to_string(c.copies) + ", loss " + std::to_string(c.loss) +
+                         ", seed " + std::to_string(seed));
+            const StreamResult result = runStream(seed, c.loss, false, c.copies);
+            EXPECT_EQ(result.delivered, StreamMessages);
+            EXPECT_EQ(result.outOfOrder, 0);
+            EXPECT_LE(result.p99Ms, c.p99LimitMs);
+            EXPECT_LE(static_cast<double>(result.wireBytes),
+                      c.wireBytesPerPayloadByte * StreamMessages * StreamBytes);
+            EXPECT_EQ(result.spuriousWakes, 0);
+        }
+    }
+}
+
 // Woken only when msUntilWork, a frame or an arrival says, the layers do exactly what they do
 // when updated every millisecond.
 TEST(ResponsiveStream, wakingOnlyWhenMsUntilWorkSaysChangesNothing) {
-    for (double loss : {0.0, 0.2}) {
-        SCOPED_TRACE(loss);
-        const StreamResult everyMs = runStream(7, loss, false);
-        const StreamResult byWake = runStream(7, loss, true);
+    for (const auto& [loss, copies] : {std::pair{0.0, 0}, {0.2, 0}, {0.2, 2}}) {
+        SCOPED_TRACE("loss " + std::to_string(loss) + ", copies " + std::to_string(copies));
+        const StreamResult everyMs = runStream(7, loss, false, copies);
+        const StreamResult byWake = runStream(7, loss, true, copies);
         EXPECT_EQ(byWake.delivered, StreamMessages);
         EXPECT_EQ(byWake.p99Ms, everyMs.p99Ms);
         EXPECT_EQ(byWake.wireBytes, everyMs.wireBytes);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/link_simulator.h"
 #include "delivery/timing_mix.h"
 #include "peer/peer.h"
 #include "simulated_network.h"
@@ -113,4 +114,113 @@ TEST(PeerTimingRules, eachSideKeepsTheSilenceLimitAndWindowOfItsOwnRules) {
         EXPECT_EQ(pair.network.first(pair.acceptor, MessageId::ConnectionDropped)->atMs,
                   pair.network.lastArrivalAt(AcceptorAddress) + Classic.silenceLimitMs + 1);
     }
+}
+
+// Redundant copies set on the peer reach its connections' layers: the joiner's messages of the
+// marked channel go again, unchanged, in the datagrams after their first, and a classic acceptor
+// that knows nothing of them takes each one once and in order through a lossy link. Setting the
+// rules whole (setTimingProfile) turns them off again.
+TEST(PeerTimingRules, redundantCopiesSetOnThePeerGoAgainAndAPlainAcceptorTakesEachOnce) {
+    constexpr std::uint8_t Channel = 2;
+    Pair pair(13, Responsive, Link{0.2, 25});
+    pair.joiner.setRedundantCopies(1u << Channel, 2);
+    EXPECT_EQ(pair.joiner.timingRules().redundantCopies, 2);
+    EXPECT_EQ(pair.joiner.timingRules().redundantChannels, 1u << Channel);
+    ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    ASSERT_TRUE(pair.network.runUntil(
+        [&] { return pair.network.count(pair.acceptor, MessageId::NewConnection) == 1; }, 5000));
+
+    constexpr int Count = 200;
+    for (int i = 0; i < Count; ++i) {
+        const std::uint8_t bytes[] = {MessageId::FirstApplicationId, static_cast<std::uint8_t>(i),
+                                      static_cast<std::uint8_t>(i >> 8), 0x5A};
+        ASSERT_TRUE(pair.joiner.sendBytes(bytes, sizeof bytes, SendPriority::Normal,
+                                          DeliveryMode::GuaranteedInOrder, Channel, AcceptorAddress,
+                                          false, false));
+        pair.network.run(17);
+    }
+    pair.network.run(3000);
+
+    std::vector<int> taken;
+    for (const auto& message : pair.network.messagesOf(pair.acceptor)) {
+        if (message.bytes.size() == 4 && message.bytes[0] == MessageId::FirstApplicationId) {
+            taken.push_back(message.bytes[1] | message.bytes[2] << 8);
+        }
+    }
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(Count));
+    for (int i = 0; i < Count; ++i) EXPECT_EQ(taken[static_cast<std::size_t>(i)], i);
+
+    // Each message's envelope, as the joiner sent it, by number: how often it went.
+    std::vector<int> sends(NumberSpace, 0);
+    for (const auto& sent : pair.network.log) {
+        if (sent.from != JoinerAddress) continue;
+        for (const ParsedEnvelope& envelope : parseDatagram(sent.bytes)) {
+            if (!envelope.isAck && envelope.channel == Channel &&
+                envelope.mode == DeliveryMode::GuaranteedInOrder) {
+                ++sends[envelope.number];
+            }
+        }
+    }
+    int withCopies = 0;
+    for (int count : sends) withCopies += count >= 3 ? 1 : 0;
+    EXPECT_GE(withCopies, Count * 9 / 10) << "the first send and two copies, at least";
+
+    pair.joiner.setTimingProfile(TimingProfile::Responsive);
+    EXPECT_EQ(pair.joiner.timingRules(), Responsive);
+}
+
+// The path MTU search set on the peer reaches its connections' layers: over a path that carries
+// datagrams of up to 1200 bytes the joiner's bulk goes in datagrams of up to that size once the
+// search has found it, to a classic acceptor that knows nothing of it and takes every message
+// once and in order; the acceptor, not set to search, never sends more than its limit.
+TEST(PeerTimingRules, thePathMtuSearchSetOnThePeerFindsThePathsLimit) {
+    Link link{0.0, 10};
+    link.largestDatagram = 1200 - 28;
+    Pair pair(17, Responsive, link);
+    pair.joiner.setPathMtuCeiling(1472);
+    EXPECT_EQ(pair.joiner.timingRules().pathMtuCeiling, 1472);
+    ASSERT_TRUE(pair.joiner.connectTo(AcceptorHost, AcceptorPort, nullptr, 0));
+    ASSERT_TRUE(pair.network.runUntil(
+        [&] { return pair.network.count(pair.acceptor, MessageId::NewConnection) == 1; }, 5000));
+
+    constexpr int Count = 4000;
+    for (int i = 0; i < Count; ++i) {
+        std::uint8_t bytes[60] = {MessageId::FirstApplicationId, static_cast<std::uint8_t>(i),
+                                  static_cast<std::uint8_t>(i >> 8)};
+        ASSERT_TRUE(pair.joiner.sendBytes(bytes, sizeof bytes, SendPriority::Normal,
+                                          DeliveryMode::GuaranteedInOrder, 1, AcceptorAddress,
+                                          false, false));
+        if (i % 20 == 19) pair.network.run(10);
+    }
+    pair.network.run(5000);
+
+    std::vector<int> taken;
+    for (const auto& message : pair.network.messagesOf(pair.acceptor)) {
+        if (message.bytes.size() == 60 && message.bytes[0] == MessageId::FirstApplicationId) {
+            taken.push_back(message.bytes[1] | message.bytes[2] << 8);
+        }
+    }
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(Count));
+    for (int i = 0; i < Count; ++i) EXPECT_EQ(taken[static_cast<std::size_t>(i)], i);
+
+    std::size_t largestFromJoiner = 0;
+    std::size_t largestFromAcceptor = 0;
+    std::size_t largeFromJoiner = 0;
+    for (const auto& sent : pair.network.log) {
+        std::size_t& largest = sent.from == JoinerAddress ? largestFromJoiner : largestFromAcceptor;
+        // The probes of sizes the path does not carry are the joiner's only larger datagrams.
+        if (sent.bytes.size() <= 1200 - 28) largest = std::max(largest, sent.bytes.size());
+        if (sent.from == JoinerAddress && sent.bytes.size() > 576 - 28 &&
+            sent.bytes.size() <= 1200 - 28) {
+            ++largeFromJoiner;
+        }
+    }
+    EXPECT_GT(largestFromJoiner, 1200u - 28 - 67);
+    EXPECT_GT(largeFromJoiner, 100u);
+    EXPECT_LE(largestFromAcceptor, 576u - 28);
+    EXPECT_EQ(pair.network.counts(JoinerAddress, AcceptorAddress).tooLarge,
+              static_cast<std::uint64_t>(std::count_if(
+                  pair.network.log.begin(), pair.network.log.end(), [](const auto& s) {
+                      return s.from == JoinerAddress && s.bytes.size() > 1200 - 28;
+                  })));
 }

@@ -45,6 +45,7 @@ struct Link {
     std::uint32_t reorderMs = 60;
     std::uint64_t rateBytesPerSecond = 0;
     std::size_t queueBytes = 64 * 1024;
+    std::size_t largestDatagram = 0;  // UDP payload bytes; 0: no limit
 
     LinkImpairment impairment() const {
         return LinkImpairment{.lossRate = lossRate,
@@ -55,7 +56,8 @@ struct Link {
                               .reorderMs = reorderMs,
                               .rateBytesPerSecond = rateBytesPerSecond,
                               .queueBytes = queueBytes,
-                              .maxBytesInFlight = std::numeric_limits<std::size_t>::max()};
+                              .maxBytesInFlight = std::numeric_limits<std::size_t>::max(),
+                              .largestDatagram = largestDatagram};
     }
 };
 

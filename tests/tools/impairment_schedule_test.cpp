@@ -52,7 +52,8 @@ std::vector<Departure> run(ImpairmentSchedule& schedule, std::uint32_t count, st
 
 // Every count adds up: what left is what came in, less what was dropped, plus the second copies.
 void expectBalanced(const ScheduleCounts& counts) {
-    EXPECT_EQ(counts.delivered + counts.lost + counts.cut + counts.overflowed + counts.queueFull,
+    EXPECT_EQ(counts.delivered + counts.lost + counts.cut + counts.overflowed + counts.queueFull +
+                  counts.tooLarge,
               counts.received + counts.duplicated);
 }
 
@@ -251,4 +252,31 @@ TEST(ImpairmentSchedule, aRateLimitSpacesDatagramsAndDropsWhatOverflowsItsQueue)
     EXPECT_EQ(indexOf(out), 99u);
     expectBalanced(schedule.counts());
     EXPECT_NE(describeCounts(schedule.counts()).find("queue full 5"), std::string::npos);
+}
+
+// A hop of a smaller MTU: every datagram longer than the largest is dropped, before any draw, so
+// the datagrams that pass meet the same fates as on the same link without the limit.
+TEST(ImpairmentSchedule, datagramsLongerThanTheLargestAreDroppedAndTheOthersKeepTheirFates) {
+    const LinkImpairment lossy{.lossRate = 0.3, .duplicateRate = 0.2, .delayMs = 10, .jitterMs = 5};
+    LinkImpairment limited = lossy;
+    limited.largestDatagram = 100;
+    ImpairmentSchedule plain(lossy, 5);
+    ImpairmentSchedule withLimit(limited, 5);
+    std::vector<std::uint32_t> plainLeft;
+    std::vector<std::uint32_t> limitedLeft;
+    Bytes out;
+    for (std::uint32_t index = 0; index < 400; ++index) {
+        const Bytes small = datagramNumbered(index, 100);
+        const Bytes large = datagramNumbered(index + 1000, 101);
+        plain.submit(small.data(), small.size(), std::int64_t{index} * 1000);
+        withLimit.submit(small.data(), small.size(), std::int64_t{index} * 1000);
+        withLimit.submit(large.data(), large.size(), std::int64_t{index} * 1000);
+    }
+    while (plain.takeDue(1'000'000, out)) plainLeft.push_back(indexOf(out));
+    while (withLimit.takeDue(1'000'000, out)) limitedLeft.push_back(indexOf(out));
+    EXPECT_EQ(limitedLeft, plainLeft);
+    EXPECT_EQ(withLimit.counts().tooLarge, 400u);
+    expectBalanced(withLimit.counts());
+    EXPECT_NE(describeCounts(withLimit.counts()).find("too large 400"), std::string::npos);
+    EXPECT_EQ(describeCounts(plain.counts()).find("too large"), std::string::npos);
 }

@@ -82,6 +82,9 @@ struct Options {
     std::uint64_t seed = 1;
     std::uint16_t firstPort = 47900;
     std::int32_t datagramLimit = 576;
+    int redundantCopies = 0;
+    std::int32_t pathMtuCeiling = 0;
+    std::int32_t linkMtu = 0;
     bool help = false;
 };
 
@@ -109,6 +112,11 @@ const char* const UsageText =
     "  --seed N          the impairment's seed (1)\n"
     "  --first-port P    the peers bind the first free UDP ports from P (47900)\n"
     "  --datagram-limit B  both peers' largest datagram, 512 to 8000 bytes (576)\n"
+    "  --redundant N     both peers send each reliable message of channel 0 again in the next\n"
+    "                    N datagrams until it is acknowledged, 0 to 3 (0)\n"
+    "  --path-mtu B      both peers search for the path's largest datagram up to B bytes,\n"
+    "                    from the datagram limit; 0: off (0)\n"
+    "  --link-mtu B      stream: the link drops datagrams larger than B bytes, 0: none (0)\n"
     "  --help, -h        this text\n"
     "\n"
     "Progress lines go to standard error, figures to standard output. Latencies are from the\n"
@@ -153,6 +161,11 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
                                  1024, 65000);
     parser.number<std::int32_t>("--datagram-limit", "512 to 8000 bytes", options.datagramLimit, 512,
                                 8000);
+    parser.number("--redundant", "0 to 3 copies", options.redundantCopies, 0,
+                  TimingRules::MaxRedundantCopies);
+    parser.number<std::int32_t>("--path-mtu", "0 or 512 to 8000 bytes", options.pathMtuCeiling, 0,
+                                8000);
+    parser.number<std::int32_t>("--link-mtu", "0 or 512 to 8000 bytes", options.linkMtu, 0, 8000);
     return parser.parse(arguments, error);
 }
 
@@ -237,6 +250,8 @@ std::unique_ptr<Peer> startPeer(const Options& options, std::uint16_t& nextPort,
     for (int attempt = 0; attempt < 200 && nextPort < 65535; ++attempt) {
         auto peer = std::make_unique<Peer>();
         peer->setTimingProfile(options.timing);
+        peer->setRedundantCopies(1u, options.redundantCopies);
+        peer->setPathMtuCeiling(options.pathMtuCeiling);
         peer->setDatagramLimit(options.datagramLimit);
         const std::uint16_t port = nextPort++;
         if (peer->start(1, port, 0)) {
@@ -599,6 +614,9 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     impairment.lossRate = options.lossPercent / 100.0;
     impairment.delayMs = options.delayMs;
     impairment.jitterMs = options.jitterMs;
+    if (options.linkMtu > 0) {
+        impairment.largestDatagram = static_cast<std::size_t>(options.linkMtu - 28);
+    }
     ImpairedLink link(impairment, options.seed, pair.serverPort);
     if (!link.start()) {
         std::fprintf(stderr, "transport_benchmark: could not open the link's sockets\n");
@@ -640,9 +658,9 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     std::lock_guard<std::mutex> guard(arrivals.lock);
     std::printf(
         "stream (%s): %d B GuaranteedInOrder at %g Hz for %g s; loss %g%% each way, "
-        "delay %u ms, jitter %u ms\n",
+        "delay %u ms, jitter %u ms; %d redundant copies\n",
         timingProfileName(options.timing), options.sizeBytes, options.rateHz, options.seconds,
-        options.lossPercent, options.delayMs, options.jitterMs);
+        options.lossPercent, options.delayMs, options.jitterMs, options.redundantCopies);
     std::printf("  joined through the link in %lld ms\n", static_cast<long long>(pair.joinMs));
     std::printf("  delivered %zu/%u, out of order %llu, duplicates %llu\n",
                 arrivals.latencyUs.size(), count,
