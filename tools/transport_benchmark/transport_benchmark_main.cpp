@@ -405,6 +405,12 @@ public:
         return ntohs(address.sin_port);
     }
     std::uint64_t wireBytes() const { return bytesSeen.load(); }
+    // Both directions treat the datagrams handed in from now on so.
+    void setImpairment(const LinkImpairment& impairment) {
+        std::lock_guard<std::mutex> guard(countsLock);
+        up.setImpairment(impairment);
+        down.setImpairment(impairment);
+    }
     // What each direction did to the datagrams, one line each.
     std::string counts() {
         std::lock_guard<std::mutex> guard(countsLock);
@@ -599,7 +605,12 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     impairment.lossRate = options.lossPercent / 100.0;
     impairment.delayMs = options.delayMs;
     impairment.jitterMs = options.jitterMs;
-    ImpairedLink link(impairment, options.seed, pair.serverPort);
+    // The join takes the delay alone, which draws nothing from the seed; loss and jitter start
+    // with the stream. So the stream's datagrams meet the same fates from the same seed whatever
+    // the join sent: the plain and the secure handshake differ in their datagrams.
+    LinkImpairment joining;
+    joining.delayMs = options.delayMs;
+    ImpairedLink link(joining, options.seed, pair.serverPort);
     if (!link.start()) {
         std::fprintf(stderr, "transport_benchmark: could not open the link's sockets\n");
         return false;
@@ -607,6 +618,7 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     if (!joinPair(pair, link.clientPort(), options.secure)) {
         return false;
     }
+    link.setImpairment(impairment);
     const auto count = static_cast<std::uint32_t>(std::llround(options.rateHz * options.seconds));
     const auto size = static_cast<std::size_t>(options.sizeBytes);
     Arrivals arrivals(count);
