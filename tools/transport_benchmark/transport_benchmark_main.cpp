@@ -420,6 +420,12 @@ public:
         return ntohs(address.sin_port);
     }
     std::uint64_t wireBytes() const { return bytesSeen.load(); }
+    // Both directions treat the datagrams handed in from now on so.
+    void setImpairment(const LinkImpairment& impairment) {
+        std::lock_guard<std::mutex> guard(countsLock);
+        up.setImpairment(impairment);
+        down.setImpairment(impairment);
+    }
     // What each direction did to the datagrams, one line each.
     std::string counts() {
         std::lock_guard<std::mutex> guard(countsLock);
@@ -617,7 +623,14 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     if (options.linkMtu > 0) {
         impairment.largestDatagram = static_cast<std::size_t>(options.linkMtu - 28);
     }
-    ImpairedLink link(impairment, options.seed, pair.serverPort);
+    // The join takes the delay (and the hop's size limit) alone, which draws nothing from the
+    // seed; loss and jitter start with the stream. So the stream's datagrams meet the same fates
+    // from the same seed whatever the join sent: the plain and the secure handshake differ in
+    // their datagrams.
+    LinkImpairment joining;
+    joining.delayMs = options.delayMs;
+    joining.largestDatagram = impairment.largestDatagram;
+    ImpairedLink link(joining, options.seed, pair.serverPort);
     if (!link.start()) {
         std::fprintf(stderr, "transport_benchmark: could not open the link's sockets\n");
         return false;
@@ -625,6 +638,7 @@ bool runStream(const Options& options, std::uint16_t& nextPort) {
     if (!joinPair(pair, link.clientPort(), options.secure)) {
         return false;
     }
+    link.setImpairment(impairment);
     const auto count = static_cast<std::uint32_t>(std::llround(options.rateHz * options.seconds));
     const auto size = static_cast<std::size_t>(options.sizeBytes);
     Arrivals arrivals(count);
