@@ -85,6 +85,10 @@ public:
         publish();
     }
     std::uint32_t msUntilDue() const override { return hook.msUntilDue(); }
+    void connectionEnded(PeerAddress remote, HookPort& port) override {
+        hook.connectionEnded(remote, port);
+        publish();
+    }
 
     // From any thread: tokens are opened with `key` from the next datagram on, and with
     // `previous` too when given; without it only with `key`.
