@@ -18,6 +18,7 @@
 #include "server/match_server_process.h"
 #include "server/operations/agones_client.h"
 #include "server/operations/empty_match_watch.h"
+#include "server/operations/loop_watch.h"
 #include "server/operations/secure_gate.h"
 #include "server/operations/server_options.h"
 #include "server/operations/server_peer_figures.h"
@@ -40,6 +41,7 @@ public:
     ServerOperations(ServerPeer& peer, const OperationsConfig& config, SecureGate* gate)
         : figures(peer, gate),
           collector(figures, clock),
+          loopWatch(clock),
           shutdownWhenEmpty(config.shutdownWhenEmpty),
           security(config.security),
           secureGate(gate) {}
@@ -48,7 +50,7 @@ public:
         if (!address) {
             return true;
         }
-        statusServer = std::make_unique<StatusServer>(board);
+        statusServer = std::make_unique<StatusServer>(board, loopWatch);
         std::string error;
         if (!statusServer->start(*address, error)) {
             std::cerr << "Could not serve the status on " << address->text() << ": " << error
@@ -82,12 +84,16 @@ public:
         MatchServerHooks result;
         result.stopRequested = &stopRequested();
         result.started = [this](const MatchServer& server) {
+            tally->timeWakings(clock);
             afterPass(server);
             if (agones) {
                 agones->markReady();
             }
         };
-        result.passFinished = [this](const MatchServer& server) { afterPass(server); };
+        result.passFinished = [this](const MatchServer& server) {
+            afterPass(server);
+            loopWatch.passed(tally->lastWakeUs());
+        };
         return result;
     }
 
@@ -135,6 +141,7 @@ private:
     const SystemTimeSource clock;
     ServerPeerFigures figures;
     StatusCollector collector;
+    LoopWatch loopWatch;
     StatusBoard board;
     std::unique_ptr<StatusServer> statusServer;
     std::unique_ptr<AgonesClient> agones;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "server/operations/metrics_text.h"
+#include "server/operations/process_figures.h"
 #include "server/operations/status_json.h"
 #include "server/operations/status_page.h"
 
@@ -23,8 +24,8 @@ void notYet(httplib::Response& response) {
 
 }  // namespace
 
-StatusServer::StatusServer(const StatusBoard& statusBoard)
-    : board(statusBoard), http(std::make_unique<httplib::Server>()) {
+StatusServer::StatusServer(const StatusBoard& statusBoard, const LoopWatch& loopWatch)
+    : board(statusBoard), loop(loopWatch), http(std::make_unique<httplib::Server>()) {
     http->new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
     http->set_read_timeout(SocketTimeoutS);
     http->set_write_timeout(SocketTimeoutS);
@@ -49,7 +50,21 @@ void StatusServer::route() {
         if (status == nullptr) {
             return notYet(response);
         }
-        response.set_content(renderMetrics(*status), MetricsContentType);
+        response.set_content(renderMetrics(*status, {loop.figures(), readProcessFigures()}),
+                             MetricsContentType);
+    });
+    // Not from the snapshot, which stays as it was while the loop is stuck: from the loop's own
+    // last pass, read now.
+    http->Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
+        if (loop.passedWithin(HealthLimitMs)) {
+            response.set_content("ok\n", "text/plain");
+            return;
+        }
+        response.status = 503;
+        response.set_content(loop.figures().secondsSinceLastPass
+                                 ? "the main loop has not passed for over 3 s\n"
+                                 : "the main loop has not passed yet\n",
+                             "text/plain");
     });
     http->Get("/status", [this](const httplib::Request&, httplib::Response& response) {
         const auto status = board.latest();

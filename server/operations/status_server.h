@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP status endpoint: /metrics (Prometheus text), /status (JSON), /history (JSON) and /
-// (the status page). It runs on threads of its own and only ever reads the StatusBoard, so a slow
+// The HTTP status endpoint: /metrics (Prometheus text), /status (JSON), /history (JSON), /healthz
+// (200 while the main loop passes, 503 once it has not for HealthLimitMs) and / (the status page).
+// It runs on threads of its own and only ever reads the StatusBoard and the LoopWatch, so a slow
 // or hostile client cannot slow the game loop; requests carry no body that it reads.
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "server/configuration/listen_address.h"
+#include "server/operations/loop_watch.h"
 #include "server/operations/status_board.h"
 
 namespace httplib {
@@ -21,7 +23,10 @@ public:
     // The HTTP worker threads; one more listens.
     static constexpr int WorkerThreads = 2;
 
-    explicit StatusServer(const StatusBoard& board);
+    // /healthz fails once the main loop's last pass is older than this.
+    static constexpr std::int64_t HealthLimitMs = 3000;
+
+    StatusServer(const StatusBoard& board, const LoopWatch& loop);
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
@@ -39,6 +44,7 @@ private:
     void route();
 
     const StatusBoard& board;
+    const LoopWatch& loop;
     std::unique_ptr<httplib::Server> http;
     std::thread listener;
     std::atomic<bool> listenEnded{false};
