@@ -2,6 +2,7 @@
 // until SIGINT or SIGTERM stops it; --help lists the options (another configuration file, an
 // HTTP status endpoint). Under Agones (AGONES_SDK_HTTP_PORT set) it also reports to the SDK.
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/udp_socket.h"
 #include "game/match_server.h"
 #include "peer/server_peer.h"
 #include "server/configuration/config_document.h"
@@ -32,7 +34,14 @@
 
 namespace {
 
-constexpr auto AgonesShutdownWait = std::chrono::milliseconds(500);
+// Shutdown is tried again for this long: without it Agones restarts the container in place.
+constexpr auto AgonesShutdownWait = std::chrono::milliseconds(3000);
+
+// A player as the Agones List holds it: "A.B.C.D:PORT".
+std::string playerIdentifier(PeerAddress address) {
+    return std::string(UdpSocket::addressToText(address.binaryAddress)) + ":" +
+           std::to_string(address.port);
+}
 
 // Everything the process runs beside the game, fed by the main loop after each 10 ms step.
 class ServerOperations {
@@ -43,6 +52,9 @@ public:
           collector(figures, clock),
           loopWatch(clock),
           shutdownWhenEmpty(config.shutdownWhenEmpty),
+          allocatedEmptyTimeout(config.allocatedEmptyTimeoutS ? std::optional(std::chrono::seconds(
+                                                                    *config.allocatedEmptyTimeoutS))
+                                                              : std::nullopt),
           security(config.security),
           secureGate(gate) {}
 
@@ -120,9 +132,30 @@ private:
         const int players = server.playerTable().playerCount();
         if (agones) {
             agones->loopPassed();
-            agones->setPlayerCount(players);
+            std::vector<std::string> connected;
+            for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
+                if (const Player* player = server.playerTable().at(slot)) {
+                    connected.push_back(playerIdentifier(player->address));
+                }
+            }
+            agones->setPlayers(connected);
+            watchAllocatedEmpty();
         }
         if (shutdownWhenEmpty && emptyWatch.emptied(players)) {
+            stopRequested().store(true);
+        }
+    }
+
+    // An Allocated GameServer that nobody joins within the configured time stops, and with it the
+    // match Agones gave it to.
+    void watchAllocatedEmpty() {
+        if (!allocatedEmptyTimeout || stopRequested().load()) {
+            return;
+        }
+        const auto since = agones->allocatedEmptySince();
+        if (since && AgonesClient::Clock::now() - *since >= *allocatedEmptyTimeout) {
+            std::cout << "Allocated and nobody joined within " << allocatedEmptyTimeout->count()
+                      << " s: stopping" << std::endl;
             stopRequested().store(true);
         }
     }
@@ -148,6 +181,7 @@ private:
     TallyingTransport* tally = nullptr;
     EmptyMatchWatch emptyWatch;
     const bool shutdownWhenEmpty;
+    const std::optional<std::chrono::seconds> allocatedEmptyTimeout;
     std::optional<SecurityConfig> security;
     SecureGate* secureGate;
 };

@@ -128,6 +128,15 @@ bool readOperationsElement(const xmlDoc* document, const xmlNode* child, Operati
             return false;
         }
         config.timing = *timing;
+    } else if (isElementNamed(child, "allocatedEmptyTimeout")) {
+        const std::string text = trimmed(elementText(document, child));
+        std::uint32_t seconds = 0;
+        if (!readNumber<std::uint32_t>(text, 1, 86'400, seconds)) {
+            error = "<allocatedEmptyTimeout> is a number of seconds from 1 to 86400, not '" + text +
+                    "'";
+            return false;
+        }
+        config.allocatedEmptyTimeoutS = seconds;
     } else if (isElementNamed(child, "security")) {
         SecurityConfig security;
         if (!readSecurity(document, child, security, error)) {

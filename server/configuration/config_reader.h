@@ -11,6 +11,8 @@
 //   <shutdownWhenEmpty>  operations  false           refused: true or false only
 //   <timing>             operations  parts           refused: responsive or parts only
 //   <security>           operations  no secure mode  refused: see SecurityConfig
+//   <allocatedEmptyTimeout>
+//                        operations  none            refused: 1 to 86400 (seconds) only
 //
 // The operations' values are read with blanks around them trimmed, the game's as written. A later
 // element of a name overwrites an earlier one; other elements, and these nested deeper, are
@@ -61,6 +63,9 @@ struct OperationsConfig {
     bool shutdownWhenEmpty = false;       // stop once the last player of a match has left
     TimingProfile timing = TimingProfile::Parts;
     std::optional<SecurityConfig> security;  // none: the plain protocol, as always
+    // Under Agones: stop once the GameServer has been Allocated this many seconds with nobody
+    // joining it. None: an Allocated server waits for its players for as long as it runs.
+    std::optional<std::uint32_t> allocatedEmptyTimeoutS;
 };
 
 // The key files of `security` read again, into its key and previousKey: false with the reason

@@ -157,7 +157,8 @@ TEST(ConfigReadingFailure, malformedFileWritesTheErrorLineAndKeepsDefaults) {
 TEST(OperationsConfig, readsStatusAndShutdownWhenEmptyBesideTheGameSettings) {
     TempFile file(
         "<server><map>canyon</map><port>47800</port><status>0.0.0.0:8080</status>"
-        "<shutdownWhenEmpty> true </shutdownWhenEmpty></server>");
+        "<shutdownWhenEmpty> true </shutdownWhenEmpty>"
+        "<allocatedEmptyTimeout> 60 </allocatedEmptyTimeout></server>");
     OperationsConfig config;
     std::string error;
     ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
@@ -165,6 +166,7 @@ TEST(OperationsConfig, readsStatusAndShutdownWhenEmptyBesideTheGameSettings) {
     EXPECT_EQ(config.status->host, "0.0.0.0");
     EXPECT_EQ(config.status->port, 8080);
     EXPECT_TRUE(config.shutdownWhenEmpty);
+    EXPECT_EQ(config.allocatedEmptyTimeoutS, 60u);
 }
 
 TEST(OperationsConfig, absentElementsAndUnreadableFilesLeaveEverythingOff) {
@@ -176,6 +178,7 @@ TEST(OperationsConfig, absentElementsAndUnreadableFilesLeaveEverythingOff) {
         EXPECT_TRUE(readOperationsConfig(file.name(), config, error));
         EXPECT_FALSE(config.status.has_value());
         EXPECT_FALSE(config.shutdownWhenEmpty);
+        EXPECT_FALSE(config.allocatedEmptyTimeoutS.has_value());
     }
     OperationsConfig config;
     std::string error;
@@ -222,6 +225,10 @@ TEST(OperationsConfig, unusableValuesAreRefusedWithTheElementNamed) {
         {"<server><timing>Responsive</timing></server>", "not 'Responsive'"},
         {"<server><timing/></server>", "<timing> is responsive or parts, not ''"},
         {"<server><timing>parts</timing><timing>part</timing></server>", "not 'part'"},
+        {"<server><allocatedEmptyTimeout>0</allocatedEmptyTimeout></server>",
+         "<allocatedEmptyTimeout> is a number of seconds from 1 to 86400, not '0'"},
+        {"<server><allocatedEmptyTimeout>86401</allocatedEmptyTimeout></server>", "'86401'"},
+        {"<server><allocatedEmptyTimeout>1m</allocatedEmptyTimeout></server>", "'1m'"},
     };
     for (const auto& [contents, element] : cases) {
         SCOPED_TRACE(contents);
