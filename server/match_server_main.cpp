@@ -3,6 +3,7 @@
 // HTTP status endpoint). Under Agones (AGONES_SDK_HTTP_PORT set) it also reports to the SDK.
 
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,7 +19,10 @@
 #include "server/configuration/config_reader.h"
 #include "server/driven_server_transport.h"
 #include "server/match_server_process.h"
+#include "server/operations/admin_server.h"
 #include "server/operations/agones_client.h"
+#include "server/operations/ban_gate.h"
+#include "server/operations/ban_list.h"
 #include "server/operations/empty_match_watch.h"
 #include "server/operations/loop_watch.h"
 #include "server/operations/secure_gate.h"
@@ -46,9 +50,11 @@ std::string playerIdentifier(PeerAddress address) {
 // Everything the process runs beside the game, fed by the main loop after each 10 ms step.
 class ServerOperations {
 public:
-    // gate: the peer's secure mode, null without it.
-    ServerOperations(ServerPeer& peer, const OperationsConfig& config, SecureGate* gate)
-        : figures(peer, gate),
+    // gate: the peer's secure mode, null without it. bans: the admin's, null without <admin>.
+    ServerOperations(ServerPeer& peer, const OperationsConfig& config, SecureGate* gate,
+                     BanList* bans)
+        : facade(peer),
+          figures(peer, gate),
           collector(figures, clock),
           loopWatch(clock),
           shutdownWhenEmpty(config.shutdownWhenEmpty),
@@ -56,7 +62,9 @@ public:
                                                                     *config.allocatedEmptyTimeoutS))
                                                               : std::nullopt),
           security(config.security),
-          secureGate(gate) {}
+          secureGate(gate),
+          admin(config.admin),
+          banList(bans) {}
 
     bool startStatus(const std::optional<ListenAddress>& address) {
         if (!address) {
@@ -70,6 +78,23 @@ public:
             return false;
         }
         std::cout << "Status on http://" << address->text() << "/" << std::endl;
+        return true;
+    }
+
+    bool startAdmin() {
+        if (!admin) {
+            return true;
+        }
+        adminServer =
+            std::make_unique<AdminServer>(board, *banList, adminMailbox, admin->token, std::cout);
+        std::string error;
+        if (!adminServer->start(admin->address, error)) {
+            std::cerr << "Could not serve the admin interface on " << admin->address.text() << ": "
+                      << error << std::endl;
+            return false;
+        }
+        std::cout << "Admin interface on http://" << admin->address.text() << "/admin/"
+                  << std::endl;
         return true;
     }
 
@@ -116,14 +141,26 @@ public:
         if (statusServer) {
             statusServer->stop();
         }
+        if (adminServer) {
+            adminServer->stop();
+        }
     }
 
 private:
     void afterPass(const MatchServer& server) {
-        if (secureGate != nullptr && reloadRequested().exchange(false)) {
-            reloadKeys();
+        if ((secureGate != nullptr || banList != nullptr) && reloadRequested().exchange(false)) {
+            if (secureGate != nullptr) {
+                reloadKeys();
+            }
+            if (banList != nullptr) {
+                reloadBans();
+            }
         }
-        if (statusServer) {
+        if (adminServer) {
+            adminMailbox.serve(
+                [&](const AdminCommand& command) { return carryOut(command, server); });
+        }
+        if (statusServer || adminServer) {
             board.publish(collector.collect(server, tally->counts()));
             if (const auto sample = collector.takeHistorySample()) {
                 board.record(*sample);
@@ -160,6 +197,72 @@ private:
         }
     }
 
+    // SIGHUP: the ban file read again. One that cannot be read keeps the bans in force.
+    void reloadBans() {
+        std::string error;
+        if (!banList->load(error)) {
+            std::cerr << "Kept the bans in force: " << error << std::endl;
+            return;
+        }
+        std::cout << "Bans read again from " << banList->path() << std::endl;
+    }
+
+    // An admin's command, on the main loop. A kick drops the connection with the transport's
+    // leave notice to the player, and the transport reports the departure to the game, which
+    // frees the slot and tells the others, as for any departure.
+    AdminReply carryOut(const AdminCommand& command, const MatchServer& server) {
+        const PlayerTable& table = server.playerTable();
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        std::string error;
+        switch (command.kind) {
+            case AdminCommand::Kind::Kick: {
+                const Player* player =
+                    command.slot < PlayerTable::SlotCount ? table.at(command.slot) : nullptr;
+                if (player == nullptr) {
+                    return {404, "no player in slot " + std::to_string(command.slot)};
+                }
+                const PeerAddress address = player->address;
+                tally->kick(address);
+                return {200, "kicked player " + std::to_string(command.slot) + " (" +
+                                 playerIdentifier(address) + ")"};
+            }
+            case AdminCommand::Kind::Ban: {
+                const bool kept = banList->ban(command.address, now + command.seconds, now, error);
+                int kicked = 0;
+                for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
+                    const Player* player = table.at(slot);
+                    if (player != nullptr && player->address.binaryAddress == command.address) {
+                        tally->kick(player->address);
+                        ++kicked;
+                    }
+                }
+                const std::string done = "banned " + banAddressText(command.address) + " until " +
+                                         std::to_string(now + command.seconds) + ", kicked " +
+                                         std::to_string(kicked) + " player(s)";
+                if (!kept) {
+                    return {500, done + ", but not kept in the ban file: " + error};
+                }
+                return {200, done};
+            }
+            case AdminCommand::Kind::Unban:
+                if (!banList->unban(command.address, now, error)) {
+                    return {banList->isBanned(command.address, now) ? 500 : 404, error};
+                }
+                return {200, "unbanned " + banAddressText(command.address)};
+            case AdminCommand::Kind::Password:
+                facade.setPassword(command.password.empty() ? nullptr : command.password.c_str());
+                return {200, command.password.empty() ? "join password removed"
+                                                      : "join password changed"};
+            case AdminCommand::Kind::Drain:
+                return startDrain();
+        }
+        return {500, "unknown command"};
+    }
+
+    // HOOK: startDrain. The drain (stop taking players, stop once the match is over) belongs
+    // with the stop signals; until it is joined here, the admin interface says it cannot.
+    AdminReply startDrain() { return {501, "drain is not available in this build"}; }
+
     // SIGHUP: the key files read again. One that cannot be read keeps the keys in use.
     void reloadKeys() {
         std::string error;
@@ -171,6 +274,7 @@ private:
         std::cout << "Token keys read again from " << security->keyPath << std::endl;
     }
 
+    ServerPeer& facade;
     const SystemTimeSource clock;
     ServerPeerFigures figures;
     StatusCollector collector;
@@ -184,6 +288,10 @@ private:
     const std::optional<std::chrono::seconds> allocatedEmptyTimeout;
     std::optional<SecurityConfig> security;
     SecureGate* secureGate;
+    std::optional<AdminConfig> admin;
+    BanList* banList;
+    AdminMailbox adminMailbox;
+    std::unique_ptr<AdminServer> adminServer;
 };
 
 // Secure mode's settings from the configuration: false with the reason when this server's
@@ -248,15 +356,34 @@ int main(int argc, char** argv) {
         secureGate.emplace(peerClock, settings);
     }
 
+    // The admin's bans, and the hook that refuses their joins in front of secure mode's; made
+    // before the peer for the same reason.
+    std::optional<BanList> banList;
+    std::optional<BanGate> banGate;
+    if (config.admin) {
+        banList.emplace(config.admin->banPath);
+        if (!banList->load(error)) {
+            std::cerr << options.configPath << ": <admin> <banFile>: " << error << std::endl;
+            return StartFailedStatus;
+        }
+        banGate.emplace(*banList, secureGate ? &*secureGate : nullptr);
+    }
+
     installStopSignals();
     ServerPeer peer(&peerClock);
     peer.setTimingProfile(config.timing);  // before the game starts it
-    if (secureGate) {
-        peer.setDatagramHook(&*secureGate);  // before the game starts the peer
+    // Before the game starts the peer.
+    if (banGate) {
+        peer.setDatagramHook(&*banGate);
+    } else if (secureGate) {
+        peer.setDatagramHook(&*secureGate);
+    }
+    if (secureGate || banList) {
         installReloadSignal();
     }
-    ServerOperations operations(peer, config, secureGate ? &*secureGate : nullptr);
-    if (!operations.startStatus(config.status)) {
+    ServerOperations operations(peer, config, secureGate ? &*secureGate : nullptr,
+                                banList ? &*banList : nullptr);
+    if (!operations.startStatus(config.status) || !operations.startAdmin()) {
         return StartFailedStatus;
     }
     operations.startAgones();

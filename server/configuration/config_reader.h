@@ -13,6 +13,7 @@
 //   <security>           operations  no secure mode  refused: see SecurityConfig
 //   <allocatedEmptyTimeout>
 //                        operations  none            refused: 1 to 86400 (seconds) only
+//   <admin>              operations  no admin        refused: see AdminConfig
 //
 // The operations' values are read with blanks around them trimmed, the game's as written. A later
 // element of a name overwrites an earlier one; other elements, and these nested deeper, are
@@ -57,6 +58,23 @@ struct SecurityConfig {
     std::optional<PeerAddress> address;
 };
 
+// The admin interface: an HTTP listener of its own beside the status endpoint, every request
+// authenticated with the token in the token file.
+//   <admin>
+//     <tokenFile>PATH</tokenFile>      the bearer token, at least 16 characters (blanks around
+//                                      it trimmed); required
+//     <banFile>PATH</banFile>          where the bans are kept; required
+//     <address>ADDRESS:PORT</address>  or PORT alone for 127.0.0.1; optional, 127.0.0.1:8091
+//   </admin>
+// Refused: no <tokenFile> or <banFile>, a token file that cannot be read or holds a token shorter
+// than 16 characters (the token itself is never shown), an address parseListenAddress refuses.
+struct AdminConfig {
+    std::string tokenPath;
+    std::string token;
+    std::string banPath;
+    ListenAddress address{DefaultListenHost, 8091};
+};
+
 // The operations' part: what the process runs beside the game.
 struct OperationsConfig {
     std::optional<ListenAddress> status;  // the HTTP status endpoint
@@ -66,6 +84,7 @@ struct OperationsConfig {
     // Under Agones: stop once the GameServer has been Allocated this many seconds with nobody
     // joining it. None: an Allocated server waits for its players for as long as it runs.
     std::optional<std::uint32_t> allocatedEmptyTimeoutS;
+    std::optional<AdminConfig> admin;  // none: no admin interface
 };
 
 // The key files of `security` read again, into its key and previousKey: false with the reason

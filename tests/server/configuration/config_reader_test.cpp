@@ -390,3 +390,60 @@ TEST(OperationsConfig, securityKeysAreReadAgainWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// <admin>: the token read from its file and trimmed, 127.0.0.1:8091 unless told otherwise, and
+// each missing or unusable part refused by name, never showing the token.
+TEST(OperationsConfig, adminReadsItsTokenBanFileAndAddressOrRefusesWithTheElementNamed) {
+    TempFile tokenFile("  a-token-of-20-chars \n");
+    TempFile shortToken("short-secret\n");
+    const std::string t = "<tokenFile>" + tokenFile.name() + "</tokenFile>";
+    const std::string b = "<banFile> bans.txt </banFile>";
+    auto admin = [](const std::string& children) {
+        return "<server><map>canyon</map><admin>" + children + "</admin></server>";
+    };
+    {
+        TempFile file(admin(t + b));
+        OperationsConfig config;
+        std::string error;
+        ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        ASSERT_TRUE(config.admin.has_value());
+        EXPECT_EQ(config.admin->token, "a-token-of-20-chars");
+        EXPECT_EQ(config.admin->banPath, "bans.txt");
+        EXPECT_EQ(config.admin->address.text(), "127.0.0.1:8091");
+    }
+    {
+        TempFile file(admin(b + t + "<address>9000</address>"));
+        OperationsConfig config;
+        std::string error;
+        ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        EXPECT_EQ(config.admin->address.text(), "127.0.0.1:9000");
+    }
+    {
+        TempFile file("<server><map>canyon</map></server>");
+        OperationsConfig config;
+        std::string error;
+        ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        EXPECT_FALSE(config.admin.has_value());  // off unless configured
+    }
+    const std::pair<std::string, std::string> refusals[] = {
+        {b, "<admin> needs <tokenFile>"},
+        {t, "<admin> needs <banFile>"},
+        {"<tokenFile>no_such_dir/token</tokenFile>" + b, "<admin> <tokenFile> cannot be read"},
+        {"<tokenFile>" + shortToken.name() + "</tokenFile>" + b,
+         "<admin> <tokenFile> needs a token of 16 to 1024 characters"},
+        {t + b + "<address>0.0.0.0:0</address>", "<admin> <address> needs ADDRESS:PORT"},
+    };
+    for (const auto& [children, reason] : refusals) {
+        SCOPED_TRACE(children);
+        TempFile file(admin(children));
+        OperationsConfig config;
+        std::string error;
+        EXPECT_FALSE(readOperationsConfig(file.name(), config, error));
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+        EXPECT_EQ(error.find("short-secret"), std::string::npos);
+    }
+}
+
+}  // namespace
