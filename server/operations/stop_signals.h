@@ -12,8 +12,9 @@ std::atomic<bool>& stopRequested();
 // signal number, as a shell reports a process killed by it.
 void installStopSignals();
 
-// SIGHUP asks the server to read its key files again: the handler only sets this flag, which the
-// main loop takes (and clears) after a step. Installed in secure mode only; otherwise SIGHUP
-// keeps its default action.
+// SIGHUP asks the server to read its files again: the handler only sets this flag, which the
+// main loop takes (and clears) after a step, and reads the key files (secure mode) and the ban
+// file (<admin>) again. Installed with either of them only; otherwise SIGHUP keeps its default
+// action.
 std::atomic<bool>& reloadRequested();
 void installReloadSignal();
