@@ -62,7 +62,8 @@ echo "listed: $players"
 # Kick: the player gets the leave notice, the other sees it leave.
 [[ $(call "${auth[@]}" -d slot=0 "$admin/kick") == "kicked player 0 (127.0.0.1:"*") 200" ]] ||
   fail "kick"
-wait_for_line "$dir/bots.log" "bot 0: the server closed the connection" ||
+# Which bot holds slot 0 is the order their joins arrived in.
+wait_for_line "$dir/bots.log" "bot [01]: the server closed the connection" ||
   { cat "$dir/bots.log"; fail "the kicked bot got no leave notice"; }
 wait_for_line "$dir/bots.log" "player 0 left" || fail "the other bot did not see it leave"
 [[ $(call "${auth[@]}" -d slot=0 "$admin/kick") == "no player in slot 0 404" ]] ||
@@ -73,7 +74,11 @@ echo "kicked: the leave notice and the departure"
 # Ban the bots' address: the other bot is kicked, and a new one cannot join.
 reply=$(call "${auth[@]}" -d address=127.0.0.1 -d seconds=600 "$admin/ban")
 [[ $reply == "banned 127.0.0.1 until "*", kicked 1 player(s) 200" ]] || fail "ban: $reply"
-wait_for_line "$dir/bots.log" "bot 1: the server closed the connection" ||
+for ((i = 0; i < 100; i++)); do
+  (($(grep -c "the server closed the connection" "$dir/bots.log") == 2)) && break
+  sleep 0.1
+done
+(($(grep -c "the server closed the connection" "$dir/bots.log") == 2)) ||
   fail "the banned address's player was not kicked"
 grep -Eq '^127\.0\.0\.1 [0-9]+$' "$dir/bans.txt" || fail "the ban is not in the ban file"
 joins && fail "a banned address joined"
