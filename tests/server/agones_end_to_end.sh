@@ -78,14 +78,19 @@ if ! /usr/bin/python3 -c "import socket; socket.socket().bind(('0.0.0.0', $statu
 fi
 
 # What the manifests had: the status on the sidecar's health port. The server cannot start.
-(cd "$dir" && AGONES_SDK_HTTP_PORT=$sdk_port exec "$server" --config config.xml \
-  --status 0.0.0.0:8080) > "$dir/on8080.log" 2>&1 &
-on8080=$!
-pids+=("$on8080")
-wait_for_exit "$on8080" 50 || fail "a server with its status on 8080 did not end"
-wait "$on8080"
-[[ $? -eq 1 ]] || { cat "$dir/on8080.log"; fail "a server on 8080: not exit status 1"; }
-grep -q "Could not serve the status on 0.0.0.0:8080" "$dir/on8080.log" || fail "no reason given"
+# (When something else on this host held 8080 as the stand-in started, it may have let it go
+# since: the check needs the stand-in's own hold.)
+if grep -q "holding TCP 8080" "$dir/sidecar.log"; then
+  (cd "$dir" && AGONES_SDK_HTTP_PORT=$sdk_port exec "$server" --config config.xml \
+    --status 0.0.0.0:8080) > "$dir/on8080.log" 2>&1 &
+  on8080=$!
+  pids+=("$on8080")
+  wait_for_exit "$on8080" 50 || fail "a server with its status on 8080 did not end"
+  wait "$on8080"
+  [[ $? -eq 1 ]] || { cat "$dir/on8080.log"; fail "a server on 8080: not exit status 1"; }
+  grep -q "Could not serve the status on 0.0.0.0:8080" "$dir/on8080.log" || fail "no reason given"
+  echo "a server with its status on 8080 cannot start beside the sidecar"
+fi
 : > "$dir/calls.txt"
 
 # --- The fleet's server --------------------------------------------------------------------
