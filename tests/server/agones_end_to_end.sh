@@ -19,10 +19,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 deploy="$here/../../deploy/agones"
 source "$here/server_test_support.sh"
 use_scratch_dir
+# A failure shows what the server, the sidecar and the calls were.
+fail() {
+  echo "FAIL: $*"
+  for log in sidecar.log calls.txt server.log server.err on8080.log idle.log frozen.err; do
+    [[ -s $dir/$log ]] && { echo "--- $log ---"; tail -n 40 "$dir/$log"; }
+  done
+  exit 1
+}
 
 # --- The manifests --------------------------------------------------------------------------
 sidecar_ports=(8080 9357 9358)
-status_port=
 for manifest in fleet gameserver; do
   port=$(grep -o '"--status", "0.0.0.0:[0-9]*"' "$deploy/$manifest.yaml" | grep -o '[0-9]*"$' |
     tr -d '"')
@@ -33,7 +40,6 @@ for manifest in fleet gameserver; do
   grep -q "containerPort: $port" "$deploy/$manifest.yaml" || fail "$manifest.yaml: no port $port"
   ! grep -q livenessProbe "$deploy/$manifest.yaml" ||
     fail "$manifest.yaml brings its own liveness probe, which hides Agones' health checking"
-  status_port=$port
 done
 # The fleet's config.xml, from the ConfigMap, on a free port and with a short wait for a join.
 sed -n '/config.xml: |/,$p' "$deploy/configmap.yaml" | tail -n +2 | sed 's/^    //' \
@@ -70,13 +76,9 @@ wait_for_field() {
   echo "$1 is $(field "$1"), not $2"
   return 1
 }
-# The manifests' status port is used when it is free on this host, a free one otherwise.
-if ! /usr/bin/python3 -c "import socket; socket.socket().bind(('0.0.0.0', $status_port))" \
-  2> /dev/null; then
-  echo "TCP $status_port is taken on this host; the test serves the status on a free port"
-  status_port=$(free_port tcp)
-fi
-
+# The server serves its status on a free port here, not on the manifests' (checked above), so
+# that runs beside each other do not meet.
+status_port=$(free_port tcp)
 # What the manifests had: the status on the sidecar's health port. The server cannot start.
 # (When something else on this host held 8080 as the stand-in started, it may have let it go
 # since: the check needs the stand-in's own hold.)
