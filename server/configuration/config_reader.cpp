@@ -118,8 +118,8 @@ bool readAdmin(const xmlDoc* document, const xmlNode* element, AdminConfig& admi
             const std::string text = trimmed(elementText(document, child));
             const auto address = parseListenAddress(text);
             if (!address) {
-                error = "<admin> <address> needs ADDRESS:PORT or PORT (1 to 65535), not '" + text +
-                        "'";
+                error =
+                    "<admin> <address> needs ADDRESS:PORT or PORT (1 to 65535), not '" + text + "'";
                 return false;
             }
             admin.address = *address;
