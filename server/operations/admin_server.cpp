@@ -2,10 +2,8 @@
 
 #include <httplib.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -13,7 +11,6 @@
 
 namespace {
 
-constexpr time_t SocketTimeoutS = 1;
 constexpr std::int64_t MaxBanSeconds = 31'536'000;  // a year
 constexpr std::size_t MaxPasswordCharacters = 19;
 
@@ -107,24 +104,11 @@ AdminServer::AdminServer(const StatusBoard& statusBoard, const BanList& banList,
       mailbox(commands),
       token(std::move(adminToken)),
       log(logStream),
-      http(std::make_unique<httplib::Server>()) {
+      listener(WorkerThreads) {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
-    http->new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
-    http->set_read_timeout(SocketTimeoutS);
-    http->set_write_timeout(SocketTimeoutS);
-    http->set_keep_alive_timeout(SocketTimeoutS);
-    http->set_payload_max_length(4096);
-    http->set_socket_options([](socket_t socket) {
-        const int enable = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
-    });
     route();
-}
-
-AdminServer::~AdminServer() {
-    stop();
 }
 
 void AdminServer::write(const std::string& line) {
@@ -147,6 +131,7 @@ void AdminServer::refused(const std::string& who) {
 }
 
 void AdminServer::route() {
+    httplib::Server* http = &listener.server();
     // Before any route, for every path, known or not.
     http->set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
@@ -264,36 +249,9 @@ void AdminServer::route() {
 }
 
 bool AdminServer::start(const ListenAddress& address, std::string& error) {
-    errno = 0;
-    const int bound = address.port != 0
-                          ? (http->bind_to_port(address.host, address.port) ? address.port : -1)
-                          : http->bind_to_any_port(address.host);
-    if (bound <= 0) {
-        error = errno != 0 ? std::strerror(errno) : "the address cannot be used";
-        return false;
-    }
-    boundPort = static_cast<std::uint16_t>(bound);
-    listenEnded.store(false);
-    listener = std::thread([this] {
-        http->listen_after_bind();
-        listenEnded.store(true);
-    });
-    // A stop that came before the listening loop runs would be missed by it.
-    while (!http->is_running() && !listenEnded.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (listenEnded.load()) {
-        listener.join();
-        error = "the listening loop ended at once";
-        return false;
-    }
-    return true;
+    return listener.start(address, error);
 }
 
 void AdminServer::stop() {
-    if (!listener.joinable()) {
-        return;
-    }
-    http->stop();
-    listener.join();
+    listener.stop();
 }

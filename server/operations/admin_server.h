@@ -19,7 +19,6 @@
 // main loop, which takes them from the AdminMailbox after a step; the request waits for its
 // answer, at most MainLoopWaitMs (503 when the loop did not take it: nothing was done).
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,15 +28,11 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "server/configuration/listen_address.h"
 #include "server/operations/ban_list.h"
+#include "server/operations/http_listener.h"
 #include "server/operations/status_board.h"
-
-namespace httplib {
-class Server;
-}
 
 struct AdminCommand {
     enum class Kind { Kick, Ban, Unban, Password, Drain };
@@ -84,13 +79,12 @@ public:
 
     AdminServer(const StatusBoard& board, const BanList& bans, AdminMailbox& mailbox,
                 std::string token, std::ostream& log);
-    ~AdminServer();
     AdminServer(const AdminServer&) = delete;
     AdminServer& operator=(const AdminServer&) = delete;
 
     // As StatusServer::start.
     bool start(const ListenAddress& address, std::string& error);
-    std::uint16_t port() const { return boundPort; }
+    std::uint16_t port() const { return listener.port(); }
     void stop();
 
 private:
@@ -106,8 +100,5 @@ private:
     std::mutex logLock;  // log, refusedCount, lastRefusalLog
     std::uint64_t refusedCount = 0;
     std::chrono::steady_clock::time_point lastRefusalLog{};
-    std::unique_ptr<httplib::Server> http;
-    std::thread listener;
-    std::atomic<bool> listenEnded{false};
-    std::uint16_t boundPort = 0;
+    HttpListener listener;  // last: its threads stop before the fields they use go
 };

@@ -4,19 +4,13 @@
 // It runs on threads of its own and only ever reads the StatusBoard and the LoopWatch, so a slow
 // or hostile client cannot slow the game loop; requests carry no body that it reads.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "server/configuration/listen_address.h"
+#include "server/operations/http_listener.h"
 #include "server/operations/loop_watch.h"
 #include "server/operations/status_board.h"
-
-namespace httplib {
-class Server;
-}
 
 class StatusServer {
 public:
@@ -27,7 +21,6 @@ public:
     static constexpr std::int64_t HealthLimitMs = 3000;
 
     StatusServer(const StatusBoard& board, const LoopWatch& loop);
-    ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
 
@@ -35,7 +28,7 @@ public:
     // `error` when the address cannot be bound.
     bool start(const ListenAddress& address, std::string& error);
     // The port it listens on, once started.
-    std::uint16_t port() const { return boundPort; }
+    std::uint16_t port() const { return listener.port(); }
     // Stops serving and waits for the threads; a request under way is cut short after at most a
     // second. Safe to call when not started, and more than once.
     void stop();
@@ -45,8 +38,5 @@ private:
 
     const StatusBoard& board;
     const LoopWatch& loop;
-    std::unique_ptr<httplib::Server> http;
-    std::thread listener;
-    std::atomic<bool> listenEnded{false};
-    std::uint16_t boundPort = 0;
+    HttpListener listener;
 };
