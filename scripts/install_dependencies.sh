@@ -2,8 +2,9 @@
 # Installs, with apt-get, whatever the build needs and this machine lacks (Debian 12, as root).
 #   install_dependencies.sh                  the build
 #   install_dependencies.sh --tests          also what the tests use beside the build: curl, the
-#                                            Prometheus text parser, a headless browser, pip and
-#                                            venv for the Python binding, mono for the C# one
+#                                            Prometheus text parser, promtool (prometheus), a
+#                                            headless browser, pip and venv for the Python
+#                                            binding, mono for the C# one
 #   install_dependencies.sh --container      also mmdebstrap and buildah, for the image test
 #   install_dependencies.sh --check          also clang-format and clang-tidy, for scripts/check.sh
 # Prints what it installs; apt-get's output goes to standard output for the caller to keep.
@@ -13,8 +14,8 @@ packages=(g++ cmake ninja-build pkg-config libsdl1.2-dev libxml2-dev libcpp-http
   libgtest-dev libsodium-dev python3-nacl doxygen)
 for option in "$@"; do
   case $option in
-    --tests) packages+=(curl python3 python3-prometheus-client chromium python3-pip python3-venv
-      python3-setuptools mono-mcs mono-runtime) ;;
+    --tests) packages+=(curl python3 python3-prometheus-client chromium prometheus python3-pip
+      python3-venv python3-setuptools mono-mcs mono-runtime) ;;
     --container) packages+=(mmdebstrap buildah) ;;
     --check) packages+=(clang-format clang-tidy) ;;
     *) echo "usage: $0 [--tests] [--container] [--check]" >&2 && exit 2 ;;

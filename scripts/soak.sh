@@ -147,8 +147,8 @@ echo "--- what the proxy counted ---"
 sed -n '/final counters/,$p' "$dir/proxy.log"
 echo "--- the server's delivery layers dropped (last reading while the bots played) ---"
 if [[ -s $dir/metrics.txt ]]; then
-  grep -E '^match_server_delivery_drops\{' "$dir/metrics.txt" |
-    sed -E 's/^match_server_delivery_drops\{reason="([a-z_]+)"\} /  \1: /'
+  grep -E '^match_server_delivery_drops_total\{' "$dir/metrics.txt" |
+    sed -E 's/^match_server_delivery_drops_total\{reason="([a-z_]+)"\} /  \1: /'
 else
   echo "  (no reading: the status endpoint did not answer)"
 fi

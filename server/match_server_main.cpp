@@ -3,6 +3,8 @@
 // HTTP status endpoint, a check of the configuration, the log's format). Under Agones
 // (AGONES_SDK_HTTP_PORT set) it also reports to the SDK.
 
+#include <chrono>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/udp_socket.h"
 #include "game/match_server.h"
 #include "peer/server_peer.h"
 #include "server/configuration/config_check.h"
@@ -18,10 +21,14 @@
 #include "server/configuration/config_reader.h"
 #include "server/driven_server_transport.h"
 #include "server/match_server_process.h"
+#include "server/operations/admin_server.h"
 #include "server/operations/agones_client.h"
+#include "server/operations/ban_gate.h"
+#include "server/operations/ban_list.h"
 #include "server/operations/empty_match_watch.h"
 #include "server/operations/json_log.h"
 #include "server/operations/match_controls.h"
+#include "server/operations/loop_watch.h"
 #include "server/operations/secure_gate.h"
 #include "server/operations/server_options.h"
 #include "server/operations/server_peer_figures.h"
@@ -35,24 +42,39 @@
 
 namespace {
 
-constexpr auto AgonesShutdownWait = std::chrono::milliseconds(500);
+// Shutdown is tried again for this long: without it Agones restarts the container in place.
+constexpr auto AgonesShutdownWait = std::chrono::milliseconds(3000);
+
+// A player as the Agones List holds it: "A.B.C.D:PORT".
+std::string playerIdentifier(PeerAddress address) {
+    return std::string(UdpSocket::addressToText(address.binaryAddress)) + ":" +
+           std::to_string(address.port);
+}
 
 // Everything the process runs beside the game, fed by the main loop after each 10 ms step.
 class ServerOperations {
 public:
-    // gate: the peer's secure mode, null without it.
-    ServerOperations(ServerPeer& peer, const OperationsConfig& config, SecureGate* gate)
-        : figures(peer, gate),
+    // gate: the peer's secure mode, null without it. bans: the admin's, null without <admin>.
+    ServerOperations(ServerPeer& peer, const OperationsConfig& config, SecureGate* gate,
+                     BanList* bans)
+        : facade(peer),
+          figures(peer, gate),
           collector(figures, clock),
+          loopWatch(clock),
           shutdownWhenEmpty(config.shutdownWhenEmpty),
+          allocatedEmptyTimeout(config.allocatedEmptyTimeoutS ? std::optional(std::chrono::seconds(
+                                                                    *config.allocatedEmptyTimeoutS))
+                                                              : std::nullopt),
           security(config.security),
-          secureGate(gate) {}
+          secureGate(gate),
+          admin(config.admin),
+          banList(bans) {}
 
     bool startStatus(const std::optional<ListenAddress>& address) {
         if (!address) {
             return true;
         }
-        statusServer = std::make_unique<StatusServer>(board);
+        statusServer = std::make_unique<StatusServer>(board, loopWatch);
         std::string error;
         if (!statusServer->start(*address, error)) {
             std::cerr << "Could not serve the status on " << address->text() << ": " << error
@@ -60,6 +82,23 @@ public:
             return false;
         }
         std::cout << "Status on http://" << address->text() << "/" << std::endl;
+        return true;
+    }
+
+    bool startAdmin() {
+        if (!admin) {
+            return true;
+        }
+        adminServer =
+            std::make_unique<AdminServer>(board, *banList, adminMailbox, admin->token, std::cout);
+        std::string error;
+        if (!adminServer->start(admin->address, error)) {
+            std::cerr << "Could not serve the admin interface on " << admin->address.text() << ": "
+                      << error << std::endl;
+            return false;
+        }
+        std::cout << "Admin interface on http://" << admin->address.text() << "/admin/"
+                  << std::endl;
         return true;
     }
 
@@ -86,12 +125,16 @@ public:
         MatchServerHooks result;
         result.stopRequested = &stopRequested();
         result.started = [this](const MatchServer& server) {
+            tally->timeWakings(clock);
             afterPass(server);
             if (agones) {
                 agones->markReady();
             }
         };
-        result.passFinished = [this](const MatchServer& server) { afterPass(server); };
+        result.passFinished = [this](const MatchServer& server) {
+            afterPass(server);
+            loopWatch.passed(tally->lastWakeUs());
+        };
         return result;
     }
 
@@ -118,6 +161,18 @@ public:
         return true;
     }
 
+    // SIGHUP's reloader of the admin's bans: the ban file read again. One that cannot be read
+    // keeps the bans in force.
+    bool reloadBans(std::string& words) {
+        std::string error;
+        if (!banList->load(error)) {
+            words = "kept the bans in force: " + error;
+            return false;
+        }
+        words = "bans read again from " + banList->path();
+        return true;
+    }
+
     void stop() {
         if (agones) {
             agones->shutdown(AgonesShutdownWait);
@@ -125,11 +180,18 @@ public:
         if (statusServer) {
             statusServer->stop();
         }
+        if (adminServer) {
+            adminServer->stop();
+        }
     }
 
 private:
     void afterPass(const MatchServer& server) {
-        if (statusServer) {
+        if (adminServer) {
+            adminMailbox.serve(
+                [&](const AdminCommand& command) { return carryOut(command, server); });
+        }
+        if (statusServer || adminServer) {
             board.publish(collector.collect(server, tally->counts()));
             if (const auto sample = collector.takeHistorySample()) {
                 board.record(*sample);
@@ -138,24 +200,111 @@ private:
         const int players = server.playerTable().playerCount();
         if (agones) {
             agones->loopPassed();
-            agones->setPlayerCount(players);
+            std::vector<std::string> connected;
+            for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
+                if (const Player* player = server.playerTable().at(slot)) {
+                    connected.push_back(playerIdentifier(player->address));
+                }
+            }
+            agones->setPlayers(connected);
+            watchAllocatedEmpty();
         }
         if (shutdownWhenEmpty && emptyWatch.emptied(players)) {
             stopRequested().store(true);
         }
     }
 
+    // An Allocated GameServer that nobody joins within the configured time stops, and with it the
+    // match Agones gave it to.
+    void watchAllocatedEmpty() {
+        if (!allocatedEmptyTimeout || stopRequested().load()) {
+            return;
+        }
+        const auto since = agones->allocatedEmptySince();
+        if (since && AgonesClient::Clock::now() - *since >= *allocatedEmptyTimeout) {
+            std::cout << "Allocated and nobody joined within " << allocatedEmptyTimeout->count()
+                      << " s: stopping" << std::endl;
+            stopRequested().store(true);
+        }
+    }
+
+    // An admin's command, on the main loop. A kick drops the connection with the transport's
+    // leave notice to the player, and the transport reports the departure to the game, which
+    // frees the slot and tells the others, as for any departure.
+    AdminReply carryOut(const AdminCommand& command, const MatchServer& server) {
+        const PlayerTable& table = server.playerTable();
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        std::string error;
+        switch (command.kind) {
+            case AdminCommand::Kind::Kick: {
+                const Player* player =
+                    command.slot < PlayerTable::SlotCount ? table.at(command.slot) : nullptr;
+                if (player == nullptr) {
+                    return {404, "no player in slot " + std::to_string(command.slot)};
+                }
+                const PeerAddress address = player->address;
+                tally->kick(address);
+                return {200, "kicked player " + std::to_string(command.slot) + " (" +
+                                 playerIdentifier(address) + ")"};
+            }
+            case AdminCommand::Kind::Ban: {
+                const bool kept = banList->ban(command.address, now + command.seconds, now, error);
+                int kicked = 0;
+                for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
+                    const Player* player = table.at(slot);
+                    if (player != nullptr && player->address.binaryAddress == command.address) {
+                        tally->kick(player->address);
+                        ++kicked;
+                    }
+                }
+                const std::string done = "banned " + banAddressText(command.address) + " until " +
+                                         std::to_string(now + command.seconds) + ", kicked " +
+                                         std::to_string(kicked) + " player(s)";
+                if (!kept) {
+                    return {500, done + ", but not kept in the ban file: " + error};
+                }
+                return {200, done};
+            }
+            case AdminCommand::Kind::Unban:
+                if (!banList->unban(command.address, now, error)) {
+                    return {banList->isBanned(command.address, now) ? 500 : 404, error};
+                }
+                return {200, "unbanned " + banAddressText(command.address)};
+            case AdminCommand::Kind::Password:
+                facade.setPassword(command.password.empty() ? nullptr : command.password.c_str());
+                return {200, command.password.empty() ? "join password removed"
+                                                      : "join password changed"};
+            case AdminCommand::Kind::Drain:
+                return startDrain();
+        }
+        return {500, "unknown command"};
+    }
+
+    // The admin's drain: as a first SIGTERM with <drainSeconds>, no new player, and a stop
+    // once the match is over or the drain's time is up.
+    AdminReply startDrain() {
+        ::startDrain();
+        return {200, "draining"};
+    }
+
+    ServerPeer& facade;
     const SystemTimeSource clock;
     ServerPeerFigures figures;
     StatusCollector collector;
+    LoopWatch loopWatch;
     StatusBoard board;
     std::unique_ptr<StatusServer> statusServer;
     std::unique_ptr<AgonesClient> agones;
     TallyingTransport* tally = nullptr;
     EmptyMatchWatch emptyWatch;
     const bool shutdownWhenEmpty;
+    const std::optional<std::chrono::seconds> allocatedEmptyTimeout;
     std::optional<SecurityConfig> security;
     SecureGate* secureGate;
+    std::optional<AdminConfig> admin;
+    BanList* banList;
+    AdminMailbox adminMailbox;
+    std::unique_ptr<AdminServer> adminServer;
 };
 
 // Secure mode's settings from the configuration: false with the reason when this server's
@@ -232,26 +381,48 @@ int main(int argc, char** argv) {
         secureGate.emplace(peerClock, settings);
     }
 
+    // The admin's bans, and the hook that refuses their joins in front of secure mode's; made
+    // before the peer for the same reason.
+    std::optional<BanList> banList;
+    std::optional<BanGate> banGate;
+    if (config.admin) {
+        banList.emplace(config.admin->banPath);
+        if (!banList->load(error)) {
+            std::cerr << options.configPath << ": <admin> <banFile>: " << error << std::endl;
+            return StartFailedStatus;
+        }
+        banGate.emplace(*banList, secureGate ? &*secureGate : nullptr);
+    }
+
     installStopSignals();
     installReloadSignal();
     ignoreStraySignals();
     setDrainOnTerminate(config.drainSeconds > 0);
     ServerPeer peer(&peerClock);
     peer.setTimingProfile(config.timing);  // before the game starts it
-    if (secureGate) {
-        peer.setDatagramHook(&*secureGate);  // before the game starts the peer
+    // Before the game starts the peer.
+    if (banGate) {
+        peer.setDatagramHook(&*banGate);
+    } else if (secureGate) {
+        peer.setDatagramHook(&*secureGate);
     }
     const std::unique_ptr<MatchLog> log =
         makeMatchLog(options.logFormat.value_or(config.log),
                      options.matchId.empty() ? drawMatchId() : options.matchId);
     MatchControls controls(peer, check, options.configPath, *log);
-    ServerOperations operations(peer, config, secureGate ? &*secureGate : nullptr);
+    ServerOperations operations(peer, config, secureGate ? &*secureGate : nullptr,
+                                banList ? &*banList : nullptr);
     if (secureGate) {
         controls.reloaders().add([&operations](const ConfigCheck& fresh, std::string& words) {
             return operations.reloadKeys(fresh.operations.security, words);
         });
     }
-    if (!operations.startStatus(config.status)) {
+    if (banList) {
+        controls.reloaders().add([&operations](const ConfigCheck&, std::string& words) {
+            return operations.reloadBans(words);
+        });
+    }
+    if (!operations.startStatus(config.status) || !operations.startAdmin()) {
         return StartFailedStatus;
     }
     operations.startAgones();

@@ -53,6 +53,14 @@ void checkServerChildren(const ConfigDocument& file, ConfigCheck& check) {
                                              "> is not an element the server reads; passed over");
                 }
             }
+        } else if (isElementNamed(child, "admin")) {
+            for (const xmlNode* inner = child->children; inner != nullptr; inner = inner->next) {
+                if (inner->type == XML_ELEMENT_NODE && !isAdminElement(inner->name)) {
+                    check.warnings.push_back(file.fileName() + ": warning: <admin> <" +
+                                             nameOf(inner) +
+                                             "> is not an element the server reads; passed over");
+                }
+            }
         }
     }
 }

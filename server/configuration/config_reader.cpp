@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "foundation/timing_profile_name.h"
@@ -104,6 +105,55 @@ bool readSecurity(const xmlDoc* document, const xmlNode* element, SecurityConfig
     return rereadSecurityKeys(security, error);
 }
 
+bool readAdmin(const xmlDoc* document, const xmlNode* element, AdminConfig& admin,
+               std::string& error) {
+    std::optional<std::string> tokenPath;
+    std::optional<std::string> banPath;
+    for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+        if (isElementNamed(child, "tokenFile")) {
+            tokenPath = trimmed(elementText(document, child));
+        } else if (isElementNamed(child, "banFile")) {
+            banPath = trimmed(elementText(document, child));
+        } else if (isElementNamed(child, "address")) {
+            const std::string text = trimmed(elementText(document, child));
+            const auto address = parseListenAddress(text);
+            if (!address) {
+                error =
+                    "<admin> <address> needs ADDRESS:PORT or PORT (1 to 65535), not '" + text + "'";
+                return false;
+            }
+            admin.address = *address;
+        }
+    }
+    if (!tokenPath || tokenPath->empty()) {
+        error = "<admin> needs <tokenFile>, the file that holds the admin token";
+        return false;
+    }
+    if (!banPath || banPath->empty()) {
+        error = "<admin> needs <banFile>, the file the bans are kept in";
+        return false;
+    }
+    admin.tokenPath = *tokenPath;
+    admin.banPath = *banPath;
+    std::ifstream file(admin.tokenPath, std::ios::binary);
+    std::string text;
+    if (file) {
+        char buffer[4096];
+        file.read(buffer, sizeof buffer);
+        text.assign(buffer, static_cast<std::size_t>(file.gcount()));
+    }
+    if (!file && !file.eof()) {
+        error = "<admin> <tokenFile> cannot be read: " + admin.tokenPath;
+        return false;
+    }
+    admin.token = trimmed(text);
+    if (admin.token.size() < 16 || admin.token.size() > 1024) {
+        error = "<admin> <tokenFile> needs a token of 16 to 1024 characters";
+        return false;
+    }
+    return true;
+}
+
 bool readOperationsElement(const xmlDoc* document, const xmlNode* child, OperationsConfig& config,
                            std::string& error) {
     if (isElementNamed(child, "status")) {
@@ -128,6 +178,21 @@ bool readOperationsElement(const xmlDoc* document, const xmlNode* child, Operati
             return false;
         }
         config.timing = *timing;
+    } else if (isElementNamed(child, "allocatedEmptyTimeout")) {
+        const std::string text = trimmed(elementText(document, child));
+        std::uint32_t seconds = 0;
+        if (!readNumber<std::uint32_t>(text, 1, 86'400, seconds)) {
+            error = "<allocatedEmptyTimeout> is a number of seconds from 1 to 86400, not '" + text +
+                    "'";
+            return false;
+        }
+        config.allocatedEmptyTimeoutS = seconds;
+    } else if (isElementNamed(child, "admin")) {
+        AdminConfig admin;
+        if (!readAdmin(document, child, admin, error)) {
+            return false;
+        }
+        config.admin = std::move(admin);
     } else if (isElementNamed(child, "security")) {
         SecurityConfig security;
         if (!readSecurity(document, child, security, error)) {
@@ -155,9 +220,10 @@ bool readOperationsElement(const xmlDoc* document, const xmlNode* child, Operati
 // The elements each reader takes; config_check.cpp warns about any other.
 constexpr const char* ServerElements[] = {
     "map",      "port",         "status", "shutdownWhenEmpty", "timing", "security",
-    "password", "drainSeconds", "log",
+    "password", "drainSeconds", "log",    "allocatedEmptyTimeout", "admin",
 };
 constexpr const char* SecurityElements[] = {"key", "previousKey", "protocolId", "address"};
+constexpr const char* AdminElements[] = {"tokenFile", "banFile", "address"};
 
 template <std::size_t Count>
 bool isOneOf(const xmlChar* name, const char* const (&names)[Count]) {
@@ -235,6 +301,10 @@ bool isServerElement(const xmlChar* name) {
 
 bool isSecurityElement(const xmlChar* name) {
     return isOneOf(name, SecurityElements);
+}
+
+bool isAdminElement(const xmlChar* name) {
+    return isOneOf(name, AdminElements);
 }
 
 bool readOperationsConfig(const std::string& fileName, OperationsConfig& config,

@@ -13,6 +13,9 @@
 //   <password>           operations  no password     refused: more than 19 characters
 //   <drainSeconds>       operations  0               refused: not a whole number 0 to 3600
 //   <log>                operations  console         refused: console or json only
+//   <allocatedEmptyTimeout>
+//                        operations  none            refused: 1 to 86400 (seconds) only
+//   <admin>              operations  no admin        refused: see AdminConfig
 //
 // The operations' values are read with blanks around them trimmed, the game's as written. A later
 // element of a name overwrites an earlier one; other elements, and these nested deeper, are
@@ -67,6 +70,22 @@ enum class LogFormat { Console, Json };
 inline constexpr std::size_t MaxJoinPasswordCharacters = 19;
 // The longest drain a stop may ask for.
 inline constexpr int MaxDrainSeconds = 3600;
+// The admin interface: an HTTP listener of its own beside the status endpoint, every request
+// authenticated with the token in the token file.
+//   <admin>
+//     <tokenFile>PATH</tokenFile>      the bearer token, at least 16 characters (blanks around
+//                                      it trimmed); required
+//     <banFile>PATH</banFile>          where the bans are kept; required
+//     <address>ADDRESS:PORT</address>  or PORT alone for 127.0.0.1; optional, 127.0.0.1:8091
+//   </admin>
+// Refused: no <tokenFile> or <banFile>, a token file that cannot be read or holds a token shorter
+// than 16 characters (the token itself is never shown), an address parseListenAddress refuses.
+struct AdminConfig {
+    std::string tokenPath;
+    std::string token;
+    std::string banPath;
+    ListenAddress address{DefaultListenHost, 8091};
+};
 
 // The operations' part: what the process runs beside the game.
 struct OperationsConfig {
@@ -77,6 +96,10 @@ struct OperationsConfig {
     std::optional<std::string> password;     // none: any client may join, as always
     int drainSeconds = 0;                    // 0: SIGTERM stops at once, as always
     LogFormat log = LogFormat::Console;
+    // Under Agones: stop once the GameServer has been Allocated this many seconds with nobody
+    // joining it. None: an Allocated server waits for its players for as long as it runs.
+    std::optional<std::uint32_t> allocatedEmptyTimeoutS;
+    std::optional<AdminConfig> admin;  // none: no admin interface
 };
 
 // <password>'s text from a parsed document (null: none): none without the element. False with
@@ -84,10 +107,12 @@ struct OperationsConfig {
 bool readJoinPassword(const xmlDoc* document, std::optional<std::string>& password,
                       std::string& error);
 
-// Whether the server reads an element of this name as a child of <server>, and of <security>:
-// any other is warned about (config_check.h). An element added to a reader is added here.
+// Whether the server reads an element of this name as a child of <server>, of <security> and of
+// <admin>: any other is warned about (config_check.h). An element added to a reader is added
+// here.
 bool isServerElement(const xmlChar* name);
 bool isSecurityElement(const xmlChar* name);
+bool isAdminElement(const xmlChar* name);
 
 // The key files of `security` read again, into its key and previousKey: false with the reason
 // in `error`, and `security` left as it was, when one of them cannot be read.

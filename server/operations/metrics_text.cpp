@@ -1,6 +1,7 @@
 #include "server/operations/metrics_text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <utility>
 
@@ -25,9 +26,15 @@ std::string escapeLabel(const std::string& value) {
     return escaped;
 }
 
+// The shortest text that reads back as the same double: 0.0005, not 0.00050000000000000001.
 std::string number(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int precision = 15; precision <= 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, value);
+        if (std::strtod(text, nullptr) == value) {
+            break;
+        }
+    }
     return text;
 }
 
@@ -82,10 +89,10 @@ public:
 };
 
 void writeDrops(MetricsWriter& out, const DeliveryDropCounts& drops) {
-    constexpr const char* name = "match_server_delivery_drops";
-    out.family(name, "gauge",
-               "Envelopes or datagrams the delivery layers dropped, by reason, summed over the "
-               "connections open now.");
+    constexpr const char* name = "match_server_delivery_drops_total";
+    out.family(name, "counter",
+               "Envelopes or datagrams the delivery layers dropped since the server started, by "
+               "reason.");
     const std::pair<const char*, std::uint32_t> byReason[] = {
         {"malformed_datagram", drops.malformedDatagrams},
         {"bad_number", drops.badNumbers},
@@ -125,26 +132,64 @@ void writeTraffic(MetricsWriter& out, const TrafficFigures& traffic) {
                "UDP payload bytes through the server's socket since it started.");
     out.sample("match_server_bytes_total", traffic.bytesIn, {{"direction", "in"}});
     out.sample("match_server_bytes_total", traffic.bytesOut, {{"direction", "out"}});
-    out.family("match_server_datagrams_per_second", "gauge",
-               "UDP datagrams per second over the last whole second.");
-    out.sample("match_server_datagrams_per_second", traffic.datagramsInPerSecond,
-               {{"direction", "in"}});
-    out.sample("match_server_datagrams_per_second", traffic.datagramsOutPerSecond,
-               {{"direction", "out"}});
-    out.family("match_server_bytes_per_second", "gauge",
-               "UDP payload bytes per second over the last whole second.");
-    out.sample("match_server_bytes_per_second", traffic.bytesInPerSecond, {{"direction", "in"}});
-    out.sample("match_server_bytes_per_second", traffic.bytesOutPerSecond, {{"direction", "out"}});
+}
+
+void writeLoop(MetricsWriter& out, const LoopFigures& loop) {
+    constexpr const char* name = "match_server_loop_pass_duration_seconds";
+    out.family(name, "histogram",
+               "Duration of each pass of the main loop that stepped the world, from its waking to "
+               "the end of its work.");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < LoopFigures::BucketCount; ++i) {
+        cumulative += loop.buckets[i];
+        out.sample("match_server_loop_pass_duration_seconds_bucket", cumulative,
+                   {{"le", number(LoopFigures::BucketBounds[i])}});
+    }
+    out.sample("match_server_loop_pass_duration_seconds_bucket", loop.passes, {{"le", "+Inf"}});
+    out.sample("match_server_loop_pass_duration_seconds_sum", loop.durationSumSeconds);
+    out.sample("match_server_loop_pass_duration_seconds_count", loop.passes);
+    if (loop.secondsSinceLastPass) {
+        out.single("match_server_loop_seconds_since_last_pass", "gauge",
+                   "Seconds since the main loop last finished a pass; it grows while the loop is "
+                   "stuck.",
+                   *loop.secondsSinceLastPass);
+    }
+}
+
+void writeProcess(MetricsWriter& out, const ProcessFigures& process) {
+    if (process.cpuSeconds) {
+        out.single("process_cpu_seconds_total", "counter",
+                   "User and system CPU time spent in seconds.", *process.cpuSeconds);
+    }
+    if (process.residentBytes) {
+        out.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                   *process.residentBytes);
+    }
+    if (process.virtualBytes) {
+        out.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+                   *process.virtualBytes);
+    }
+    if (process.startTimeSeconds) {
+        out.single("process_start_time_seconds", "gauge",
+                   "Start time of the process since the Unix epoch in seconds.",
+                   *process.startTimeSeconds);
+    }
+    if (process.openDescriptors) {
+        out.single("process_open_fds", "gauge", "Number of open file descriptors.",
+                   *process.openDescriptors);
+    }
+    if (process.maxDescriptors) {
+        out.single("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+                   *process.maxDescriptors);
+    }
 }
 
 }  // namespace
 
-std::string renderMetrics(const ServerStatus& status) {
+std::string renderMetrics(const ServerStatus& status, const RuntimeFigures& runtime) {
     MetricsWriter out;
     out.family("match_server_build_info", "gauge", "The server's version, as a label.");
     out.sample("match_server_build_info", std::uint64_t{1}, {{"version", status.version}});
-    out.single("match_server_uptime_seconds", "gauge", "Seconds since the server started.",
-               static_cast<double>(status.uptimeMs) / 1000.0);
     out.single("match_server_players_connected", "gauge", "Players holding a slot.",
                std::uint64_t{status.players.size()});
     out.single("match_server_joins_total", "counter", "Connections the transport announced.",
@@ -153,12 +198,16 @@ std::string renderMetrics(const ServerStatus& status) {
     out.single("match_server_losses_total", "counter",
                "Connections the transport dropped for silence.", status.losses);
 
-    out.family("match_server_player_round_trip_milliseconds", "gauge",
-               "Average round trip of each player's connection; -1 before the first ping.");
+    // By slot, not by address: a slot is one of a few, an address new with every connection.
+    out.family("match_server_player_round_trip_seconds", "gauge",
+               "Average round trip of the connection of the player in each slot; a player without "
+               "a measured round trip yet is left out.");
     for (const PlayerStatus& player : status.players) {
-        out.sample("match_server_player_round_trip_milliseconds",
-                   static_cast<double>(player.roundTripMs),
-                   {{"slot", std::to_string(player.slot)}, {"address", player.address}});
+        if (player.roundTripMs >= 0) {
+            out.sample("match_server_player_round_trip_seconds",
+                       static_cast<double>(player.roundTripMs) / 1000.0,
+                       {{"slot", std::to_string(player.slot)}});
+        }
     }
     out.single("match_server_resend_ratio", "gauge",
                "Envelopes resent per envelope sent, averaged over the open connections.",
@@ -174,7 +223,9 @@ std::string renderMetrics(const ServerStatus& status) {
                        {{"kind", messageKindName(id)}, {"id", std::to_string(id)}});
         }
     }
-    writeDrops(out, status.drops);
+    writeDrops(out, status.dropsSinceStart);
+    writeLoop(out, runtime.loop);
+    writeProcess(out, runtime.process);
     if (status.secure) {
         writeSecure(out, *status.secure);
     }

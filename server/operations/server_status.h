@@ -50,8 +50,9 @@ struct ServerStatus {
     TrafficFigures traffic;
     // Messages the game took from the transport, by identifier (behind a Timestamp prefix).
     std::array<std::uint64_t, MessageKindCount> messagesByKind{};
-    // The delivery layers' drops, summed over the connections open now.
-    DeliveryDropCounts drops;
+    // The delivery layers' drops since the server started: those of the connections open now,
+    // and those of the connections gone before them, which the transport no longer counts.
+    DeliveryDropCounts dropsSinceStart;
     // Secure mode's sessions and drops; none without secure mode, and nothing of it is shown.
     std::optional<SecureFigures> secure;
 };

@@ -53,7 +53,7 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
     status->leaves = messages[MessageId::LeaveNotice];
     status->losses = messages[MessageId::ConnectionDropped];
     status->resendRatio = figures.resendRatio();
-    status->drops = figures.dropCounts();
+    status->dropsSinceStart = accumulateDrops(figures.dropCounts());
 
     const SocketTotals totals = figures.socketTotals();
     updateRates(nowMs, totals);
@@ -88,6 +88,27 @@ void StatusCollector::updateRates(std::int64_t nowMs, const SocketTotals& totals
     pendingSample = HistorySample{};
     pendingSample->bytesInPerSecond = lastTraffic.bytesInPerSecond;
     pendingSample->bytesOutPerSecond = lastTraffic.bytesOutPerSecond;
+}
+
+// The transport sums the drops of the connections open now, so its figure falls when one closes.
+// What it grew by since the last pass is added to the total; a fall is a connection gone with its
+// drops, which the total already holds. Drops of other connections in the very pass a connection
+// closes are missed when the fall outweighs them: at most those of one 10 ms pass.
+DeliveryDropCounts StatusCollector::accumulateDrops(const DeliveryDropCounts& openNow) {
+    constexpr std::uint32_t DeliveryDropCounts::*reasons[] = {
+        &DeliveryDropCounts::malformedDatagrams,  &DeliveryDropCounts::badNumbers,
+        &DeliveryDropCounts::digestFailures,      &DeliveryDropCounts::duplicates,
+        &DeliveryDropCounts::lateInOrderRepeats,  &DeliveryDropCounts::staleLatest,
+        &DeliveryDropCounts::badSplitPieces,      &DeliveryDropCounts::evictedSplitPieces,
+        &DeliveryDropCounts::droppedHeldMessages,
+    };
+    for (const auto reason : reasons) {
+        if (openNow.*reason > dropsOpenBefore.*reason) {
+            dropsTotal.*reason += openNow.*reason - dropsOpenBefore.*reason;
+        }
+    }
+    dropsOpenBefore = openNow;
+    return dropsTotal;
 }
 
 std::optional<HistorySample> StatusCollector::takeHistorySample() {

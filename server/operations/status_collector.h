@@ -1,7 +1,8 @@
 #pragma once
 // Builds the status snapshot after each 10 ms step of the main loop, on its thread: the game's
 // players and settings, the transport's figures, and the rates of traffic over the last whole
-// second. Once a second it also gives a history sample for the status page's charts.
+// second, and the delivery drops since the start. Once a second it also gives a history sample for
+// the status page's charts.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +29,7 @@ public:
 
 private:
     void updateRates(std::int64_t nowMs, const SocketTotals& totals);
+    DeliveryDropCounts accumulateDrops(const DeliveryDropCounts& openNow);
 
     TransportFigures& figures;
     const TimeSource& clock;
@@ -36,4 +38,6 @@ private:
     SocketTotals atRateMark;
     TrafficFigures lastTraffic;
     std::optional<HistorySample> pendingSample;
+    DeliveryDropCounts dropsOpenBefore;  // the transport's figure at the last collect
+    DeliveryDropCounts dropsTotal;
 };

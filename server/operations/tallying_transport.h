@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/time_source.h"
 #include "game/match_transport.h"
 #include "server/operations/server_status.h"
 
@@ -20,7 +21,9 @@ public:
     }
     InboundMessage* nextMessage() override;
     bool waitForMessage(std::uint32_t timeoutMs) override {
-        return inner->waitForMessage(timeoutMs);
+        const bool woken = inner->waitForMessage(timeoutMs);
+        wokeUs = clock != nullptr ? clock->nowUs() : 0;
+        return woken;
     }
     void releaseMessage(InboundMessage* message) override { inner->releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
@@ -33,10 +36,19 @@ public:
     void shutdown() override { inner->shutdown(); }
 
     const std::array<std::uint64_t, MessageKindCount>& counts() const { return byKind; }
+    // When the main loop's last wait for a message ended, on `clock` (set with timeWakings, which
+    // counts its own call as a waking): where the turn under way began.
+    void timeWakings(const TimeSource& wakeClock) {
+        clock = &wakeClock;
+        wokeUs = clock->nowUs();
+    }
+    std::int64_t lastWakeUs() const { return wokeUs; }
 
 private:
     std::unique_ptr<MatchTransport> inner;
     std::array<std::uint64_t, MessageKindCount> byKind{};
+    const TimeSource* clock = nullptr;
+    std::int64_t wokeUs = 0;
 };
 
 // The identifier the game dispatches a message on: byte 0, or byte 5 behind a Timestamp prefix;

@@ -38,29 +38,37 @@ from prometheus_client.parser import text_string_to_metric_families
 
 families = {f.name: f for f in text_string_to_metric_families(open(sys.argv[1]).read())}
 def value(name, **labels):
-    family = name[:-len("_total")] if name.endswith("_total") else name
+    family = name
+    if name not in families:  # a counter's _total, a histogram's _count
+        family = name.rsplit("_", 1)[0]
     for s in families[family].samples:
         if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
             return s.value
     raise SystemExit(f"no sample {name} {labels}")
 
 for name in ["match_server_players_connected", "match_server_joins", "match_server_leaves",
-             "match_server_losses", "match_server_player_round_trip_milliseconds",
-             "match_server_resend_ratio", "match_server_bytes_per_second",
-             "match_server_datagrams_per_second", "match_server_messages_handled",
-             "match_server_delivery_drops", "match_server_uptime_seconds",
-             "match_server_build_info"]:
+             "match_server_losses", "match_server_player_round_trip_seconds",
+             "match_server_resend_ratio", "match_server_bytes", "match_server_datagrams",
+             "match_server_messages_handled", "match_server_delivery_drops",
+             "match_server_loop_pass_duration_seconds", "match_server_loop_seconds_since_last_pass",
+             "process_start_time_seconds", "match_server_build_info"]:
     assert name in families, f"missing {name}"
 assert value("match_server_players_connected") == 2
 assert value("match_server_joins_total") == 2
-assert len(families["match_server_player_round_trip_milliseconds"].samples) == 2
-assert value("match_server_bytes_per_second", direction="in") > 0
-assert value("match_server_datagrams_per_second", direction="out") > 0
+# A player without a measured round trip yet is left out, never shown as a placeholder.
+assert {s.labels["slot"] for s in families["match_server_player_round_trip_seconds"].samples
+        } <= {"0", "1"}
+for s in families["match_server_player_round_trip_seconds"].samples:
+    assert s.labels.keys() == {"slot"} and 0 <= s.value < 1, s
+assert value("match_server_bytes_total", direction="in") > 0
+assert value("match_server_datagrams_total", direction="out") > 0
 assert value("match_server_messages_handled_total", kind="PlayerState") > 0
 assert {s.labels["reason"] for s in families["match_server_delivery_drops"].samples} == {
     "malformed_datagram", "bad_number", "digest_failure", "duplicate", "late_in_order_repeat",
     "stale_latest", "bad_split_piece", "evicted_split_piece", "dropped_held_message"}
-assert value("match_server_uptime_seconds") >= 3
+assert families["match_server_delivery_drops"].type == "counter"
+assert value("match_server_loop_pass_duration_seconds_count") > 100
+assert 0 <= value("match_server_loop_seconds_since_last_pass") < 1
 
 status = json.load(open(sys.argv[2]))
 assert status["map"] == "e2e" and status["timingProfile"] == "parts", status

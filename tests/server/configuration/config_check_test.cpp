@@ -161,6 +161,23 @@ TEST(ConfigCheck, usableDocumentsStartWithAWarningForEachElementTheServerDoesNot
     EXPECT_EQ(defaults.operations.log, LogFormat::Console);
 }
 
+// The Agones and admin elements are read, so the check passes them without a word, and warns
+// about a child of <admin> it does not read.
+TEST(ConfigCheck, theAdminAndAgonesElementsAreKnownAndUnknownAdminChildrenWarnedAbout) {
+    TempFile token("an-admin-token-of-some-length\n");
+    TempFile file("<server><map>canyon</map><port>47800</port>"
+                  "<allocatedEmptyTimeout>60</allocatedEmptyTimeout><admin><tokenFile>" +
+                  token.name() + "</tokenFile><banFile>bans.txt</banFile><adress>1</adress>" +
+                  "</admin></server>");
+    const ConfigCheck check = checkConfiguration(ConfigDocument(file.name()));
+    EXPECT_TRUE(check.usable()) << testing::PrintToString(check.errors);
+    EXPECT_EQ(check.warnings,
+              Lines{file.name() +
+                    ": warning: <admin> <adress> is not an element the server reads; passed over"});
+    EXPECT_EQ(check.operations.allocatedEmptyTimeoutS, 60u);
+    EXPECT_TRUE(check.operations.admin.has_value());
+}
+
 TEST(ConfigCheck, unknownChildrenOfSecurityAreWarnedAboutToo) {
     SecureKey key{};
     key.fill(0x5a);

@@ -157,7 +157,8 @@ TEST(ConfigReadingFailure, malformedFileWritesTheErrorLineAndKeepsDefaults) {
 TEST(OperationsConfig, readsStatusAndShutdownWhenEmptyBesideTheGameSettings) {
     TempFile file(
         "<server><map>canyon</map><port>47800</port><status>0.0.0.0:8080</status>"
-        "<shutdownWhenEmpty> true </shutdownWhenEmpty></server>");
+        "<shutdownWhenEmpty> true </shutdownWhenEmpty>"
+        "<allocatedEmptyTimeout> 60 </allocatedEmptyTimeout></server>");
     OperationsConfig config;
     std::string error;
     ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
@@ -165,6 +166,7 @@ TEST(OperationsConfig, readsStatusAndShutdownWhenEmptyBesideTheGameSettings) {
     EXPECT_EQ(config.status->host, "0.0.0.0");
     EXPECT_EQ(config.status->port, 8080);
     EXPECT_TRUE(config.shutdownWhenEmpty);
+    EXPECT_EQ(config.allocatedEmptyTimeoutS, 60u);
 }
 
 TEST(OperationsConfig, absentElementsAndUnreadableFilesLeaveEverythingOff) {
@@ -176,6 +178,7 @@ TEST(OperationsConfig, absentElementsAndUnreadableFilesLeaveEverythingOff) {
         EXPECT_TRUE(readOperationsConfig(file.name(), config, error));
         EXPECT_FALSE(config.status.has_value());
         EXPECT_FALSE(config.shutdownWhenEmpty);
+        EXPECT_FALSE(config.allocatedEmptyTimeoutS.has_value());
     }
     OperationsConfig config;
     std::string error;
@@ -222,6 +225,10 @@ TEST(OperationsConfig, unusableValuesAreRefusedWithTheElementNamed) {
         {"<server><timing>Responsive</timing></server>", "not 'Responsive'"},
         {"<server><timing/></server>", "<timing> is responsive or parts, not ''"},
         {"<server><timing>parts</timing><timing>part</timing></server>", "not 'part'"},
+        {"<server><allocatedEmptyTimeout>0</allocatedEmptyTimeout></server>",
+         "<allocatedEmptyTimeout> is a number of seconds from 1 to 86400, not '0'"},
+        {"<server><allocatedEmptyTimeout>86401</allocatedEmptyTimeout></server>", "'86401'"},
+        {"<server><allocatedEmptyTimeout>1m</allocatedEmptyTimeout></server>", "'1m'"},
     };
     for (const auto& [contents, element] : cases) {
         SCOPED_TRACE(contents);
@@ -380,6 +387,63 @@ TEST(OperationsConfig, securityKeysAreReadAgainWholeOrNotAtAll) {
     EXPECT_EQ(security.previousKey, second);
     std::remove(keyPath.c_str());
     std::remove(previousPath.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// <admin>: the token read from its file and trimmed, 127.0.0.1:8091 unless told otherwise, and
+// each missing or unusable part refused by name, never showing the token.
+TEST(OperationsConfig, adminReadsItsTokenBanFileAndAddressOrRefusesWithTheElementNamed) {
+    TempFile tokenFile("  a-token-of-20-chars \n");
+    TempFile shortToken("short-secret\n");
+    const std::string t = "<tokenFile>" + tokenFile.name() + "</tokenFile>";
+    const std::string b = "<banFile> bans.txt </banFile>";
+    auto admin = [](const std::string& children) {
+        return "<server><map>canyon</map><admin>" + children + "</admin></server>";
+    };
+    {
+        TempFile file(admin(t + b));
+        OperationsConfig config;
+        std::string error;
+        ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        ASSERT_TRUE(config.admin.has_value());
+        EXPECT_EQ(config.admin->token, "a-token-of-20-chars");
+        EXPECT_EQ(config.admin->banPath, "bans.txt");
+        EXPECT_EQ(config.admin->address.text(), "127.0.0.1:8091");
+    }
+    {
+        TempFile file(admin(b + t + "<address>9000</address>"));
+        OperationsConfig config;
+        std::string error;
+        ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        EXPECT_EQ(config.admin->address.text(), "127.0.0.1:9000");
+    }
+    {
+        TempFile file("<server><map>canyon</map></server>");
+        OperationsConfig config;
+        std::string error;
+        ASSERT_TRUE(readOperationsConfig(file.name(), config, error)) << error;
+        EXPECT_FALSE(config.admin.has_value());  // off unless configured
+    }
+    const std::pair<std::string, std::string> refusals[] = {
+        {b, "<admin> needs <tokenFile>"},
+        {t, "<admin> needs <banFile>"},
+        {"<tokenFile>no_such_dir/token</tokenFile>" + b, "<admin> <tokenFile> cannot be read"},
+        {"<tokenFile>" + shortToken.name() + "</tokenFile>" + b,
+         "<admin> <tokenFile> needs a token of 16 to 1024 characters"},
+        {t + b + "<address>0.0.0.0:0</address>", "<admin> <address> needs ADDRESS:PORT"},
+    };
+    for (const auto& [children, reason] : refusals) {
+        SCOPED_TRACE(children);
+        TempFile file(admin(children));
+        OperationsConfig config;
+        std::string error;
+        EXPECT_FALSE(readOperationsConfig(file.name(), config, error));
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+        EXPECT_EQ(error.find("short-secret"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "game/fake_match_transport.h"
 #include "game/game_test_support.h"
 #include "game/match_server.h"
+#include "server/operations/loop_watch.h"
 #include "server/operations/metrics_text.h"
 #include "server/operations/status_board.h"
 #include "server/operations/status_collector.h"
@@ -189,7 +190,7 @@ TEST(StatusBoard, aReaderThreadSeesWholeSnapshotsWhileTheLoopPublishes) {
         while (!done.load()) {
             if (const auto status = board.latest()) {
                 ASSERT_EQ(status->players.size(), status->port);  // built together, never torn
-                renderMetrics(*status);
+                renderMetrics(*status, RuntimeFigures{});
             }
             board.history();
         }
@@ -220,14 +221,29 @@ ServerStatus sampleStatus() {
     status.traffic = {10, 20, 1000, 2000, 1.5, 2.5, 100, 200};
     status.messagesByKind[34] = 900;
     status.messagesByKind[200] = 2;
-    status.drops.duplicates = 6;
-    status.drops.malformedDatagrams = 1;
-    status.drops.lateInOrderRepeats = 3;
+    status.dropsSinceStart.duplicates = 6;
+    status.dropsSinceStart.malformedDatagrams = 1;
+    status.dropsSinceStart.lateInOrderRepeats = 3;
     return status;
 }
 
+RuntimeFigures sampleRuntime() {
+    RuntimeFigures runtime;
+    runtime.loop.buckets[0] = 90;  // up to 0.5 ms
+    runtime.loop.buckets[4] = 8;   // up to 10 ms
+    runtime.loop.slower = 2;
+    runtime.loop.passes = 100;
+    runtime.loop.durationSumSeconds = 2.25;
+    runtime.loop.secondsSinceLastPass = 0.004;
+    runtime.process.cpuSeconds = 1.5;
+    runtime.process.residentBytes = 16e6;
+    runtime.process.startTimeSeconds = 1.7e9;
+    runtime.process.openDescriptors = 9;
+    return runtime;
+}
+
 TEST(MetricsText, everyFamilyHasHelpAndTypeAndEverySampleItsValue) {
-    const std::string text = renderMetrics(sampleStatus());
+    const std::string text = renderMetrics(sampleStatus(), sampleRuntime());
     const char* expectedLines[] = {
         "# TYPE match_server_players_connected gauge",
         "match_server_players_connected 2",
@@ -235,27 +251,117 @@ TEST(MetricsText, everyFamilyHasHelpAndTypeAndEverySampleItsValue) {
         "match_server_joins_total 7",
         "match_server_leaves_total 4",
         "match_server_losses_total 1",
-        "match_server_uptime_seconds 61.5",
         "match_server_build_info{version=\"1.2.3\"} 1",
-        "match_server_player_round_trip_milliseconds{slot=\"0\",address=\"127.0.0.1:50000\"} 12",
-        // Label values escape quotes and backslashes.
-        "match_server_player_round_trip_milliseconds{slot=\"5\",address=\"10.0.0.\\\"5\\\":1\"} -1",
+        // In seconds, by slot alone; slot 5 has no round trip yet and is left out.
+        "match_server_player_round_trip_seconds{slot=\"0\"} 0.012",
         "match_server_resend_ratio 0.5",
-        "match_server_bytes_per_second{direction=\"in\"} 100",
-        "match_server_datagrams_per_second{direction=\"out\"} 2.5",
         "match_server_bytes_total{direction=\"out\"} 2000",
+        "match_server_datagrams_total{direction=\"in\"} 10",
         "match_server_messages_handled_total{kind=\"PlayerState\",id=\"34\"} 900",
         "match_server_messages_handled_total{kind=\"unknown\",id=\"200\"} 2",
-        "match_server_delivery_drops{reason=\"duplicate\"} 6",
-        "match_server_delivery_drops{reason=\"malformed_datagram\"} 1",
-        "match_server_delivery_drops{reason=\"late_in_order_repeat\"} 3",
-        "match_server_delivery_drops{reason=\"digest_failure\"} 0",
+        "# TYPE match_server_delivery_drops_total counter",
+        "match_server_delivery_drops_total{reason=\"duplicate\"} 6",
+        "match_server_delivery_drops_total{reason=\"malformed_datagram\"} 1",
+        "match_server_delivery_drops_total{reason=\"late_in_order_repeat\"} 3",
+        "match_server_delivery_drops_total{reason=\"digest_failure\"} 0",
+        // The histogram's buckets count every pass up to their bound.
+        "# TYPE match_server_loop_pass_duration_seconds histogram",
+        "match_server_loop_pass_duration_seconds_bucket{le=\"0.0005\"} 90",
+        "match_server_loop_pass_duration_seconds_bucket{le=\"0.005\"} 90",
+        "match_server_loop_pass_duration_seconds_bucket{le=\"0.01\"} 98",
+        "match_server_loop_pass_duration_seconds_bucket{le=\"1\"} 98",
+        "match_server_loop_pass_duration_seconds_bucket{le=\"+Inf\"} 100",
+        "match_server_loop_pass_duration_seconds_sum 2.25",
+        "match_server_loop_pass_duration_seconds_count 100",
+        "# TYPE match_server_loop_seconds_since_last_pass gauge",
+        "match_server_loop_seconds_since_last_pass 0.004",
+        "# TYPE process_cpu_seconds_total counter",
+        "process_cpu_seconds_total 1.5",
+        "process_resident_memory_bytes 16000000",
+        "process_start_time_seconds 1700000000",
+        "process_open_fds 9",
     };
     for (const char* line : expectedLines) {
         EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     }
     EXPECT_EQ(text.find("kind=\"Fire\""), std::string::npos);  // kinds never seen are left out
+    EXPECT_EQ(text.find("slot=\"5\""), std::string::npos);
+    EXPECT_EQ(text.find("address"), std::string::npos);
+    // No gauge per second beside the counters it would duplicate, no figure in milliseconds.
+    EXPECT_EQ(text.find("per_second"), std::string::npos);
+    EXPECT_EQ(text.find("milliseconds"), std::string::npos);
+    // A figure the system did not give is left out, not shown as 0.
+    EXPECT_EQ(text.find("process_max_fds"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(MetricsText, beforeTheFirstPassTheLoopHasNoAgeAndTheHistogramIsEmpty) {
+    const std::string text = renderMetrics(sampleStatus(), RuntimeFigures{});
+    EXPECT_EQ(text.find("match_server_loop_seconds_since_last_pass"), std::string::npos);
+    EXPECT_NE(text.find("\nmatch_server_loop_pass_duration_seconds_bucket{le=\"+Inf\"} 0\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("process_"), std::string::npos);
+}
+
+// The transport sums the drops of the connections open now; the total since the start keeps
+// those of a connection that closed, and never falls.
+TEST_F(StatusCollectorTest, deliveryDropsSinceTheStartKeepThoseOfConnectionsGone) {
+    figures.drops.duplicates = 4;
+    figures.drops.staleLatest = 2;
+    EXPECT_EQ(collect()->dropsSinceStart.duplicates, 4u);
+    figures.drops.duplicates = 7;
+    EXPECT_EQ(collect()->dropsSinceStart.duplicates, 7u);
+    // The connection with 5 of them closes: the transport's sum falls, the total stays.
+    figures.drops.duplicates = 2;
+    figures.drops.staleLatest = 0;
+    auto status = collect();
+    EXPECT_EQ(status->dropsSinceStart.duplicates, 7u);
+    EXPECT_EQ(status->dropsSinceStart.staleLatest, 2u);
+    // New drops on the connections left add to it.
+    figures.drops.duplicates = 5;
+    figures.drops.badNumbers = 1;
+    status = collect();
+    EXPECT_EQ(status->dropsSinceStart.duplicates, 10u);
+    EXPECT_EQ(status->dropsSinceStart.badNumbers, 1u);
+    EXPECT_EQ(status->dropsSinceStart.staleLatest, 2u);
+}
+
+TEST(LoopWatch, passesFallInTheirBucketsAndTheLastPassAgesUntilTheNext) {
+    ManualTimeSource clock{5'000};
+    LoopWatch watch{clock};
+    EXPECT_FALSE(watch.figures().secondsSinceLastPass.has_value());
+    EXPECT_FALSE(watch.passedWithin(3000));
+
+    const std::pair<std::int64_t, std::size_t> passes[] = {
+        {100, 0},                               // 0.1 ms: up to 0.5 ms
+        {500, 0},                               // on a bound: in it
+        {501, 1},                               // just above: the next
+        {10'000, 4},                            // 10 ms
+        {2'000'000, LoopFigures::BucketCount},  // 2 s: above every bound
+    };
+    for (const auto& [durationUs, bucket] : passes) {
+        SCOPED_TRACE(durationUs);
+        const LoopFigures before = watch.figures();
+        const std::int64_t wokeUs = clock.nowUs();
+        clock.advanceUs(durationUs);
+        watch.passed(wokeUs);
+        const LoopFigures after = watch.figures();
+        const auto countIn = [](const LoopFigures& f, std::size_t i) {
+            return i < LoopFigures::BucketCount ? f.buckets[i] : f.slower;
+        };
+        EXPECT_EQ(countIn(after, bucket), countIn(before, bucket) + 1);
+        EXPECT_EQ(after.passes, before.passes + 1);
+    }
+    EXPECT_DOUBLE_EQ(watch.figures().durationSumSeconds, 2.011101);
+    EXPECT_EQ(watch.figures().secondsSinceLastPass, 0.0);
+
+    clock.advanceMs(3000);
+    EXPECT_EQ(watch.figures().secondsSinceLastPass, 3.0);
+    EXPECT_TRUE(watch.passedWithin(3000));
+    clock.advanceMs(1);
+    EXPECT_FALSE(watch.passedWithin(3000));  // stuck: the age grows while nothing passes
+    watch.passed(clock.nowUs());
+    EXPECT_TRUE(watch.passedWithin(3000));
 }
 
 TEST(StatusJson, statusNamesMapPortUptimeProfileAndEachPlayerWithEscapedText) {
@@ -283,8 +389,8 @@ TEST(MetricsText, secureModeAddsItsSessionsAndDropsByReasonAndNothingWithoutIt) 
     secure.secure->drops.badTag = 7;
     secure.secure->drops.notForUs = 1;
 
-    const std::string plainText = renderMetrics(plain);
-    const std::string text = renderMetrics(secure);
+    const std::string plainText = renderMetrics(plain, sampleRuntime());
+    const std::string text = renderMetrics(secure, sampleRuntime());
     EXPECT_EQ(plainText.find("secure"), std::string::npos);
     ASSERT_EQ(text.compare(0, plainText.size(), plainText), 0);
     const std::string added = text.substr(plainText.size());

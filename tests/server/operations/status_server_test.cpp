@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/time_source.h"
+
 namespace {
 
 class StatusServerTest : public testing::Test {
@@ -30,8 +32,10 @@ protected:
         board.publish(status);
     }
 
+    ManualTimeSource clock{1'000};
+    LoopWatch loop{clock};
     StatusBoard board;
-    StatusServer server{board};
+    StatusServer server{board, loop};
     std::unique_ptr<httplib::Client> client;
 };
 
@@ -80,8 +84,34 @@ TEST_F(StatusServerTest, servesTheLatestSnapshotInEachFormatWithItsContentType) 
     EXPECT_EQ(client->Get("/nothing")->status, 404);
 }
 
+// /healthz reads the loop's last pass at the time of the request, not the snapshot, which stays
+// as it was while the loop is stuck: a probe sees a stuck loop within HealthLimitMs.
+TEST_F(StatusServerTest, healthzFailsOnceTheMainLoopHasNotPassedForTheLimit) {
+    EXPECT_EQ(client->Get("/healthz")->status, 503);  // no pass yet
+    publish("canyon", 1);
+    loop.passed(clock.nowUs());
+    auto answer = client->Get("/healthz");
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ok\n");
+
+    clock.advanceMs(StatusServer::HealthLimitMs);
+    EXPECT_EQ(client->Get("/healthz")->status, 200);
+    clock.advanceMs(1);  // the loop is stuck; the snapshot is still there and still served
+    answer = client->Get("/healthz");
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, "the main loop has not passed for over 3 s\n");
+    EXPECT_EQ(client->Get("/status")->status, 200);
+    const auto metrics = client->Get("/metrics");
+    EXPECT_NE(metrics->body.find("\nmatch_server_loop_seconds_since_last_pass 3.001\n"),
+              std::string::npos)
+        << metrics->body;
+
+    loop.passed(clock.nowUs());  // it runs again
+    EXPECT_EQ(client->Get("/healthz")->status, 200);
+}
+
 TEST_F(StatusServerTest, aSecondServerCannotTakeTheSamePortAndStopIsPrompt) {
-    StatusServer second{board};
+    StatusServer second{board, loop};
     std::string error;
     EXPECT_FALSE(second.start({"127.0.0.1", server.port()}, error));
     EXPECT_EQ(error, "Address already in use");
