@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,17 @@ public:
 
 private:
     void updateRates(std::int64_t nowMs, const SocketTotals& totals);
+    // Numbers each slot's player, and adds joins, leaves and deaths to the feed.
+    void followSlots(const PlayerTable& table, std::uint64_t uptimeMs);
+
+    // What the collector last saw in each slot.
+    struct SlotSeen {
+        const Player* player = nullptr;
+        PeerAddress address;
+        std::uint32_t connectedForMs = 0;
+        std::uint64_t occupant = 0;
+        bool dead = false;
+    };
 
     TransportFigures& figures;
     const TimeSource& clock;
@@ -36,4 +48,7 @@ private:
     SocketTotals atRateMark;
     TrafficFigures lastTraffic;
     std::optional<HistorySample> pendingSample;
+    std::array<SlotSeen, PlayerTable::SlotCount> seen{};
+    std::uint64_t lastOccupant = 0;
+    std::deque<FeedEvent> feed;
 };
