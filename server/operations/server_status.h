@@ -12,6 +12,7 @@
 #include "delivery/delivery_layer.h"
 #include "game/player_table.h"
 #include "game/vector3.h"
+#include "peer/transport_figures.h"
 #include "server/operations/secure_gate.h"
 
 struct PlayerStatus {
@@ -26,6 +27,8 @@ struct PlayerStatus {
     // Which of the slot's successive players this is: numbered from 1 in the order the
     // collector first saw them, over all slots.
     std::uint64_t occupant = 0;
+    // The connection's envelopes sent and sent again; none before the transport reports them.
+    std::optional<ConnectionFigures> delivery{};
 };
 
 // A projectile in flight, where it is at the snapshot's time.
@@ -41,6 +44,9 @@ struct FeedEvent {
     Kind kind = Kind::Join;
     int slot = 0;
     std::uint64_t occupant = 0;
+    // A death's shooter, by slot and occupant (the player's own for a death by its own shot).
+    int bySlot = -1;
+    std::uint64_t byOccupant = 0;
 };
 inline constexpr std::size_t FeedLength = 20;
 

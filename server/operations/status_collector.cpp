@@ -45,10 +45,10 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
         // game goes on knowing it by the address it joined from.
         const PeerAddress shown =
             status->secure ? status->secure->currentAddressOf(player->address) : player->address;
-        status->players.push_back({slot, addressText(shown), figures.roundTripMs(player->address),
-                                   player->score, player->health,
-                                   figures.connectedForMs(player->address), player->dead,
-                                   player->position, seen[slot].occupant});
+        status->players.push_back(
+            {slot, addressText(shown), figures.roundTripMs(player->address), player->score,
+             player->health, figures.connectedForMs(player->address), player->dead,
+             player->position, seen[slot].occupant, figures.connectionFigures(player->address)});
     }
     const ProjectileWorld& world = server.projectiles();
     for (int index = 0; index < ProjectileWorld::SlotCount; ++index) {
@@ -85,8 +85,9 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
 }
 
 void StatusCollector::followSlots(const PlayerTable& table, std::uint64_t uptimeMs) {
-    const auto note = [&](FeedEvent::Kind kind, int slot, std::uint64_t occupant) {
-        feed.push_back({uptimeMs, kind, slot, occupant});
+    const auto note = [&](FeedEvent::Kind kind, int slot, std::uint64_t occupant, int bySlot = -1,
+                          std::uint64_t byOccupant = 0) {
+        feed.push_back({uptimeMs, kind, slot, occupant, bySlot, byOccupant});
         if (feed.size() > FeedLength) {
             feed.pop_front();
         }
@@ -112,7 +113,16 @@ void StatusCollector::followSlots(const PlayerTable& table, std::uint64_t uptime
         if (player != nullptr) {
             before.connectedForMs = connectedForMs;
             if (player->dead && !before.dead) {
-                note(FeedEvent::Kind::Death, slot, before.occupant);
+                const int by = player->killedBy;
+                const bool known = by >= 0 && by < PlayerTable::SlotCount;
+                // A shooter's slot below this one is numbered already; one above is the player
+                // seen there before this pass, unless it is new too.
+                const Player* shooter = known ? table.at(by) : nullptr;
+                const std::uint64_t byOccupant =
+                    shooter != nullptr && seen[static_cast<std::size_t>(by)].player == shooter
+                        ? seen[static_cast<std::size_t>(by)].occupant
+                        : 0;
+                note(FeedEvent::Kind::Death, slot, before.occupant, known ? by : -1, byOccupant);
             }
             before.dead = player->dead;
         }

@@ -64,7 +64,13 @@ void appendPlayer(std::string& out, const PlayerStatus& player) {
     out += player.dead ? ",\"dead\":true" : ",\"dead\":false";
     out += ",\"position\":";
     appendPosition(out, player.position);
-    out += ",\"occupant\":" + std::to_string(player.occupant) + "}";
+    out += ",\"occupant\":" + std::to_string(player.occupant);
+    if (player.delivery) {
+        out += ",\"sent\":" + std::to_string(player.delivery->envelopesSent);
+        out += ",\"resent\":" + std::to_string(player.delivery->envelopesResent);
+        out += ",\"resendRatio\":" + number(player.delivery->resendRatio);
+    }
+    out += "}";
 }
 
 void appendTraffic(std::string& out, const TrafficFigures& traffic) {
@@ -123,7 +129,12 @@ std::string renderStatusJson(const ServerStatus& status) {
         out += separator;
         out += "{\"uptimeSeconds\":" + number(seconds(event.uptimeMs)) + ",\"event\":\"" +
                feedKindName(event.kind) + "\",\"slot\":" + std::to_string(event.slot) +
-               ",\"occupant\":" + std::to_string(event.occupant) + "}";
+               ",\"occupant\":" + std::to_string(event.occupant);
+        if (event.bySlot >= 0) {
+            out += ",\"bySlot\":" + std::to_string(event.bySlot) +
+                   ",\"byOccupant\":" + std::to_string(event.byOccupant);
+        }
+        out += "}";
         separator = ",";
     }
     out += "],\"resendRatio\":" + number(status.resendRatio);

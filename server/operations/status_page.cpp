@@ -42,7 +42,7 @@ const char* const StatusPageHtml = R"html(<!DOCTYPE html>
 <div>
 <h2>Players</h2>
 <table>
-  <thead><tr><th>slot</th><th>address</th><th>round trip</th><th>score</th><th>health</th>
+  <thead><tr><th>slot</th><th>address</th><th>round trip</th><th>resent</th><th>score</th><th>health</th>
   <th>connected for</th></tr></thead>
   <tbody id="players"></tbody>
 </table>
@@ -153,7 +153,7 @@ function showStatus(status) {
     const row = document.createElement("tr");
     row.id = "noPlayers";
     const td = document.createElement("td");
-    td.colSpan = 6;
+    td.colSpan = 7;
     td.textContent = "no players";
     row.appendChild(td);
     body.appendChild(row);
@@ -165,6 +165,10 @@ function showStatus(status) {
     cell(row, player.slot);
     cell(row, player.address);
     cell(row, player.roundTripMs < 0 ? "\u2013" : milliseconds(player.roundTripMs));
+    // Envelopes sent again of those sent: the loss the connection has made up for.
+    cell(row, player.sent === undefined ? "\u2013" :
+              player.resent + " of " + player.sent + " (" +
+              Number((100 * player.resendRatio).toPrecision(2)) + " %)");
     cell(row, player.score);
     if (player.dead) cell(row, "dead", "dead");
     else cell(row, Math.max(player.health, 0));
@@ -231,9 +235,15 @@ function showFeed(feed) {
     time.className = "time";
     time.textContent = clock(event.uptimeSeconds);
     item.appendChild(time);
-    item.appendChild(document.createTextNode(
-      "player #" + event.occupant + " in slot " + event.slot + " " +
-      (words[event.event] || event.event)));
+    let text = "player #" + event.occupant + " in slot " + event.slot + " " +
+               (words[event.event] || event.event);
+    if (event.event === "death" && event.bySlot !== undefined) {
+      text = event.bySlot === event.slot && event.byOccupant === event.occupant
+        ? "player #" + event.occupant + " in slot " + event.slot + " killed itself"
+        : (event.byOccupant ? "player #" + event.byOccupant + " in " : "") + "slot " +
+          event.bySlot + " killed player #" + event.occupant + " in slot " + event.slot;
+    }
+    item.appendChild(document.createTextNode(text));
     list.appendChild(item);
   }
   if (feed.length === 0) {

@@ -32,6 +32,16 @@ public:
     SocketTotals socketTotals() override { return totals; }
     TimingProfile timingProfile() override { return timing; }
     std::optional<SecureFigures> secureFigures() override { return secure; }
+    std::optional<ConnectionFigures> connectionFigures(PeerAddress address) override {
+        if (address.port != 50000) {
+            return std::nullopt;
+        }
+        ConnectionFigures out;
+        out.envelopesSent = 400;
+        out.envelopesResent = 6;
+        out.resendRatio = 0.015;
+        return out;
+    }
 
     DeliveryDropCounts drops;
     std::optional<SecureFigures> secure;
@@ -147,12 +157,17 @@ TEST_F(StatusCollectorTest, eachPlayerOfASlotIsItsOwnOccupantAndTheFeedTellsJoin
     EXPECT_FALSE(status->players[1].dead);
 
     Player* second = server->playerTable().at(1);
-    second->dead = true;
+    second->die(0, true, 7);
     second->health = -20;
     second->position = {3.5f, 0.0f, -7.25f};
     clock.advanceMs(10);
     status = collect();
     EXPECT_TRUE(status->players[1].dead);
+    EXPECT_EQ(status->feed.back().bySlot, 0);  // killed by slot 0's player, the first
+    EXPECT_EQ(status->feed.back().byOccupant, 1u);
+    ASSERT_TRUE(status->players[0].delivery.has_value());
+    EXPECT_EQ(status->players[0].delivery->envelopesResent, 6u);
+    EXPECT_FALSE(status->players[1].delivery.has_value());
     EXPECT_EQ(status->players[1].position.x, 3.5f);
     EXPECT_EQ(status->players[1].position.z, -7.25f);
     collect();  // still dead: no second death
@@ -308,8 +323,13 @@ ServerStatus sampleStatus() {
     status.players[0].position = {1.5f, 0.0f, -2.0f};
     status.players[0].occupant = 4;
     status.players[1].dead = true;
+    status.players[0].delivery.emplace();
+    status.players[0].delivery->envelopesSent = 200;
+    status.players[0].delivery->envelopesResent = 3;
+    status.players[0].delivery->resendRatio = 0.015;
     status.projectiles = {{1, {0.5f, 2.0f, 30.0f}}};
-    status.feed = {{60'000, FeedEvent::Kind::Join, 0, 4}, {61'000, FeedEvent::Kind::Death, 1, 5}};
+    status.feed = {{60'000, FeedEvent::Kind::Join, 0, 4},
+                   {61'000, FeedEvent::Kind::Death, 1, 5, 0, 4}};
     status.joins = 7;
     status.leaves = 4;
     status.losses = 1;
@@ -363,14 +383,16 @@ TEST(StatusJson, statusNamesMapPortUptimeProfileAndEachPlayerWithEscapedText) {
         << json;
     EXPECT_NE(json.find(R"({"slot":0,"address":"127.0.0.1:50000","roundTripMs":12,"score":3,)"
                         R"("health":80,"connectedForSeconds":5,"dead":false,)"
-                        R"("position":[1.5,0,-2],"occupant":4})"),
+                        R"("position":[1.5,0,-2],"occupant":4,"sent":200,"resent":3,)"
+                        R"("resendRatio":0.015})"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find(R"("address":"10.0.0.\"5\":1")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("dead":true)"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("projectiles":[{"shooter":1,"position":[0.5,2,30]}],)"
                         R"("feed":[{"uptimeSeconds":60,"event":"join","slot":0,"occupant":4},)"
-                        R"({"uptimeSeconds":61,"event":"death","slot":1,"occupant":5}],)"),
+                        R"({"uptimeSeconds":61,"event":"death","slot":1,"occupant":5,)"
+                        R"("bySlot":0,"byOccupant":4}],)"),
               std::string::npos)
         << json;
 }
