@@ -1,6 +1,6 @@
-# What `cmake --install` and CPack put where. Two components:
-#   server       match_server, bot_client, impairment_proxy, the configuration under /etc and
-#                the systemd unit
+# What `cmake --install` and CPack put where. Four components:
+#   server       match_server, the configuration under /etc and the systemd unit
+#   tools        bot_client and impairment_proxy, the test tools
 #   runtime      libmatch_transport.so.MAJOR, the transport with its C API as one shared library
 #   development  the transport (foundation, delivery, peer) as headers, static libraries and a
 #                CMake package, MatchTransport, for find_package; the shared library's link name
@@ -19,8 +19,9 @@ set(transport_library_dir ${CMAKE_INSTALL_LIBDIR}/match_transport)
 set(transport_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/MatchTransport)
 
 # --- server -----------------------------------------------------------------------------------
-install(TARGETS match_server bot_client impairment_proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT server)
+install(TARGETS match_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(TARGETS bot_client impairment_proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/server/config.xml DESTINATION ${MATCH_SERVER_CONFIG_DIR}
         COMPONENT server)
 # The unit names the binary by its installed path, which is known only at install time (CPack
@@ -37,6 +38,39 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/PROTOCO
               ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
               ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-server COMPONENT server)
+
+# Every package's documentation: the copyright file, the changelog and, for a program, its manual
+# page, compressed as Debian has them (gzip -9n: no name, no time, the same bytes every build).
+set(packaging_dir ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${packaging_dir})
+foreach(source deploy/debian/changelog deploy/man/match_server.1 deploy/man/bot_client.1
+               deploy/man/impairment_proxy.1)
+  get_filename_component(name ${source} NAME)
+  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${source}
+                  OUTPUT_FILE ${packaging_dir}/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${source})
+endforeach()
+set(transport_runtime_package libmatch-transport${MATCH_TRANSPORT_VERSION_MAJOR})
+foreach(component_package server:match-server tools:match-server-tools
+                          runtime:${transport_runtime_package} development:match-transport-dev)
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${packaging_dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES ${packaging_dir}/match_server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT server)
+install(FILES ${packaging_dir}/bot_client.1.gz ${packaging_dir}/impairment_proxy.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/match-server-tools COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/match-transport-dev.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME match-transport-dev
+        COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/libmatch-transport.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${transport_runtime_package} COMPONENT runtime)
 
 # --- development ------------------------------------------------------------------------------
 # The headers a program that uses the transport includes, and no others: peer/peer.h,
@@ -131,48 +165,69 @@ endforeach()
 
 # --- Debian packages --------------------------------------------------------------------------
 # The first line of each description is the package's synopsis.
-# `cpack -G DEB` in the build directory makes match-server_<version>_<arch>.deb and
-# match-transport-dev_<version>_<arch>.deb. The runtime libraries are listed by hand, so that
-# packaging needs nothing beyond dpkg-deb.
+# `cpack -G DEB` in the build directory makes match-server, match-server-tools,
+# libmatch-transport1 and match-transport-dev _<version>_<arch>.deb, each with its stripped
+# programs and libraries, and beside each a -dbgsym_<version>_<arch>.ddeb with their debug
+# symbols (found by build id under /usr/lib/debug/.build-id). The runtime libraries are listed
+# by hand, so that packaging needs nothing beyond dpkg-deb. tests/install/install_test.sh runs
+# lintian over them; every override is in deploy/debian/ with its reason.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "${MATCH_SERVER_CONFIG_DIR}/config.xml\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME match-server)
 set(CPACK_PACKAGE_VENDOR "Match server developers")
-set(CPACK_PACKAGE_CONTACT "Match server developers <match-server@localhost>")
+set(MATCH_SERVER_MAINTAINER
+    "Seed 3ae2a12a maintainers <maintainers@users.noreply.c-seed-3ae2a12a.example>"
+    CACHE STRING "The Maintainer of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${MATCH_SERVER_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The configuration and the unit have absolute destinations: stage with DESTDIR.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL server runtime development)
+set(CPACK_COMPONENTS_ALL server tools runtime development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The debug symbols go to the -dbgsym packages, and the programs and libraries are stripped.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debug_packages.cmake)
+# A shlibs file for programs linked against the shared library (the only package with one).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME match-server)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsdl1.2debian, libxml2, libcpp-httplib0.11, libsodium23, passwd")
+set(server_library_depends
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsdl1.2debian, libxml2, libcpp-httplib0.11, libsodium23")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${server_library_depends}, passwd")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION
     "Dedicated match server for a small multiplayer action game\n\
-Up to 8 players join over UDP; the server hands out player numbers, relays movement, judges\n\
-every shot and keeps the scores. Includes bot_client, which joins a server as bot players,\n\
-impairment_proxy, which puts a lossy, slow link in front of a server,\n\
-and a systemd unit (match-server.service) that reads /etc/match-server/config.xml.")
+Up to 8 players join over UDP; the server hands out player numbers, relays\n\
+movement, judges every shot and keeps the scores. Includes a systemd unit\n\
+(match-server.service) that reads /etc/match-server/config.xml.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/debian/conffiles ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
     ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-set(transport_runtime_package libmatch-transport${MATCH_TRANSPORT_VERSION_MAJOR})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME match-server-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${server_library_depends}")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "Test tools for the match server: bots and an impairing proxy\n\
+bot_client joins a match server as bot players that move, fire and respawn,\n\
+and reports what was lost; impairment_proxy puts a lossy, slow link in front\n\
+of a server.")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${transport_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsodium23")
+# The ldconfig trigger runs ldconfig once for all packages installed together.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/deploy/debian/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "Connection-oriented transport over UDP of the match server (shared library)\n\
-libmatch_transport.so.${MATCH_TRANSPORT_VERSION_MAJOR}: the transport with its C API, for a game client in any\n\
-language that can call C. Released under the MIT licence.")
+libmatch_transport.so.${MATCH_TRANSPORT_VERSION_MAJOR}: the transport with its C API, for a game client\n\
+in any language that can call C. Released under the MIT licence.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME match-transport-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -180,8 +235,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "${transport_runtime_package} (= ${PROJECT_VERSION}), libstdc++-12-dev | libstdc++-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Connection-oriented transport over UDP of the match server (development files)\n\
-Headers, static libraries and the CMake package MatchTransport: find_package(MatchTransport)\n\
-and link MatchTransport::peer, or MatchTransport::match_transport for the C API in the shared\n\
-library; pkg-config files match-transport and match-transport-cpp; the API reference and a\n\
-tutorial. Released under the MIT licence.")
+Headers, static libraries and the CMake package MatchTransport:\n\
+find_package(MatchTransport) and link MatchTransport::peer, or\n\
+MatchTransport::match_transport for the C API in the shared library;\n\
+pkg-config files match-transport and match-transport-cpp; the API reference\n\
+and a tutorial. Released under the MIT licence.")
 include(CPack)

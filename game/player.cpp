@@ -109,4 +109,5 @@ void Player::die(int shooter, bool directHit, int projectileSlot) {
     writePlayerKilled(outBuffer, DamageReport{slot, shooter, projectileSlot, directHit});
     sendGameMessage(*facade, outBuffer, OutgoingMessage::PlayerKilled, UnassignedAddress);
     dead = true;
+    killedBy = shooter;
 }

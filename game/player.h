@@ -50,6 +50,7 @@ public:
     std::int16_t health = FullHealth;
     std::int16_t score = 0;
     bool dead = false;
+    int killedBy = -1;  // the shooter's slot of the last death; -1 before any
     BoundingBox box;
 
 private:

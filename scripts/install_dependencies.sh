@@ -4,7 +4,8 @@
 #   install_dependencies.sh --tests          also what the tests use beside the build: curl, the
 #                                            Prometheus text parser, promtool (prometheus), a
 #                                            headless browser, pip and venv for the Python
-#                                            binding, mono for the C# one
+#                                            binding, mono for the C# one, lintian for the
+#                                            packages
 #   install_dependencies.sh --container      also mmdebstrap and buildah, for the image test
 #   install_dependencies.sh --check          also clang-format and clang-tidy, for scripts/check.sh
 # Prints what it installs; apt-get's output goes to standard output for the caller to keep.
@@ -15,7 +16,7 @@ packages=(g++ cmake ninja-build pkg-config libsdl1.2-dev libxml2-dev libcpp-http
 for option in "$@"; do
   case $option in
     --tests) packages+=(curl python3 python3-prometheus-client chromium prometheus python3-pip
-      python3-venv python3-setuptools mono-mcs mono-runtime) ;;
+      python3-venv python3-setuptools mono-mcs mono-runtime lintian) ;;
     --container) packages+=(mmdebstrap buildah) ;;
     --check) packages+=(clang-format clang-tidy) ;;
     *) echo "usage: $0 [--tests] [--container] [--check]" >&2 && exit 2 ;;

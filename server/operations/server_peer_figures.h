@@ -21,6 +21,13 @@ public:
     DeliveryDropCounts dropCounts() override { return peer.getDropCounts(); }
     SocketTotals socketTotals() override { return peer.getSocketTraffic(); }
     TimingProfile timingProfile() override { return peer.timingProfile(); }
+    std::optional<ConnectionFigures> connectionFigures(PeerAddress address) override {
+        ConnectionFigures out;
+        if (!peer.getConnectionFigures(address, out)) {
+            return std::nullopt;
+        }
+        return out;
+    }
     std::optional<SecureFigures> secureFigures() override {
         if (secure == nullptr) {
             return std::nullopt;

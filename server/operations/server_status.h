@@ -11,6 +11,8 @@
 
 #include "delivery/delivery_layer.h"
 #include "game/player_table.h"
+#include "game/vector3.h"
+#include "peer/transport_figures.h"
 #include "server/operations/secure_gate.h"
 
 struct PlayerStatus {
@@ -20,7 +22,33 @@ struct PlayerStatus {
     int score = 0;
     int health = 0;
     std::uint32_t connectedForMs = 0;
+    bool dead = false;
+    Vector3 position{};  // as the player last reported it
+    // Which of the slot's successive players this is: numbered from 1 in the order the
+    // collector first saw them, over all slots.
+    std::uint64_t occupant = 0;
+    // The connection's envelopes sent and sent again; none before the transport reports them.
+    std::optional<ConnectionFigures> delivery{};
 };
+
+// A projectile in flight, where it is at the snapshot's time.
+struct ProjectileStatus {
+    int shooter = 0;
+    Vector3 position{};
+};
+
+// One line of the status page's feed: a player joined, left or died.
+struct FeedEvent {
+    enum class Kind { Join, Leave, Death };
+    std::uint64_t uptimeMs = 0;
+    Kind kind = Kind::Join;
+    int slot = 0;
+    std::uint64_t occupant = 0;
+    // A death's shooter, by slot and occupant (the player's own for a death by its own shot).
+    int bySlot = -1;
+    std::uint64_t byOccupant = 0;
+};
+inline constexpr std::size_t FeedLength = 20;
 
 // Totals from the process start; rates over the last whole second.
 struct TrafficFigures {
@@ -43,6 +71,8 @@ struct ServerStatus {
     std::string timingProfile;
     std::string version;
     std::vector<PlayerStatus> players;  // in slot order
+    std::vector<ProjectileStatus> projectiles;
+    std::vector<FeedEvent> feed;  // the last FeedLength, oldest first
     std::uint64_t joins = 0;
     std::uint64_t leaves = 0;
     std::uint64_t losses = 0;
@@ -64,4 +94,5 @@ struct HistorySample {
     double bytesOutPerSecond = 0;
     std::array<std::int32_t, PlayerTable::SlotCount>
         roundTripMs{};  // by slot; -1 for an empty slot or no sample
+    std::array<std::uint64_t, PlayerTable::SlotCount> occupants{};  // by slot; 0 for empty
 };

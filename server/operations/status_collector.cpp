@@ -35,6 +35,7 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
     status->version = ServerVersion;
     status->secure = figures.secureFigures();
     const PlayerTable& table = server.playerTable();
+    followSlots(table, status->uptimeMs);
     for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
         const Player* player = table.at(slot);
         if (player == nullptr) {
@@ -44,10 +45,20 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
         // game goes on knowing it by the address it joined from.
         const PeerAddress shown =
             status->secure ? status->secure->currentAddressOf(player->address) : player->address;
-        status->players.push_back({slot, addressText(shown), figures.roundTripMs(player->address),
-                                   player->score, player->health,
-                                   figures.connectedForMs(player->address)});
+        status->players.push_back(
+            {slot, addressText(shown), figures.roundTripMs(player->address), player->score,
+             player->health, figures.connectedForMs(player->address), player->dead,
+             player->position, seen[slot].occupant, figures.connectionFigures(player->address)});
     }
+    const ProjectileWorld& world = server.projectiles();
+    for (int index = 0; index < ProjectileWorld::SlotCount; ++index) {
+        const Projectile& projectile = world.projectile(index);
+        const double travel = projectile.active ? projectile.travelAt(nowMs) : -1.0;
+        if (travel >= 0.0 && travel <= projectile.flightLength()) {
+            status->projectiles.push_back({projectile.shooter, projectile.pointAt(travel)});
+        }
+    }
+    status->feed.assign(feed.begin(), feed.end());
     status->messagesByKind = messages;
     status->joins = messages[MessageId::NewConnection];
     status->leaves = messages[MessageId::LeaveNotice];
@@ -62,6 +73,7 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
         pendingSample->roundTripMs.fill(-1);
         for (const PlayerStatus& player : status->players) {
             pendingSample->roundTripMs[static_cast<std::size_t>(player.slot)] = player.roundTripMs;
+            pendingSample->occupants[static_cast<std::size_t>(player.slot)] = player.occupant;
         }
     }
     status->traffic = lastTraffic;
@@ -70,6 +82,51 @@ std::shared_ptr<const ServerStatus> StatusCollector::collect(
     status->traffic.bytesIn = totals.bytesIn;
     status->traffic.bytesOut = totals.bytesOut;
     return status;
+}
+
+void StatusCollector::followSlots(const PlayerTable& table, std::uint64_t uptimeMs) {
+    const auto note = [&](FeedEvent::Kind kind, int slot, std::uint64_t occupant, int bySlot = -1,
+                          std::uint64_t byOccupant = 0) {
+        feed.push_back({uptimeMs, kind, slot, occupant, bySlot, byOccupant});
+        if (feed.size() > FeedLength) {
+            feed.pop_front();
+        }
+    };
+    for (int slot = 0; slot < PlayerTable::SlotCount; ++slot) {
+        const Player* player = table.at(slot);
+        SlotSeen& before = seen[static_cast<std::size_t>(slot)];
+        const std::uint32_t connectedForMs =
+            player != nullptr ? figures.connectedForMs(player->address) : 0;
+        // Another player: another record, another address, or a connection younger than the
+        // one seen here before (a record made anew at the same place for the same address).
+        const bool another =
+            player != nullptr && (player != before.player || !(player->address == before.address) ||
+                                  connectedForMs < before.connectedForMs);
+        if (before.player != nullptr && (player == nullptr || another)) {
+            note(FeedEvent::Kind::Leave, slot, before.occupant);
+            before = SlotSeen{};
+        }
+        if (another) {
+            before = {player, player->address, connectedForMs, ++lastOccupant, false};
+            note(FeedEvent::Kind::Join, slot, before.occupant);
+        }
+        if (player != nullptr) {
+            before.connectedForMs = connectedForMs;
+            if (player->dead && !before.dead) {
+                const int by = player->killedBy;
+                const bool known = by >= 0 && by < PlayerTable::SlotCount;
+                // A shooter's slot below this one is numbered already; one above is the player
+                // seen there before this pass, unless it is new too.
+                const Player* shooter = known ? table.at(by) : nullptr;
+                const std::uint64_t byOccupant =
+                    shooter != nullptr && seen[static_cast<std::size_t>(by)].player == shooter
+                        ? seen[static_cast<std::size_t>(by)].occupant
+                        : 0;
+                note(FeedEvent::Kind::Death, slot, before.occupant, known ? by : -1, byOccupant);
+            }
+            before.dead = player->dead;
+        }
+    }
 }
 
 void StatusCollector::updateRates(std::int64_t nowMs, const SocketTotals& totals) {

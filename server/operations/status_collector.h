@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,18 @@ private:
     void updateRates(std::int64_t nowMs, const SocketTotals& totals);
     DeliveryDropCounts accumulateDrops(const DeliveryDropCounts& openNow);
 
+    // Numbers each slot's player, and adds joins, leaves and deaths to the feed.
+    void followSlots(const PlayerTable& table, std::uint64_t uptimeMs);
+
+    // What the collector last saw in each slot.
+    struct SlotSeen {
+        const Player* player = nullptr;
+        PeerAddress address;
+        std::uint32_t connectedForMs = 0;
+        std::uint64_t occupant = 0;
+        bool dead = false;
+    };
+
     TransportFigures& figures;
     const TimeSource& clock;
     const std::int64_t startMs;
@@ -40,4 +53,7 @@ private:
     std::optional<HistorySample> pendingSample;
     DeliveryDropCounts dropsOpenBefore;  // the transport's figure at the last collect
     DeliveryDropCounts dropsTotal;
+    std::array<SlotSeen, PlayerTable::SlotCount> seen{};
+    std::uint64_t lastOccupant = 0;
+    std::deque<FeedEvent> feed;
 };

@@ -38,13 +38,39 @@ double seconds(std::uint64_t ms) {
     return static_cast<double>(ms) / 1000.0;
 }
 
+void appendPosition(std::string& out, Vector3 position) {
+    out += "[" + number(position.x) + "," + number(position.y) + "," + number(position.z) + "]";
+}
+
+const char* feedKindName(FeedEvent::Kind kind) {
+    switch (kind) {
+        case FeedEvent::Kind::Join:
+            return "join";
+        case FeedEvent::Kind::Leave:
+            return "leave";
+        case FeedEvent::Kind::Death:
+            return "death";
+    }
+    return "unknown";
+}
+
 void appendPlayer(std::string& out, const PlayerStatus& player) {
     out += "{\"slot\":" + std::to_string(player.slot) + ",\"address\":";
     appendString(out, player.address);
     out += ",\"roundTripMs\":" + std::to_string(player.roundTripMs);
     out += ",\"score\":" + std::to_string(player.score);
     out += ",\"health\":" + std::to_string(player.health);
-    out += ",\"connectedForSeconds\":" + number(seconds(player.connectedForMs)) + "}";
+    out += ",\"connectedForSeconds\":" + number(seconds(player.connectedForMs));
+    out += player.dead ? ",\"dead\":true" : ",\"dead\":false";
+    out += ",\"position\":";
+    appendPosition(out, player.position);
+    out += ",\"occupant\":" + std::to_string(player.occupant);
+    if (player.delivery) {
+        out += ",\"sent\":" + std::to_string(player.delivery->envelopesSent);
+        out += ",\"resent\":" + std::to_string(player.delivery->envelopesResent);
+        out += ",\"resendRatio\":" + number(player.delivery->resendRatio);
+    }
+    out += "}";
 }
 
 void appendTraffic(std::string& out, const TrafficFigures& traffic) {
@@ -88,6 +114,29 @@ std::string renderStatusJson(const ServerStatus& status) {
         appendPlayer(out, player);
         separator = ",";
     }
+    out += "],\"projectiles\":[";
+    separator = "";
+    for (const ProjectileStatus& projectile : status.projectiles) {
+        out += separator;
+        out += "{\"shooter\":" + std::to_string(projectile.shooter) + ",\"position\":";
+        appendPosition(out, projectile.position);
+        out += "}";
+        separator = ",";
+    }
+    out += "],\"feed\":[";
+    separator = "";
+    for (const FeedEvent& event : status.feed) {
+        out += separator;
+        out += "{\"uptimeSeconds\":" + number(seconds(event.uptimeMs)) + ",\"event\":\"" +
+               feedKindName(event.kind) + "\",\"slot\":" + std::to_string(event.slot) +
+               ",\"occupant\":" + std::to_string(event.occupant);
+        if (event.bySlot >= 0) {
+            out += ",\"bySlot\":" + std::to_string(event.bySlot) +
+                   ",\"byOccupant\":" + std::to_string(event.byOccupant);
+        }
+        out += "}";
+        separator = ",";
+    }
     out += "],\"resendRatio\":" + number(status.resendRatio);
     out += ",\"traffic\":";
     appendTraffic(out, status.traffic);
@@ -113,6 +162,13 @@ std::string renderHistoryJson(const std::vector<HistorySample>& samples) {
         for (const std::int32_t roundTrip : sample.roundTripMs) {
             out += slotSeparator;
             out += roundTrip < 0 ? "null" : std::to_string(roundTrip);
+            slotSeparator = ",";
+        }
+        out += "],\"occupants\":[";
+        slotSeparator = "";
+        for (const std::uint64_t occupant : sample.occupants) {
+            out += slotSeparator;
+            out += occupant == 0 ? "null" : std::to_string(occupant);
             slotSeparator = ",";
         }
         out += "]}";

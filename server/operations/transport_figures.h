@@ -27,4 +27,6 @@ public:
     virtual TimingProfile timingProfile() { return TimingProfile::Parts; }
     // Secure mode's drops and sessions; none when the server runs the plain protocol.
     virtual std::optional<SecureFigures> secureFigures() { return std::nullopt; }
+    // One connection's delivery figures; none without a connection.
+    virtual std::optional<ConnectionFigures> connectionFigures(PeerAddress) { return std::nullopt; }
 };

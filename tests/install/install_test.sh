@@ -6,8 +6,14 @@
 #      the static libraries builds;
 #   2. the server component staged with DESTDIR as the package lays it out; the staged server
 #      runs, and the program joins it, gets its welcome (map name and player number) and leaves;
-#   3. the Debian packages: their contents, dependencies and conffiles;
-#   4. the systemd unit passes systemd-analyze verify, where systemd-analyze exists.
+#   3. the Debian packages: their contents, dependencies and conffiles; stripped programs and
+#      libraries whose debug symbols are in the -dbgsym packages by build id; a copyright file,
+#      a changelog and for every program a manual page; lintian has nothing to say of any
+#      package (its overrides, each with its reason, are in deploy/debian/);
+#   4. the maintainer scripts, run against recording stand-ins of the system's commands: the
+#      user made on the first installation, a running server restarted on an upgrade, stopped
+#      on a removal, and nothing left after a purge;
+#   5. the systemd unit passes systemd-analyze verify, where systemd-analyze exists.
 # Usage: install_test.sh [BUILD_DIR]
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -93,8 +99,10 @@ ${CXX:-c++} -std=c++20 -shared -fPIC -I"$prefix/include/match_transport" \
 
 # 2. The server as the package lays it out.
 stage=$dir/stage
-DESTDIR=$stage cmake --install "$build_dir" --component server --prefix /usr > "$dir/install.log" ||
-  fail "installing the server component failed"
+for component in server tools; do
+  DESTDIR=$stage cmake --install "$build_dir" --component $component --prefix /usr \
+    >> "$dir/install.log" || fail "installing the $component component failed"
+done
 for file in usr/bin/match_server usr/bin/bot_client etc/match-server/config.xml \
   lib/systemd/system/match-server.service; do
   expect_file "$stage/$file"
@@ -140,10 +148,19 @@ dev_deb=$(echo "$dir"/packages/match-transport-dev_*.deb)
 [[ -f $server_deb && -f $dev_deb ]] || fail "cpack made no match-server and match-transport-dev packages"
 dpkg-deb -c "$server_deb" | awk '{print $6}' > "$dir/server-contents.txt"
 dpkg-deb -c "$dev_deb" | awk '{print $6}' > "$dir/dev-contents.txt"
-for path in ./usr/bin/match_server ./usr/bin/bot_client ./etc/match-server/config.xml \
+for path in ./usr/bin/match_server ./etc/match-server/config.xml \
   ./lib/systemd/system/match-server.service ./usr/share/doc/match-server/PROTOCOL.md \
-  ./usr/share/doc/match-server/copyright; do
+  ./usr/share/doc/match-server/copyright ./usr/share/man/man1/match_server.1.gz; do
   grep -qx "$path" "$dir/server-contents.txt" || fail "match-server package lacks $path"
+done
+grep -q 'bot_client\|impairment_proxy' "$dir/server-contents.txt" &&
+  fail "the test tools are in the match-server package"
+tools_deb=$(echo "$dir"/packages/match-server-tools_*.deb)
+[[ -f $tools_deb ]] || fail "cpack made no match-server-tools package"
+dpkg-deb -c "$tools_deb" | awk '{print $6}' > "$dir/tools-contents.txt"
+for path in ./usr/bin/bot_client ./usr/bin/impairment_proxy ./usr/share/man/man1/bot_client.1.gz \
+  ./usr/share/man/man1/impairment_proxy.1.gz ./usr/share/doc/match-server-tools/copyright; do
+  grep -qx "$path" "$dir/tools-contents.txt" || fail "match-server-tools package lacks $path"
 done
 for path in ./usr/include/match_transport/peer/peer.h ./usr/lib/match_transport/libpeer.a \
   ./usr/include/match_transport/client/match_transport.h ./usr/lib/libmatch_transport.so \
@@ -193,12 +210,111 @@ done
 dpkg-deb -e "$server_deb" "$dir/control"
 grep -qx /etc/match-server/config.xml "$dir/control/conffiles" ||
   fail "the configuration is not a conffile"
+[[ $(dpkg-deb -f "$server_deb" Maintainer) == *@*.* && $(dpkg-deb -f "$server_deb" Maintainer) != *@localhost* ]] ||
+  fail "the Maintainer is no address mail reaches"
+dpkg-deb -I "$runtime_deb" shlibs 2>/dev/null | grep -qx "libmatch_transport $major $(basename "${runtime_deb%%_*}") (>= 1.0.0)" ||
+  fail "libmatch-transport$major has no shlibs entry"
+dpkg-deb -I "$runtime_deb" triggers 2>/dev/null | grep -qx "activate-noawait ldconfig" ||
+  fail "libmatch-transport$major has no ldconfig trigger"
+# Every package: its copyright and changelog; every program and library stripped, its debug
+# symbols in the package's -dbgsym beside it, under its build id.
+for deb in "$server_deb" "$tools_deb" "$runtime_deb" "$dev_deb"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  unpacked=$dir/unpacked/$name
+  mkdir -p "$unpacked" && dpkg-deb -x "$deb" "$unpacked" || fail "$name does not unpack"
+  for file in copyright changelog.gz; do
+    [[ -f $unpacked/usr/share/doc/$name/$file ]] || fail "$name has no usr/share/doc/$name/$file"
+  done
+  while IFS= read -r elf; do
+    [[ -n $elf ]] || continue
+    readelf -S "$unpacked/$elf" | grep -q '\.debug_info\|\.symtab' && fail "$name: $elf is not stripped"
+    id=$(readelf -n "$unpacked/$elf" | awk '/Build ID:/ {print $3}')
+    debug_deb=$(echo "$dir/packages/$name-dbgsym_"*.ddeb)
+    [[ -f $debug_deb ]] || fail "$name has no -dbgsym package"
+    dpkg-deb -c "$debug_deb" | awk '{print $6}' |
+      grep -qx "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ||
+      fail "$name-dbgsym lacks the debug symbols of $elf (build id $id)"
+  done < <(cd "$unpacked" && find . \( -path ./usr/bin/\* -o -name '*.so.*' \) -type f)
+  for program in "$unpacked"/usr/bin/*; do
+    [[ -e $program ]] || continue
+    [[ -f $unpacked/usr/share/man/man1/$(basename "$program").1.gz ]] ||
+      fail "$name: $(basename "$program") has no manual page"
+    man --warnings -l "$unpacked/usr/share/man/man1/$(basename "$program").1.gz" 2>&1 > /dev/null |
+      grep . > "$dir/man.log" && fail "the manual page of $(basename "$program") has faults"
+  done
+done
+# lintian: nothing, every package (what it would say and we disagree with is overridden, with
+# the reason, in deploy/debian/*.lintian-overrides).
+if command -v lintian > /dev/null; then
+  lintian --tag-display-limit 0 "$dir"/packages/*.deb "$dir"/packages/*.ddeb 2>&1 |
+    grep -v '^running with root privileges' > "$dir/lintian.log"
+  [[ -s $dir/lintian.log ]] && fail "lintian has remarks on the packages"
+else
+  echo "install test: no lintian here, the packages were not linted" >&2
+fi
 
-# 4. The unit, checked against the staged binary (verify wants the program to exist).
+# 4. The maintainer scripts, against stand-ins that record each call: useradd and userdel keep
+# a pretend passwd, deb-systemd-helper answers was-enabled as told, /run/systemd/system is a
+# folder of the test's.
+stubs=$dir/stubs
+mkdir -p "$stubs" "$dir/systemd-run" "$dir/scripts"
+for command in useradd userdel groupdel deb-systemd-helper deb-systemd-invoke systemctl rmdir; do
+  cat > "$stubs/$command" <<STUB
+#!/bin/sh
+echo "$command \$*" >> "$dir/calls.log"
+case "$command \$1" in
+  "useradd "*) touch "$dir/passwd" "$dir/group" ;;
+  "userdel "*) rm -f "$dir/passwd" ;;
+  "groupdel "*) rm -f "$dir/group" ;;
+  "deb-systemd-helper --quiet") [ -f "$dir/enabled" ] || exit 1 ;;
+esac
+exit 0
+STUB
+done
+cat > "$stubs/getent" <<STUB
+#!/bin/sh
+[ -f "$dir/\$1" ] || exit 2
+[ "\$1" = group ] && echo "match-server:x:999:" && exit 0
+echo "match-server:x:999:999:match server:/nonexistent:/usr/sbin/nologin"
+STUB
+chmod +x "$stubs"/*
+for script in postinst prerm postrm; do
+  sed "s|/run/systemd/system|$dir/systemd-run|" "$dir/control/$script" > "$dir/scripts/$script"
+done
+# run_script SCRIPT ARGUMENTS...: the calls it makes, one a line, in $dir/calls.log
+run_script() {
+  : > "$dir/calls.log"
+  PATH=$stubs:$PATH sh -e "$dir/scripts/$1" "${@:2}" || fail "$1 $* failed"
+}
+called() { grep -qx -- "$1" "$dir/calls.log"; }
+run_script postinst configure
+called "useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin --comment match server match-server" ||
+  fail "the first installation made no system user"
+called "deb-systemd-helper update-state match-server.service" ||
+  fail "the first installation did not record the unit's state"
+grep -q 'deb-systemd-invoke\|deb-systemd-helper enable' "$dir/calls.log" &&
+  fail "the first installation enabled or started the server"
+run_script prerm upgrade 1.0.0
+[[ -s $dir/calls.log ]] && fail "an upgrade stopped the server before the new files were in"
+touch "$dir/enabled"
+run_script postinst configure 1.0.0
+called "deb-systemd-invoke restart match-server.service" || fail "an upgrade did not restart the server"
+called "deb-systemd-helper enable match-server.service" || fail "an upgrade lost the unit's enabling"
+grep -q '^useradd' "$dir/calls.log" && fail "an upgrade made the user again"
+run_script prerm remove
+called "deb-systemd-invoke stop match-server.service" || fail "a removal did not stop the server"
+run_script postrm remove
+run_script postrm purge
+called "deb-systemd-helper purge match-server.service" || fail "a purge left the unit's enable links"
+[[ -f $dir/passwd ]] && fail "a purge left the system user"
+[[ -f $dir/group ]] && fail "a purge left the group"
+
+# 5. The unit, checked against the staged binary (verify wants the program to exist).
 if command -v systemd-analyze > /dev/null; then
   sed "s|/usr/bin/match_server|$stage/usr/bin/match_server|" \
     "$stage/lib/systemd/system/match-server.service" > "$dir/match-server.service"
-  systemd-analyze verify "$dir/match-server.service" > "$dir/verify.log" 2>&1 ||
+  # It reads the man page the unit names, from the staged tree.
+  MANPATH=$stage/usr/share/man systemd-analyze verify "$dir/match-server.service" > "$dir/verify.log" 2>&1 ||
     fail "systemd-analyze verify rejects the unit"
   [[ ! -s $dir/verify.log ]] || fail "systemd-analyze verify has remarks on the unit"
 fi

@@ -25,17 +25,30 @@ namespace {
 class FakeFigures final : public TransportFigures {
 public:
     std::int32_t roundTripMs(PeerAddress address) override { return 10 + (address.port - 50000); }
-    std::uint32_t connectedForMs(PeerAddress) override { return 65'500; }
+    std::uint32_t connectedForMs(PeerAddress address) override {
+        return address == youngAddress ? 10 : 65'500;
+    }
     double resendRatio() override { return 0.25; }
     DeliveryDropCounts dropCounts() override { return drops; }
     SocketTotals socketTotals() override { return totals; }
     TimingProfile timingProfile() override { return timing; }
     std::optional<SecureFigures> secureFigures() override { return secure; }
+    std::optional<ConnectionFigures> connectionFigures(PeerAddress address) override {
+        if (address.port != 50000) {
+            return std::nullopt;
+        }
+        ConnectionFigures out;
+        out.envelopesSent = 400;
+        out.envelopesResent = 6;
+        out.resendRatio = 0.015;
+        return out;
+    }
 
     DeliveryDropCounts drops;
     std::optional<SecureFigures> secure;
     SocketTotals totals;
     TimingProfile timing = TimingProfile::Parts;
+    PeerAddress youngAddress;  // connected for 10 ms; every other for 65.5 s
 };
 
 InboundMessage messageOf(const Bytes& bytes) {
@@ -123,6 +136,98 @@ TEST_F(StatusCollectorTest, snapshotShowsEveryPlayerInSlotOrderWithItsTransportF
     EXPECT_EQ(status->resendRatio, 0.25);
 }
 
+// The status page draws one line per player, not per slot, shows the dead as dead, and keeps a
+// feed: each player is numbered apart from the slot's earlier ones, even one that comes back
+// from the same address into the same slot between two snapshots.
+TEST_F(StatusCollectorTest, eachPlayerOfASlotIsItsOwnOccupantAndTheFeedTellsJoinsDeathsLeaves) {
+    using Kind = FeedEvent::Kind;
+    const auto feedOf = [](const ServerStatus& status) {
+        std::vector<std::tuple<Kind, int, std::uint64_t>> events;
+        for (const FeedEvent& event : status.feed) {
+            events.emplace_back(event.kind, event.slot, event.occupant);
+        }
+        return events;
+    };
+    transport->connect(playerAddress(0));
+    transport->connect(playerAddress(1));
+    server->runPass();
+    auto status = collect();
+    ASSERT_EQ(status->players.size(), 2u);
+    EXPECT_EQ(status->players[0].occupant, 1u);
+    EXPECT_EQ(status->players[1].occupant, 2u);
+    EXPECT_FALSE(status->players[1].dead);
+
+    Player* second = server->playerTable().at(1);
+    second->die(0, true, 7);
+    second->health = -20;
+    second->position = {3.5f, 0.0f, -7.25f};
+    clock.advanceMs(10);
+    status = collect();
+    EXPECT_TRUE(status->players[1].dead);
+    EXPECT_EQ(status->feed.back().bySlot, 0);  // killed by slot 0's player, the first
+    EXPECT_EQ(status->feed.back().byOccupant, 1u);
+    ASSERT_TRUE(status->players[0].delivery.has_value());
+    EXPECT_EQ(status->players[0].delivery->envelopesResent, 6u);
+    EXPECT_FALSE(status->players[1].delivery.has_value());
+    EXPECT_EQ(status->players[1].position.x, 3.5f);
+    EXPECT_EQ(status->players[1].position.z, -7.25f);
+    collect();  // still dead: no second death
+
+    transport->disconnect(playerAddress(1));
+    server->runPass();
+    transport->connect(playerAddress(1));
+    server->runPass();
+    figures.youngAddress = playerAddress(1);
+    clock.advanceMs(10);
+    status = collect();
+    ASSERT_EQ(status->players.size(), 2u);
+    EXPECT_EQ(status->players[1].occupant, 3u);
+    EXPECT_FALSE(status->players[1].dead);
+    EXPECT_EQ(status->feed.back().uptimeMs, 20u);
+    EXPECT_EQ(feedOf(*status),
+              (std::vector<std::tuple<Kind, int, std::uint64_t>>{{Kind::Join, 0, 1},
+                                                                 {Kind::Join, 1, 2},
+                                                                 {Kind::Death, 1, 2},
+                                                                 {Kind::Leave, 1, 2},
+                                                                 {Kind::Join, 1, 3}}));
+
+    transport->disconnect(playerAddress(0));
+    server->runPass();
+    status = collect();
+    EXPECT_EQ(std::get<Kind>(feedOf(*status).back()), Kind::Leave);
+    ASSERT_EQ(status->players.size(), 1u);
+
+    // The feed keeps its last FeedLength events.
+    for (int round = 0; round < 12; ++round) {
+        transport->disconnect(playerAddress(1));
+        server->runPass();
+        collect();
+        transport->connect(playerAddress(1));
+        server->runPass();
+        status = collect();
+    }
+    ASSERT_EQ(status->feed.size(), FeedLength);
+    EXPECT_EQ(status->feed.back().kind, Kind::Join);
+    EXPECT_EQ(status->feed.back().occupant, 15u);
+}
+
+TEST_F(StatusCollectorTest, projectilesInFlightAreListedWhereTheyAreNow) {
+    transport->connect(playerAddress(0));
+    server->runPass();
+    EXPECT_TRUE(collect()->projectiles.empty());
+    transport->deliver(playerAddress(0), fireMessage({500, 0, 500}, {0, 0, 1}, 1.0f));
+    server->runPass();
+    clock.advanceMs(10);
+    auto status = collect();
+    ASSERT_EQ(status->projectiles.size(), 1u);
+    EXPECT_EQ(status->projectiles[0].shooter, 0);
+    EXPECT_EQ(status->projectiles[0].position.x, 500.0f);
+    EXPECT_GT(status->projectiles[0].position.z, 500.0f);
+    const float z = status->projectiles[0].position.z;
+    clock.advanceMs(10);
+    EXPECT_GT(collect()->projectiles.at(0).position.z, z);
+}
+
 TEST_F(StatusCollectorTest, snapshotNamesTheTimingTheTransportRunsWith) {
     EXPECT_EQ(collect()->timingProfile, "parts");
     figures.timing = TimingProfile::Responsive;
@@ -153,6 +258,8 @@ TEST_F(StatusCollectorTest, ratesCoverTheLastWholeSecondAndAHistorySampleComesOn
     EXPECT_EQ(sample->bytesInPerSecond, 50'000.0);
     EXPECT_EQ(sample->roundTripMs[0], 13);  // the player's slot, its round trip
     EXPECT_EQ(sample->roundTripMs[1], -1);
+    EXPECT_EQ(sample->occupants[0], 1u);  // the slot's player, by its number
+    EXPECT_EQ(sample->occupants[1], 0u);
     EXPECT_FALSE(collector.takeHistorySample().has_value());
 
     // A pass that came late spreads its traffic over the time it covers.
@@ -214,6 +321,16 @@ ServerStatus sampleStatus() {
     status.timingProfile = "parts";
     status.version = "1.2.3";
     status.players = {{0, "127.0.0.1:50000", 12, 3, 80, 5000}, {5, "10.0.0.\"5\":1", -1, -2, 0, 0}};
+    status.players[0].position = {1.5f, 0.0f, -2.0f};
+    status.players[0].occupant = 4;
+    status.players[1].dead = true;
+    status.players[0].delivery.emplace();
+    status.players[0].delivery->envelopesSent = 200;
+    status.players[0].delivery->envelopesResent = 3;
+    status.players[0].delivery->resendRatio = 0.015;
+    status.projectiles = {{1, {0.5f, 2.0f, 30.0f}}};
+    status.feed = {{60'000, FeedEvent::Kind::Join, 0, 4},
+                   {61'000, FeedEvent::Kind::Death, 1, 5, 0, 4}};
     status.joins = 7;
     status.leaves = 4;
     status.losses = 1;
@@ -371,10 +488,19 @@ TEST(StatusJson, statusNamesMapPortUptimeProfileAndEachPlayerWithEscapedText) {
               std::string::npos)
         << json;
     EXPECT_NE(json.find(R"({"slot":0,"address":"127.0.0.1:50000","roundTripMs":12,"score":3,)"
-                        R"("health":80,"connectedForSeconds":5})"),
+                        R"("health":80,"connectedForSeconds":5,"dead":false,)"
+                        R"("position":[1.5,0,-2],"occupant":4,"sent":200,"resent":3,)"
+                        R"("resendRatio":0.015})"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find(R"("address":"10.0.0.\"5\":1")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("dead":true)"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("projectiles":[{"shooter":1,"position":[0.5,2,30]}],)"
+                        R"("feed":[{"uptimeSeconds":60,"event":"join","slot":0,"occupant":4},)"
+                        R"({"uptimeSeconds":61,"event":"death","slot":1,"occupant":5,)"
+                        R"("bySlot":0,"byOccupant":4}],)"),
+              std::string::npos)
+        << json;
 }
 
 // Secure mode adds its sessions and one counter family of drops by reason to the metrics, and a
@@ -460,9 +586,11 @@ TEST(StatusJson, historyGivesNullForSlotsWithoutARoundTrip) {
     HistorySample sample{2000, 10.5, 20, {}};
     sample.roundTripMs.fill(-1);
     sample.roundTripMs[1] = 33;
+    sample.occupants[1] = 7;
     EXPECT_EQ(renderHistoryJson({sample}),
               R"({"intervalMs":1000,"samples":[{"uptimeSeconds":2,"bytesInPerSecond":10.5,)"
-              R"("bytesOutPerSecond":20,"roundTripMs":[null,33,null,null,null,null,null,null]}]})"
+              R"("bytesOutPerSecond":20,"roundTripMs":[null,33,null,null,null,null,null,null],)"
+              R"("occupants":[null,7,null,null,null,null,null,null]}]})"
               "\n");
     EXPECT_EQ(renderHistoryJson({}), "{\"intervalMs\":1000,\"samples\":[]}\n");
 }
