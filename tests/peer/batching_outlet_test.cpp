@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "foundation/lock_ranking.h"
 
 namespace {
 
@@ -88,6 +92,39 @@ TEST(BatchingOutlet, aFullBatchSentInsideTheCoreWaitsForOneTakenBefore) {
     outlet.takeInto(late);
     late.send();
     EXPECT_EQ(sink.sent, upTo(5 + SendBatch::MaxDatagrams + 1));
+}
+
+// Threads that enter a core in turn, each building datagrams and taking them out as it leaves,
+// then sending with the lock left, however their sends interleave: the datagrams reach the sink
+// in the order they were built, one send at a time.
+TEST(BatchingOutlet, threadsLeavingTheCoreInAnyInterleavingSendInBuildOrder) {
+    constexpr int Threads = 4;
+    constexpr int Rounds = 2000;
+    RecordingSink sink;  // called by one thread at a time, or the sanitizer tells
+    BatchingOutlet outlet;
+    RankedMutex<LockRank::PeerCore> coreLock;
+    int next = 0;  // guarded by coreLock
+    outlet.sendThrough(sink);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < Rounds; ++round) {
+                BatchingOutlet::Taken taken;
+                {
+                    std::lock_guard guard(coreLock);
+                    build(outlet, next, 1 + (round + t) % 3);
+                    next += 1 + (round + t) % 3;
+                    outlet.takeInto(taken);
+                }
+                taken.send();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(sink.sent.size(), static_cast<std::size_t>(next));
+    for (std::size_t i = 0; i < sink.sent.size(); ++i) {
+        ASSERT_EQ(sink.sent[i], static_cast<int>(i % 256)) << "datagram " << i;
+    }
 }
 
 // What a closed outlet held, taken or not, is dropped.
