@@ -34,6 +34,7 @@ enum class LockRank : int {
     MessageSignal,      // MessageSignal::lock: whether the signal is raised
     SeedGenerator,      // the process-wide generator of drawOddSeed (mersenne_twister.cpp)
     StatusBoard,        // StatusBoard's statusLock and historyLock: the snapshot, the history
+    PeerOutlet,         // BatchingOutlet::handedLock: the batches taken from the core, yet to go
     RecordPool,         // RecordPool::lock: a record pool's free list (envelopes, inbound messages)
 };
 
@@ -61,6 +62,8 @@ constexpr const char* lockRankName(LockRank rank) {
             return "SeedGenerator";
         case LockRank::StatusBoard:
             return "StatusBoard";
+        case LockRank::PeerOutlet:
+            return "PeerOutlet";
         case LockRank::RecordPool:
             return "RecordPool";
     }

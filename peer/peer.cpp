@@ -11,7 +11,6 @@
 #include "delivery/wrap_around.h"
 #include "foundation/clock.h"
 #include "foundation/inbound_message_pool.h"
-#include "foundation/thread_own.h"
 #include "peer/peer_driver.h"
 
 namespace {
@@ -47,14 +46,10 @@ Peer::~Peer() {
 
 void Peer::Driver::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& guard) {
     // What the core sent goes out once the lock is left: the system call holds up no other
-    // thread that waits to enter.
-    // On a thread whose end has freed its own, they go before the lock is left.
-    BatchingOutlet::Taken* const sends = ownOfThisThread<BatchingOutlet::Taken>();
-    if (sends != nullptr) {
-        outlet.takeInto(*sends);
-    } else {
-        outlet.flush();
-    }
+    // thread that waits to enter. The outlet keeps it behind what other threads took before and
+    // have yet to send, so that datagrams go in the order they were built.
+    BatchingOutlet::Taken sends;
+    outlet.takeInto(sends);
     const bool handOver = !core.deliveredMessages().isEmpty();
     if (handOver) {
         queueHandedOver(core.deliveredMessages());
@@ -77,9 +72,7 @@ void Peer::Driver::leaveCore(std::unique_lock<RankedMutex<LockRank::PeerCore>>& 
         calls.swap(callsToRun);
     }
     guard.unlock();
-    if (sends != nullptr) {
-        sends->send();
-    }
+    sends.send();
     if (dueInMs != DeliveryLayer::NothingDueMs && std::this_thread::get_id() != updateThreadId &&
         isTimeBefore(nowMs() + dueInMs, plannedPassAt.load())) {
         wakeUpdate(dueInMs);

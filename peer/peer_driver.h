@@ -94,7 +94,7 @@ struct Peer::Driver final : private DatagramReceiver {
     // The core and everything of it, entered only through CoreAccess.
     RankedMutex<LockRank::PeerCore> coreLock;
     TransportCore core;
-    BatchingOutlet outlet;                    // guarded by coreLock
+    BatchingOutlet outlet;                    // guarded by coreLock, but what it hands over
     std::vector<InboundMessage*> callsToRun;  // guarded by coreLock; leaveCore's storage
     // When a send call for each connection last returned (its datagrams handed to the socket),
     // on burstClockUs, and the caughtUpCount when it began; a broadcast's in broadcastMark.
