@@ -1,8 +1,11 @@
 // Real sockets on 127.0.0.1; every wait is bounded.
 #include "foundation/udp_socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +56,9 @@ protected:
     void TearDown() override {
         UdpSocket::closeSocket(receiving);
         UdpSocket::closeSocket(sending);
+        for (const SocketHandle holder : closedPortHolders) {
+            UdpSocket::closeSocket(holder);
+        }
     }
 
     // One receiveAndDispatch on `socket`, given 5 s. Should nothing come, a wake-up datagram
@@ -68,12 +74,22 @@ protected:
         return result.get();
     }
 
-    // A port that a socket held a moment ago: nothing listens there now.
-    static std::uint16_t aClosedPort() {
-        const SocketHandle closed = UdpSocket::createBoundSocket(0);
-        const std::uint16_t port = UdpSocket::localPort(closed);
-        UdpSocket::closeSocket(closed);
-        return port;
+    // A port where nothing takes our datagrams: a socket of the test's holds it, so that no other
+    // program can bind it while the test runs (a port let go could be taken at once by one of the
+    // tests running beside this one), but that socket is connected elsewhere, and a UDP socket
+    // that is connected takes datagrams only from its peer. Ours find no socket, and the host
+    // answers that the port is closed.
+    std::uint16_t aClosedPort() {
+        const SocketHandle holder = UdpSocket::createBoundSocket(0);
+        EXPECT_NE(holder, InvalidSocket);
+        sockaddr_in elsewhere{};
+        elsewhere.sin_family = AF_INET;
+        elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        elsewhere.sin_port = htons(9);  // discard: nothing of the test's is there
+        EXPECT_EQ(
+            ::connect(holder, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+        closedPortHolders.push_back(holder);
+        return UdpSocket::localPort(holder);
     }
 
     int send(const std::string& text) {
@@ -85,6 +101,7 @@ protected:
     SocketHandle sending = InvalidSocket;
     std::uint16_t receivingPort = 0;
     CapturingReceiver receiver;
+    std::vector<SocketHandle> closedPortHolders;  // aClosedPort's sockets
 };
 
 }  // namespace

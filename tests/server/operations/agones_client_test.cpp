@@ -5,8 +5,12 @@
 
 #include "server/operations/agones_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -310,11 +314,17 @@ TEST(AgonesClient, aRefusedReadyIsTriedAgainAndTheFailureIsToldOnce) {
 }
 
 TEST(AgonesClient, shutdownWithoutASidecarGivesUpWithinItsWait) {
-    std::uint16_t closedPort = 0;
-    {
-        Sidecar gone;  // a port that was just free; nobody listens there any more
-        closedPort = gone.port;
-    }
+    // A port held by a socket that does not listen: a connection there is refused, and no other
+    // program can take the port while the test runs, as it could a port just let go.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t closedPort = ntohs(address.sin_port);
     AgonesClient::Settings settings;
     settings.host = "127.0.0.1";
     settings.port = closedPort;
@@ -326,6 +336,7 @@ TEST(AgonesClient, shutdownWithoutASidecarGivesUpWithinItsWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_NE(log.str().find("Agones SDK: POST /shutdown failed: Connection"), std::string::npos)
         << log.str();
+    ::close(holder);
 }
 
 // The players go into the label, the Counter and the List as they join and leave;
