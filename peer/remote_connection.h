@@ -31,6 +31,15 @@ struct RemoteConnection {
     PingSample pingSamples[PingSampleCount];
     std::int32_t pingIndex = 0;  // the sample the next accepted reply overwrites
     std::int32_t lowestRoundTrip = -1;
+    // The last request's time as it went out (its stamp, in ms) and on this peer's finer clock,
+    // so that its reply gives the round trip to the microsecond; and how many requests went and
+    // how many replies to them came, which gives the datagrams lost both ways.
+    std::uint32_t lastPingStampMs = 0;
+    std::int64_t lastPingSentUs = -1;
+    std::int64_t lastRoundTripUs = -1;  // -1 before the first reply to a last request
+    std::uint32_t pingsSent = 0;
+    std::uint32_t pingReplies = 0;
+    std::uint32_t lastAnsweredStampMs = 0;  // the stamp of the newest request answered
     PeriodicTimer pingTimer;
     BitBuffer remoteStaticData;
     std::uint32_t connectedAt = 0;  // time (ms) of the last reset

@@ -22,7 +22,13 @@ void TransportCore::ping(PeerAddress address) {
         return;
     }
     std::uint8_t request[ControlLength] = {MessageId::PingRequest};
-    writeLe32(request + 1, nowMs());
+    const std::uint32_t stamp = nowMs();
+    writeLe32(request + 1, stamp);
+    if (RemoteConnection* slot = table_.find(address)) {
+        slot->lastPingStampMs = stamp;
+        slot->lastPingSentUs = time_.nowUs();
+        ++slot->pingsSent;
+    }
     sendRoundTripProbe(request, ControlLength, address);
 }
 
@@ -43,6 +49,19 @@ void TransportCore::onPingReply(RemoteConnection& slot, const std::uint8_t* data
     if (roundTrip < 0 || roundTrip > INT16_MAX ||
         roundTrip > static_cast<std::int32_t>(now - slot.connectedAt)) {
         return;
+    }
+    // An answer counts once: a reply to a request no newer than the last one answered is a copy,
+    // or late behind a newer one (and counted lost with it).
+    if (slot.pingReplies < slot.pingsSent &&
+        (slot.pingReplies == 0 || isTimeBefore(slot.lastAnsweredStampMs, sentAt))) {
+        ++slot.pingReplies;
+        slot.lastAnsweredStampMs = sentAt;
+    }
+    // The reply to the last request: its round trip on the finer clock, for the figures. (A
+    // reply to an earlier one, or one whose stamp was made up, leaves it.)
+    if (sentAt == slot.lastPingStampMs && slot.lastPingSentUs >= 0) {
+        slot.lastRoundTripUs = time_.nowUs() - slot.lastPingSentUs;
+        slot.lastPingSentUs = -1;  // a second reply to it measures nothing
     }
     PingSample& sample = slot.pingSamples[slot.pingIndex];
     const std::int32_t old = sample.roundTrip;

@@ -416,6 +416,9 @@ bool TransportCore::connectionFigures(PeerAddress address, ConnectionFigures& ou
     out.resendRatio = layer.resendRatio();
     out.awaitingAcknowledgement = layer.awaitingAcknowledgement();
     out.queuedForSending = layer.queuedForSending();
+    out.lastRoundTripUs = slot->lastRoundTripUs;
+    out.pingsSent = slot->pingsSent;
+    out.pingReplies = slot->pingReplies;
     return true;
 }
 

@@ -33,4 +33,12 @@ struct ConnectionFigures {
     double resendRatio = 0.0;         // envelopesResent / envelopesSent; 0 before any was sent
     std::int32_t awaitingAcknowledgement = 0;
     std::int32_t queuedForSending = 0;
+    // The round trip of the last ping that was answered, to the microsecond on this peer's
+    // clock; -1 before the first answer. The pings' own times travel in whole milliseconds.
+    std::int64_t lastRoundTripUs = -1;
+    // Pings sent and answered: 1 - pingReplies / pingsSent is the share lost, both ways
+    // together (a ping still on its way counts as lost until its answer comes, and so does one
+    // whose answer comes after a newer one's).
+    std::uint32_t pingsSent = 0;
+    std::uint32_t pingReplies = 0;
 };

@@ -69,6 +69,13 @@ void appendPlayer(std::string& out, const PlayerStatus& player) {
         out += ",\"sent\":" + std::to_string(player.delivery->envelopesSent);
         out += ",\"resent\":" + std::to_string(player.delivery->envelopesResent);
         out += ",\"resendRatio\":" + number(player.delivery->resendRatio);
+        // The last ping's round trip to the microsecond, and the pings gone unanswered.
+        if (player.delivery->lastRoundTripUs >= 0) {
+            out += ",\"lastRoundTripMs\":" +
+                   number(static_cast<double>(player.delivery->lastRoundTripUs) / 1000.0);
+        }
+        out += ",\"pingsSent\":" + std::to_string(player.delivery->pingsSent);
+        out += ",\"pingsAnswered\":" + std::to_string(player.delivery->pingReplies);
     }
     out += "}";
 }

@@ -2,7 +2,10 @@
 // The status snapshot and the chart history as JSON, for /status and /history.
 //   /status   {"map", "port", "uptimeSeconds", "timingProfile", "version",
 //              "players": [{"slot", "address", "roundTripMs", "score", "health",
-//                           "connectedForSeconds"}], "traffic": {...}}
+//                           "connectedForSeconds", "dead", "position", "occupant", and with
+//                           the transport's figures "sent", "resent", "resendRatio",
+//                           "lastRoundTripMs" (to the microsecond; once a ping was answered),
+//                           "pingsSent", "pingsAnswered"}], "traffic": {...}}
 //   /history  {"intervalMs", "samples": [{"uptimeSeconds", "bytesInPerSecond",
 //              "bytesOutPerSecond", "roundTripMs": [one per slot, null when empty]}]}
 

@@ -42,7 +42,7 @@ const char* const StatusPageHtml = R"html(<!DOCTYPE html>
 <div>
 <h2>Players</h2>
 <table>
-  <thead><tr><th>slot</th><th>address</th><th>round trip</th><th>resent</th><th>score</th><th>health</th>
+  <thead><tr><th>slot</th><th>address</th><th>round trip</th><th>loss</th><th>resent</th><th>score</th><th>health</th>
   <th>connected for</th></tr></thead>
   <tbody id="players"></tbody>
 </table>
@@ -153,7 +153,7 @@ function showStatus(status) {
     const row = document.createElement("tr");
     row.id = "noPlayers";
     const td = document.createElement("td");
-    td.colSpan = 7;
+    td.colSpan = 8;
     td.textContent = "no players";
     row.appendChild(td);
     body.appendChild(row);
@@ -164,7 +164,13 @@ function showStatus(status) {
     row.dataset.slot = player.slot;
     cell(row, player.slot);
     cell(row, player.address);
-    cell(row, player.roundTripMs < 0 ? "\u2013" : milliseconds(player.roundTripMs));
+    // The last ping's round trip to the microsecond where the server has it, else the average
+    // of the last pings in whole milliseconds.
+    cell(row, player.lastRoundTripMs !== undefined ? player.lastRoundTripMs.toFixed(3) + " ms" :
+              player.roundTripMs < 0 ? "\u2013" : milliseconds(player.roundTripMs));
+    // The pings that went unanswered: the datagrams lost, both ways together.
+    cell(row, !player.pingsSent ? "\u2013" :
+              Number((100 * (1 - player.pingsAnswered / player.pingsSent)).toPrecision(2)) + " %");
     // Envelopes sent again of those sent: the loss the connection has made up for.
     cell(row, player.sent === undefined ? "\u2013" :
               player.resent + " of " + player.sent + " (" +

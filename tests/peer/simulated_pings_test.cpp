@@ -262,3 +262,48 @@ TEST(SimulatedRoundTrips, outliersAreRefusedFromTheFirstReplyOn) {
     // The first of the 400s: 300's differential went with it.
     EXPECT_EQ(trips.acceptor.clockOffsetOf(QuietAddress), 7000);
 }
+
+// Beside the samples in whole milliseconds, the figures keep the last ping's round trip on the
+// acceptor's finer clock, from the request to the reply that echoes it; a reply to it again
+// measures nothing. Every request counts as sent and every reply taken as an answer, so the
+// pings that go unanswered show the datagrams lost.
+TEST(SimulatedRoundTrips, theLastPingIsTimedToTheMicrosecondAndUnansweredPingsCount) {
+    RoundTrips trips;
+    trips.waitForAge(500);
+    ConnectionFigures figures;
+    ASSERT_TRUE(trips.acceptor.getConnectionFigures(QuietAddress, figures));
+    EXPECT_EQ(figures.lastRoundTripUs, -1);
+    const std::uint32_t sentBefore = figures.pingsSent;
+    const std::uint32_t repliesBefore = figures.pingReplies;
+
+    const std::size_t seen = trips.client.inbox.size();
+    const std::int64_t sentUs = trips.network.time.nowUs();
+    trips.acceptor.ping(QuietAddress);
+    trips.network.run(DelayMs + 1);
+    std::vector<std::uint8_t> reply;
+    for (std::size_t i = seen; i < trips.client.inbox.size(); ++i) {
+        const std::vector<std::uint8_t>& bytes = trips.client.inbox[i].bytes;
+        if (bytes.size() == 9 && bytes[0] == MessageId::PingRequest) reply = bytes;
+    }
+    ASSERT_FALSE(reply.empty());
+    reply[0] = MessageId::PingReply;
+    trips.network.time.advanceUs(345);  // the answer leaves 345 µs into a millisecond
+    const std::int64_t repliedMs = trips.network.time.nowMs();
+    trips.client.send(reply, DeliveryMode::BestEffort);
+    trips.network.run(DelayMs + 1);
+    ASSERT_TRUE(trips.acceptor.getConnectionFigures(QuietAddress, figures));
+    const std::int64_t expectedUs = (repliedMs + DelayMs) * 1000 + 345 - sentUs;
+    EXPECT_EQ(figures.lastRoundTripUs, expectedUs);
+    EXPECT_EQ(figures.pingsSent, sentBefore + 1);
+    EXPECT_EQ(figures.pingReplies, repliesBefore + 1);
+
+    trips.client.send(reply, DeliveryMode::BestEffort);  // the same answer again
+    trips.network.run(DelayMs + 1);
+    trips.acceptor.ping(QuietAddress);
+    trips.acceptor.ping(QuietAddress);
+    trips.network.run(DelayMs + 1);
+    ASSERT_TRUE(trips.acceptor.getConnectionFigures(QuietAddress, figures));
+    EXPECT_EQ(figures.lastRoundTripUs, expectedUs);
+    EXPECT_EQ(figures.pingsSent, sentBefore + 3);
+    EXPECT_EQ(figures.pingReplies, repliesBefore + 1);
+}

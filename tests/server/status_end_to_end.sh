@@ -40,7 +40,7 @@ shows() {
 }
 
 dump_page "$base/" "$dir/empty.html" 2000
-shows "$dir/empty.html" '<tr id="noPlayers"><td colspan="7">no players</td>' '"no players"'
+shows "$dir/empty.html" '<tr id="noPlayers"><td colspan="8">no players</td>' '"no players"'
 shows "$dir/empty.html" 'data-players="0"' "an empty arena"
 
 # Bots that stay dead once killed, so that a dead player is there to be shown.
@@ -105,6 +105,9 @@ for player in status["players"]:
     assert {"roundTripMs", "score"} <= player.keys(), player
     assert len(player["position"]) == 3 and player["occupant"] >= 1, player
     assert player["sent"] > 0 and 0 <= player["resent"] <= player["sent"], player
+    # The last ping's round trip to the microsecond, and the pings answered of those sent.
+    assert 0 < player["lastRoundTripMs"] < 1000, player
+    assert 0 < player["pingsAnswered"] <= player["pingsSent"], player
 assert any(p["dead"] for p in status["players"]), "no bot was killed"
 assert [e["event"] for e in status["feed"][:2]] == ["join", "join"], status["feed"]
 assert "death" in [e["event"] for e in status["feed"]], status["feed"]
@@ -119,7 +122,7 @@ grep -q 'id="noPlayers"' "$page" && fail "the page says no players beside two"
 shows "$page" 'data-series="in"' "the traffic chart"
 shows "$page" 'data-series="slot 0"' "the round-trip chart"
 shows "$page" '<td>127.0.0.1:' "the players' addresses"
-shows "$page" '<tr class="player dead" data-slot="[0-9]">(<td>[^<]*</td>){5}<td class="dead">dead</td>' \
+shows "$page" '<tr class="player dead" data-slot="[0-9]">(<td>[^<]*</td>){6}<td class="dead">dead</td>' \
   "a dead player as dead"
 grep -Eq '<td>-[0-9]' "$page" && fail "the page shows a negative figure"
 shows "$page" 'data-players="2"' "both players in the arena"
@@ -129,6 +132,8 @@ shows "$page" '<li class="join"><span class="time">00:0[0-9]</span>player #1 in 
 shows "$page" '<li class="death"><span class="time">[0-9:]+</span>player #[0-9]+ in slot [0-9] killed player #[0-9]+ in slot [0-9]<' \
   "the kill in the feed, with its shooter"
 shows "$page" '<td>[0-9]+ of [0-9]+ \([0-9.]+ %\)</td>' "each player's resends"
+shows "$page" '<td>[0-9]+\.[0-9]{3} ms</td>' "a round trip to the microsecond"
+shows "$page" '<td>[0-9.]+ %</td>' "each player's lost pings"
 # Both charts: time ticks in min:s and the axis's title, values in ms and bytes per second.
 [[ $(grep -Eo 'data-axis="x">[0-9]{2}:[0-9]{2}<' "$page" | wc -l) -ge 4 ]] ||
   { cat "$page"; fail "the charts have no time axis"; }

@@ -328,6 +328,9 @@ ServerStatus sampleStatus() {
     status.players[0].delivery->envelopesSent = 200;
     status.players[0].delivery->envelopesResent = 3;
     status.players[0].delivery->resendRatio = 0.015;
+    status.players[0].delivery->lastRoundTripUs = 12'345;
+    status.players[0].delivery->pingsSent = 40;
+    status.players[0].delivery->pingReplies = 38;
     status.projectiles = {{1, {0.5f, 2.0f, 30.0f}}};
     status.feed = {{60'000, FeedEvent::Kind::Join, 0, 4},
                    {61'000, FeedEvent::Kind::Death, 1, 5, 0, 4}};
@@ -490,7 +493,8 @@ TEST(StatusJson, statusNamesMapPortUptimeProfileAndEachPlayerWithEscapedText) {
     EXPECT_NE(json.find(R"({"slot":0,"address":"127.0.0.1:50000","roundTripMs":12,"score":3,)"
                         R"("health":80,"connectedForSeconds":5,"dead":false,)"
                         R"("position":[1.5,0,-2],"occupant":4,"sent":200,"resent":3,)"
-                        R"("resendRatio":0.015})"),
+                        R"("resendRatio":0.015,"lastRoundTripMs":12.345,"pingsSent":40,)"
+                        R"("pingsAnswered":38})"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find(R"("address":"10.0.0.\"5\":1")"), std::string::npos) << json;
