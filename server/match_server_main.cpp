@@ -27,8 +27,8 @@
 #include "server/operations/ban_list.h"
 #include "server/operations/empty_match_watch.h"
 #include "server/operations/json_log.h"
-#include "server/operations/match_controls.h"
 #include "server/operations/loop_watch.h"
+#include "server/operations/match_controls.h"
 #include "server/operations/secure_gate.h"
 #include "server/operations/server_options.h"
 #include "server/operations/server_peer_figures.h"
@@ -51,13 +51,34 @@ std::string playerIdentifier(PeerAddress address) {
            std::to_string(address.port);
 }
 
+// The admin command's name in the log.
+const char* adminCommandName(AdminCommand::Kind kind) {
+    switch (kind) {
+        case AdminCommand::Kind::Kick:
+            return "kick";
+        case AdminCommand::Kind::Ban:
+            return "ban";
+        case AdminCommand::Kind::Unban:
+            return "unban";
+        case AdminCommand::Kind::Password:
+            return "password";
+        case AdminCommand::Kind::Drain:
+            return "drain";
+    }
+    return "unknown";
+}
+
 // Everything the process runs beside the game, fed by the main loop after each 10 ms step.
 class ServerOperations {
 public:
     // gate: the peer's secure mode, null without it. bans: the admin's, null without <admin>.
+    // log: the match's, which the process's own events go to as well (on the main thread only);
+    // requests: where the admin interface writes its line for each request, from its own thread.
     ServerOperations(ServerPeer& peer, const OperationsConfig& config, SecureGate* gate,
-                     BanList* bans)
-        : facade(peer),
+                     BanList* bans, MatchLog& matchLog, std::ostream& requests)
+        : log(matchLog),
+          requestLog(requests),
+          facade(peer),
           figures(peer, gate),
           collector(figures, clock),
           loopWatch(clock),
@@ -81,7 +102,10 @@ public:
                       << std::endl;
             return false;
         }
-        std::cout << "Status on http://" << address->text() << "/" << std::endl;
+        log.operationsEvent({LogLevel::Info,
+                             "status",
+                             {textField("address", address->text())},
+                             "Status on http://" + address->text() + "/"});
         return true;
     }
 
@@ -90,15 +114,17 @@ public:
             return true;
         }
         adminServer =
-            std::make_unique<AdminServer>(board, *banList, adminMailbox, admin->token, std::cout);
+            std::make_unique<AdminServer>(board, *banList, adminMailbox, admin->token, requestLog);
         std::string error;
         if (!adminServer->start(admin->address, error)) {
             std::cerr << "Could not serve the admin interface on " << admin->address.text() << ": "
                       << error << std::endl;
             return false;
         }
-        std::cout << "Admin interface on http://" << admin->address.text() << "/admin/"
-                  << std::endl;
+        log.operationsEvent({LogLevel::Info,
+                             "admin_interface",
+                             {textField("address", admin->address.text())},
+                             "Admin interface on http://" + admin->address.text() + "/admin/"});
         return true;
     }
 
@@ -222,8 +248,12 @@ private:
         }
         const auto since = agones->allocatedEmptySince();
         if (since && AgonesClient::Clock::now() - *since >= *allocatedEmptyTimeout) {
-            std::cout << "Allocated and nobody joined within " << allocatedEmptyTimeout->count()
-                      << " s: stopping" << std::endl;
+            const std::int64_t seconds = allocatedEmptyTimeout->count();
+            log.operationsEvent(
+                {LogLevel::Info,
+                 "allocated_empty",
+                 {numberField("seconds", seconds)},
+                 "Allocated and nobody joined within " + std::to_string(seconds) + " s: stopping"});
             stopRequested().store(true);
         }
     }
@@ -231,7 +261,19 @@ private:
     // An admin's command, on the main loop. A kick drops the connection with the transport's
     // leave notice to the player, and the transport reports the departure to the game, which
     // frees the slot and tells the others, as for any departure.
+    // An admin's command carried out, and told as an event of its own (the admin interface has
+    // written its line for the request already).
     AdminReply carryOut(const AdminCommand& command, const MatchServer& server) {
+        const AdminReply reply = carryOutCommand(command, server);
+        log.operationsEvent({reply.status < 400 ? LogLevel::Info : LogLevel::Warning,
+                             "admin",
+                             {textField("command", adminCommandName(command.kind)),
+                              numberField("status", reply.status), textField("result", reply.text)},
+                             ""});
+        return reply;
+    }
+
+    AdminReply carryOutCommand(const AdminCommand& command, const MatchServer& server) {
         const PlayerTable& table = server.playerTable();
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
         std::string error;
@@ -287,6 +329,8 @@ private:
         return {200, "draining"};
     }
 
+    MatchLog& log;
+    std::ostream& requestLog;
     ServerPeer& facade;
     const SystemTimeSource clock;
     ServerPeerFigures figures;
@@ -410,8 +454,12 @@ int main(int argc, char** argv) {
         makeMatchLog(options.logFormat.value_or(config.log),
                      options.matchId.empty() ? drawMatchId() : options.matchId);
     MatchControls controls(peer, check, options.configPath, *log);
+    // With the JSON log, standard output holds nothing but its objects: the admin interface's
+    // line for each request goes to standard error instead.
+    const bool jsonLog = options.logFormat.value_or(config.log) == LogFormat::Json;
     ServerOperations operations(peer, config, secureGate ? &*secureGate : nullptr,
-                                banList ? &*banList : nullptr);
+                                banList ? &*banList : nullptr, *log,
+                                jsonLog ? std::cerr : std::cout);
     if (secureGate) {
         controls.reloaders().add([&operations](const ConfigCheck& fresh, std::string& words) {
             return operations.reloadKeys(fresh.operations.security, words);

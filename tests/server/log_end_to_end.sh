@@ -41,7 +41,9 @@ echo "($lines lines)"
 echo "--- --log-format json with two bots ---"
 port=$(free_udp_ports 3) || fail "no free ports"
 write_config "$dir/config.xml" "$port"
-(cd "$dir" && exec "$server" --log-format json --match-id e2e-7) > "$dir/json.log" 2> "$dir/err.log" &
+http_port=$(free_port tcp)
+(cd "$dir" && exec "$server" --log-format json --match-id e2e-7 --status "127.0.0.1:$http_port") \
+  > "$dir/json.log" 2> "$dir/err.log" &
 server_pid=$!
 pids+=("$server_pid")
 wait_for_line "$dir/json.log" '"event":"server_start"' || { cat "$dir/json.log" "$dir/err.log"; fail "no start"; }
@@ -64,7 +66,9 @@ for number, line in enumerate(open(sys.argv[1]), 1):
     assert event["match"] == "e2e-7", event
     events.append(event)
 names = [e["event"] for e in events]
-assert names[0] == "server_start" and events[0]["port"] == int(sys.argv[2]), events[0]
+# The status endpoint is up before the match starts.
+assert names[:2] == ["status", "server_start"], names[:2]
+assert events[1]["port"] == int(sys.argv[2]), events[1]
 assert names[-1] == "server_stop", names[-1]
 joins = [e for e in events if e["event"] == "join"]
 leaves = [e for e in events if e["event"] == "leave"]
@@ -73,6 +77,9 @@ assert all(re.fullmatch(r"127\.0\.0\.1:\d+", e["address"]) for e in joins), join
 assert sorted(e["slot"] for e in leaves) == [0, 1], leaves
 assert all(e["reason"] in ("left", "lost") for e in leaves), leaves
 assert "reload" in names, names
+# The process's own lines are events too: standard output holds nothing else.
+status = [e for e in events if e["event"] == "status"]
+assert len(status) == 1 and status[0]["address"].startswith("127.0.0.1:"), status
 print(len(events), "events:", " ".join(sorted(set(names))))
 PY
 echo "ok"
