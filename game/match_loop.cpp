@@ -1,6 +1,7 @@
 #include "game/match_loop.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 MatchLoop::MatchLoop(MatchServer& matchServer, MatchTransport& facade, const TimeSource& timeSource)
@@ -28,6 +29,7 @@ bool MatchLoop::handleDueWork() {
         stepped = true;
     }
     server.handleMessages();
+    server.releaseDueRelays();
     const std::int64_t nowMs = clock.nowMs();
     if (stepped || nowMs < nextStepAtMs) {
         return stepped;
@@ -47,7 +49,13 @@ void MatchLoop::stepNow(std::int64_t nowMs) {
 }
 
 void MatchLoop::waitForWork() {
-    const std::int64_t untilStepMs = nextStepAtMs - clock.nowMs();
+    std::int64_t untilStepMs = nextStepAtMs - clock.nowMs();
+    if (const std::optional<std::int64_t> relaysUs = server.relaysDueUs()) {
+        // Held relays wake the loop at their tick: the wait ends on the first millisecond at or
+        // after it.
+        const std::int64_t untilRelaysUs = *relaysUs - clock.nowUs();
+        untilStepMs = std::min(untilStepMs, (untilRelaysUs + 999) / 1000);
+    }
     if (untilStepMs <= 0) {
         return;
     }

@@ -7,6 +7,9 @@
 // A turn: handle every queued message; step if a step is due; wait for the next message, at most
 // until the next step falls due. A busy server handles each message without waiting for a pause.
 //
+// With a relay tick (ServerConfig::relayTickHz), the movement relays a turn holds go at their
+// tick: the turn at or after it sends them, and the wait before it ends no later.
+//
 // A server with no players and nothing in flight has nothing to step: it waits up to QuietWaitMs
 // for a message instead, so that an empty server wakes 10 times a second, not 100. When that wait
 // ends past a step's time, the loop first steps the world to the present and then handles what

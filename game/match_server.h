@@ -18,6 +18,7 @@
 #include "game/match_transport.h"
 #include "game/player_table.h"
 #include "game/projectile_world.h"
+#include "game/relay_tick.h"
 #include "game/server_config.h"
 
 class MatchServer {
@@ -44,6 +45,10 @@ public:
     bool isQuiet() const { return players.playerCount() == 0 && !world.anyInFlight(); }
     // Both: every queued message, then one step.
     void runPass();
+    // With a relay tick: the movement relays held for it, sent once their tick has come; and
+    // that tick, none when nothing is held (RelayTick).
+    void releaseDueRelays() { relays.releaseDue(clock.nowUs()); }
+    std::optional<std::int64_t> relaysDueUs() const { return relays.dueUs(); }
     // Acts on one received message; the caller still owns it.
     void dispatch(const InboundMessage& message);
 
@@ -89,5 +94,6 @@ private:
     BitBuffer outBuffer;  // join and leave announcements
     PlayerTable players;
     ProjectileWorld world;
+    RelayTick relays;
     ServerConfig settings;
 };

@@ -1,0 +1,58 @@
+#pragma once
+// The movement relays of a match and when they go. Without a tick (the default) each relay goes
+// the moment its move is handled, as it always has. With one (<relayTickHz>), relays wait for
+// the next tick of a fixed beat and then all go together, in the order their moves came: the
+// transport sends what one turn queued in one update pass, so each player gets the relays of a
+// tick in one datagram, a few milliseconds later, instead of one datagram per move. Each relay
+// is built when its move arrives and keeps that moment's server time; nothing is merged or
+// dropped. What a receiver gets is the same messages with the same meaning, only grouped.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "foundation/bit_buffer.h"
+#include "foundation/transport_types.h"
+#include "game/match_transport.h"
+#include "game_wire/game_wire.h"
+
+class RelayTick {
+public:
+    // The most relays held at once. A tick that would hold more (a flood of moves between two
+    // ticks) sends what it holds at once and starts over, so that memory stays bounded and
+    // nothing is lost.
+    static constexpr std::size_t MaxHeld = 512;
+
+    explicit RelayTick(MatchTransport& transport) : facade(transport) {}
+
+    // Ticks a second, 0 for none; the beat starts at startUs (a tick falls on it).
+    void setRate(int ticksPerSecond, std::int64_t startUs);
+    int rate() const { return hz; }
+
+    // A built PlayerState relay from the player of `sender`, to everyone else: sent now without
+    // a tick, else held until the first tick at or after nowUs.
+    void relay(const BitBuffer& message, PeerAddress sender, std::int64_t nowUs);
+    // The tick the held relays wait for; none when nothing is held.
+    std::optional<std::int64_t> dueUs() const;
+    // Sends every held relay when their tick has come.
+    void releaseDue(std::int64_t nowUs);
+    // Sends every held relay now, in the order they came.
+    void release();
+
+private:
+    struct Held {
+        PeerAddress sender;
+        std::uint8_t length;
+        std::array<std::uint8_t, MT_GAME_MAX_FIXED_BYTES> bytes;
+    };
+
+    std::int64_t tickAtOrAfter(std::int64_t nowUs) const;
+    void send(const BitBuffer& message, PeerAddress sender);
+
+    MatchTransport& facade;
+    int hz = 0;
+    std::int64_t originUs = 0;
+    std::int64_t heldUntilUs = 0;  // meaningful while something is held
+    std::vector<Held> held;
+};
