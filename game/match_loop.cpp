@@ -64,6 +64,14 @@ void MatchLoop::waitForWork() {
         transport.waitForMessage(QuietWaitMs);
         return;
     }
+    if (const std::optional<std::int64_t> tickUs = server.nextRelayTickUs()) {
+        // What arrives before the tick waits for it anyway: the loop wakes at its steps and
+        // ticks alone and takes everything that arrived at once.
+        const std::int64_t untilTickMs = (*tickUs - clock.nowUs() + 999) / 1000;
+        transport.waitThenTake(static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(std::min(untilStepMs, untilTickMs), 0, StepIntervalMs)));
+        return;
+    }
     transport.waitForMessage(
         static_cast<std::uint32_t>(std::min<std::int64_t>(untilStepMs, StepIntervalMs)));
 }

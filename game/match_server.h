@@ -49,6 +49,10 @@ public:
     // that tick, none when nothing is held (RelayTick).
     void releaseDueRelays() { relays.releaseDue(clock.nowUs()); }
     std::optional<std::int64_t> relaysDueUs() const { return relays.dueUs(); }
+    // The next relay tick after now; none without a tick.
+    std::optional<std::int64_t> nextRelayTickUs() const {
+        return relays.nextTickAfter(clock.nowUs());
+    }
     // Acts on one received message; the caller still owns it.
     void dispatch(const InboundMessage& message);
 

@@ -53,6 +53,13 @@ void RelayTick::release() {
     held.clear();
 }
 
+std::optional<std::int64_t> RelayTick::nextTickAfter(std::int64_t nowUs) const {
+    if (hz == 0) {
+        return std::nullopt;
+    }
+    return tickAtOrAfter(nowUs + 1);
+}
+
 std::int64_t RelayTick::tickAtOrAfter(std::int64_t nowUs) const {
     // Tick k falls on originUs + k * 1 s / hz, rounded down to the microsecond, so that the beat
     // never drifts from the clock however long the match runs.

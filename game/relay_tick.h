@@ -4,8 +4,9 @@
 // the next tick of a fixed beat and then all go together, in the order their moves came: the
 // transport sends what one turn queued in one update pass, so each player gets the relays of a
 // tick in one datagram, a few milliseconds later, instead of one datagram per move. Each relay
-// is built when its move arrives and keeps that moment's server time; nothing is merged or
-// dropped. What a receiver gets is the same messages with the same meaning, only grouped.
+// is built when its move is handled and keeps that moment's server time; nothing is merged or
+// dropped. (With a tick the main loop also reads what arrived only at its steps and ticks,
+// MatchLoop.) What a receiver gets is the same messages with the same meaning, only grouped.
 
 #include <array>
 #include <cstdint>
@@ -39,6 +40,8 @@ public:
     void releaseDue(std::int64_t nowUs);
     // Sends every held relay now, in the order they came.
     void release();
+    // The first tick later than nowUs; none without a tick.
+    std::optional<std::int64_t> nextTickAfter(std::int64_t nowUs) const;
 
 private:
     struct Held {

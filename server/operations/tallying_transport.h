@@ -22,6 +22,7 @@ public:
     bool waitForMessage(std::uint32_t timeoutMs) override {
         return inner->waitForMessage(timeoutMs);
     }
+    bool waitThenTake(std::uint32_t timeoutMs) override { return inner->waitThenTake(timeoutMs); }
     void releaseMessage(InboundMessage* message) override { inner->releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                     std::uint8_t channel, PeerAddress target, bool broadcast,

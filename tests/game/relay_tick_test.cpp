@@ -113,25 +113,41 @@ TEST_F(RelayTickTest, withoutATickEachMoveIsRelayedTheMomentItArrives) {
 }
 
 TEST_F(RelayTickTest, movesWithinATickLeaveTogetherAtTheTickInOrderWithTheirOwnTimes) {
-    // At 60 Hz the ticks fall on 16.666, 33.333 and 50 ms: the loop wakes on the first
-    // millisecond at or after each, between its steps at 10, 20, 30...
+    // At 60 Hz the ticks fall on 16.666, 33.333, 50 and 66.666 ms: the loop wakes on the first
+    // millisecond at or after each and at its steps (10, 20, 30...), and takes then what arrived
+    // since; each relay carries the time its move was taken.
     play(60, Moves, 80);
 
-    EXPECT_EQ(relays(), (std::vector<Relay>{{17, 0, 3, 1},
-                                            {17, 1, 5, 2},
-                                            {17, 2, 12, 3},
-                                            {17, 0, 12, 4},
+    EXPECT_EQ(relays(), (std::vector<Relay>{{17, 0, 10, 1},
+                                            {17, 1, 10, 2},
+                                            {17, 2, 17, 3},
+                                            {17, 0, 17, 4},
                                             {34, 1, 20, 5},
-                                            {34, 2, 34, 6},  // on its tick's millisecond
-                                            {67, 0, 51, 7}}));
+                                            {34, 2, 34, 6},  // taken on its tick's millisecond
+                                            {67, 0, 60, 7}}));
     EXPECT_EQ(server.relaysDueUs(), std::nullopt);
 }
 
-TEST_F(RelayTickTest, aTickWithNothingHeldDoesNotWakeTheLoop) {
-    play(60, {}, 100);
+TEST_F(RelayTickTest, withATickTheLoopWakesAtItsStepsAndTicksAloneNotForEachArrival) {
+    std::vector<Move> everyMillisecond;
+    for (int ms = 1; ms < 60; ++ms) {
+        everyMillisecond.push_back({ms, ms % 3, static_cast<float>(ms)});
+    }
+    play(60, everyMillisecond, 60);
 
-    EXPECT_EQ(transport.waits,
-              std::vector<std::uint32_t>(transport.waits.size(), MatchLoop::StepIntervalMs));
+    // From 0: to the step at 10, the tick at 17, the steps at 20 and 30, the tick at 34, the
+    // step at 40, the step and tick at 50, the step at 60.
+    EXPECT_EQ(transport.takeWaits, (std::vector<std::uint32_t>{10, 7, 3, 10, 4, 6, 10, 10}));
+    EXPECT_EQ(transport.waits, std::vector<std::uint32_t>{});
+    EXPECT_EQ(relays().size(), 50u);  // all that arrived up to the tick at 50
+}
+
+TEST_F(RelayTickTest, withoutATickTheLoopWaitsToBeWokenByWhatArrives) {
+    play(0, Moves, 30);
+
+    EXPECT_EQ(transport.takeWaits, std::vector<std::uint32_t>{});
+    // Woken by the moves at 3, 5, 12 (two) and 20, and by the steps at 10 and 20.
+    EXPECT_EQ(transport.waits, (std::vector<std::uint32_t>{10, 7, 5, 10, 8, 10}));
 }
 
 TEST_F(RelayTickTest, aLeaveSendsTheHeldRelaysBeforeItsPlayerLeft) {
@@ -144,16 +160,17 @@ TEST_F(RelayTickTest, aLeaveSendsTheHeldRelaysBeforeItsPlayerLeft) {
             sent.emplace_back(message.atMs - StartMs, message.id());
         }
     }
+    // All three and the leave are taken at the step at 10.
     EXPECT_EQ(sent, (std::vector<std::pair<std::int64_t, int>>{
-                        {8, GameMessageId::PlayerState},
-                        {8, GameMessageId::PlayerState},
-                        {8, GameMessageId::PlayerLeft},
+                        {10, GameMessageId::PlayerState},
+                        {10, GameMessageId::PlayerState},
+                        {10, GameMessageId::PlayerLeft},
                         {17, GameMessageId::PlayerState},
                     }));
 }
 
 TEST_F(RelayTickTest, aFloodBetweenTwoTicksSendsWhatIsHeldAtOnceAndLosesNothing) {
-    // Every move of the flood arrives at 4 ms and is handled in one turn.
+    // Every move of the flood arrives at 4 ms and is taken in one turn, at the step at 10.
     const int count = static_cast<int>(RelayTick::MaxHeld) + 10;
     std::vector<Move> flood;
     for (int n = 0; n < count; ++n) {
@@ -168,7 +185,7 @@ TEST_F(RelayTickTest, aFloodBetweenTwoTicksSendsWhatIsHeldAtOnceAndLosesNothing)
         EXPECT_EQ(sent[n].x, static_cast<float>(n));
         EXPECT_EQ(sent[n].slot, n % 3);
         // The first MaxHeld went when the next would not fit; the rest at the tick.
-        EXPECT_EQ(sent[n].atMs, n < static_cast<int>(RelayTick::MaxHeld) ? 4 : 17);
+        EXPECT_EQ(sent[n].atMs, n < static_cast<int>(RelayTick::MaxHeld) ? 10 : 17);
     }
 }
 
