@@ -20,6 +20,8 @@ void MatchLoop::run(const std::atomic<bool>* stopRequested, const std::function<
 }
 
 bool MatchLoop::handleDueWork() {
+    // A tick that has come is served at the end of the turn, with what the turn takes.
+    const bool tickDue = server.relayTickDue();
     bool stepped = false;
     if (std::exchange(waitedQuietly, false) && clock.nowMs() >= nextStepAtMs) {
         // The wait passed over steps of an empty world. The step that brings it to the present
@@ -29,7 +31,9 @@ bool MatchLoop::handleDueWork() {
         stepped = true;
     }
     server.handleMessages();
-    server.releaseDueRelays();
+    if (tickDue) {
+        server.serveRelayTick();
+    }
     const std::int64_t nowMs = clock.nowMs();
     if (stepped || nowMs < nextStepAtMs) {
         return stepped;
@@ -65,11 +69,11 @@ void MatchLoop::waitForWork() {
         return;
     }
     if (const std::optional<std::int64_t> tickUs = server.nextRelayTickUs()) {
-        // What arrives before the tick waits for it anyway: the loop wakes at its steps and
-        // ticks alone and takes everything that arrived at once.
+        // What arrives before the tick waits for it anyway: the loop wakes at the ticks alone,
+        // takes everything that arrived at once, and steps there when a step fell due.
         const std::int64_t untilTickMs = (*tickUs - clock.nowUs() + 999) / 1000;
         transport.waitThenTake(static_cast<std::uint32_t>(
-            std::clamp<std::int64_t>(std::min(untilStepMs, untilTickMs), 0, StepIntervalMs)));
+            std::clamp<std::int64_t>(untilTickMs, 0, 2 * StepIntervalMs)));
         return;
     }
     transport.waitForMessage(

@@ -8,9 +8,10 @@
 // until the next step falls due. A busy server handles each message without waiting for a pause.
 //
 // With a relay tick (ServerConfig::relayTickHz), the movement relays a turn holds go at their
-// tick: the turn at or after it sends them, and the wait before it ends no later. A server with
-// a tick and players is not woken by what arrives (MatchTransport::waitThenTake): it wakes at its
-// steps and ticks and takes then everything that arrived since.
+// tick: the first turn at or after it sends them with what that turn took. A server with a tick
+// and players is woken neither by what arrives (MatchTransport::waitThenTake) nor by its steps:
+// it wakes at the ticks (at least every 2 step intervals), takes everything that arrived since,
+// and steps there when a step fell due.
 //
 // A server with no players and nothing in flight has nothing to step: it waits up to QuietWaitMs
 // for a message instead, so that an empty server wakes 10 times a second, not 100. When that wait

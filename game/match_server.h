@@ -45,14 +45,13 @@ public:
     bool isQuiet() const { return players.playerCount() == 0 && !world.anyInFlight(); }
     // Both: every queued message, then one step.
     void runPass();
-    // With a relay tick: the movement relays held for it, sent once their tick has come; and
-    // that tick, none when nothing is held (RelayTick).
-    void releaseDueRelays() { relays.releaseDue(clock.nowUs()); }
+    // With a relay tick (RelayTick): whether one has come, asked at the start of a turn; at its
+    // end, the held movement relays sent for it; the tick they wait for, none when nothing is
+    // held; and the next tick, none without a tick.
+    bool relayTickDue() const { return relays.tickDue(clock.nowUs()); }
+    void serveRelayTick() { relays.serveTick(clock.nowUs()); }
     std::optional<std::int64_t> relaysDueUs() const { return relays.dueUs(); }
-    // The next relay tick after now; none without a tick.
-    std::optional<std::int64_t> nextRelayTickUs() const {
-        return relays.nextTickAfter(clock.nowUs());
-    }
+    std::optional<std::int64_t> nextRelayTickUs() const { return relays.nextTickUs(); }
     // Acts on one received message; the caller still owns it.
     void dispatch(const InboundMessage& message);
 

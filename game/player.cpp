@@ -47,7 +47,7 @@ void Player::relayState(std::span<const std::uint8_t> message, RelayTick& relays
     stateVector2 = state.stateVector2;
     stateVector3 = state.stateVector3;
     writePlayerStateRelay(outBuffer, wireTimeMs(clock.nowMs()), slot, state);
-    relays.relay(outBuffer, address, clock.nowUs());
+    relays.relay(outBuffer, address);
 }
 
 void Player::respawn() {

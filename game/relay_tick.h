@@ -5,8 +5,8 @@
 // transport sends what one turn queued in one update pass, so each player gets the relays of a
 // tick in one datagram, a few milliseconds later, instead of one datagram per move. Each relay
 // is built when its move is handled and keeps that moment's server time; nothing is merged or
-// dropped. (With a tick the main loop also reads what arrived only at its steps and ticks,
-// MatchLoop.) What a receiver gets is the same messages with the same meaning, only grouped.
+// dropped. (With a tick the main loop also reads what arrived only at the ticks, MatchLoop.) What a
+// receiver gets is the same messages with the same meaning, only grouped.
 
 #include <array>
 #include <cstdint>
@@ -32,16 +32,21 @@ public:
     int rate() const { return hz; }
 
     // A built PlayerState relay from the player of `sender`, to everyone else: sent now without
-    // a tick, else held until the first tick at or after nowUs.
-    void relay(const BitBuffer& message, PeerAddress sender, std::int64_t nowUs);
-    // The tick the held relays wait for; none when nothing is held.
+    // a tick, else held for the next tick served.
+    void relay(const BitBuffer& message, PeerAddress sender);
+    // The first tick not served yet; none without a tick.
+    std::optional<std::int64_t> nextTickUs() const;
+    // The tick the held relays wait for (nextTickUs); none when nothing is held.
     std::optional<std::int64_t> dueUs() const;
-    // Sends every held relay when their tick has come.
-    void releaseDue(std::int64_t nowUs);
+    // Whether a tick not served yet has come by nowUs. The main loop asks at the start of a
+    // turn, and serves the tick at its end: what the turn took goes with it, as it arrived
+    // before the tick.
+    bool tickDue(std::int64_t nowUs) const { return hz != 0 && nowUs >= nextUs; }
+    // Sends every held relay, in the order they came, and moves on to the first tick after
+    // nowUs (a loop that was late for several serves them all at once).
+    void serveTick(std::int64_t nowUs);
     // Sends every held relay now, in the order they came.
     void release();
-    // The first tick later than nowUs; none without a tick.
-    std::optional<std::int64_t> nextTickAfter(std::int64_t nowUs) const;
 
 private:
     struct Held {
@@ -50,12 +55,12 @@ private:
         std::array<std::uint8_t, MT_GAME_MAX_FIXED_BYTES> bytes;
     };
 
-    std::int64_t tickAtOrAfter(std::int64_t nowUs) const;
+    std::int64_t tickAfter(std::int64_t nowUs) const;
     void send(const BitBuffer& message, PeerAddress sender);
 
     MatchTransport& facade;
     int hz = 0;
     std::int64_t originUs = 0;
-    std::int64_t heldUntilUs = 0;  // meaningful while something is held
+    std::int64_t nextUs = 0;  // the first tick not served
     std::vector<Held> held;
 };

@@ -50,7 +50,9 @@ class RelayTickTest : public testing::Test {
 protected:
     // Players 0 to 2 join at the start; the moves come at their moments; the loop runs for
     // `forMs` of simulated time.
-    void play(int tickHz, const std::vector<Move>& moves, std::int64_t forMs = 60) {
+    // The moments of its steps go to `steps` when given.
+    void play(int tickHz, const std::vector<Move>& moves, std::int64_t forMs = 60,
+              std::vector<std::int64_t>* steps = nullptr) {
         ASSERT_TRUE(
             server.start(ServerConfig{.port = 47800, .mapName = "canyon", .relayTickHz = tickHz}));
         for (int player = 0; player < 3; ++player) {
@@ -61,6 +63,9 @@ protected:
                                 playerStateMessage(movedTo(move.x)));
         }
         loop.run(&stop, [&] {
+            if (steps != nullptr) {
+                steps->push_back(clock.nowMs() - StartMs);
+            }
             if (clock.nowMs() - StartMs >= forMs) {
                 stop.store(true);
             }
@@ -114,32 +119,34 @@ TEST_F(RelayTickTest, withoutATickEachMoveIsRelayedTheMomentItArrives) {
 
 TEST_F(RelayTickTest, movesWithinATickLeaveTogetherAtTheTickInOrderWithTheirOwnTimes) {
     // At 60 Hz the ticks fall on 16.666, 33.333, 50 and 66.666 ms: the loop wakes on the first
-    // millisecond at or after each and at its steps (10, 20, 30...), and takes then what arrived
-    // since; each relay carries the time its move was taken.
+    // millisecond at or after each, takes what arrived since and sends its relays; each relay
+    // carries the time its move was taken.
     play(60, Moves, 80);
 
-    EXPECT_EQ(relays(), (std::vector<Relay>{{17, 0, 10, 1},
-                                            {17, 1, 10, 2},
+    EXPECT_EQ(relays(), (std::vector<Relay>{{17, 0, 17, 1},
+                                            {17, 1, 17, 2},
                                             {17, 2, 17, 3},
                                             {17, 0, 17, 4},
-                                            {34, 1, 20, 5},
-                                            {34, 2, 34, 6},  // taken on its tick's millisecond
-                                            {67, 0, 60, 7}}));
+                                            {34, 1, 34, 5},
+                                            {34, 2, 34, 6},     // arrived on its tick's millisecond
+                                            {67, 0, 67, 7}}));  // none at the tick at 50
     EXPECT_EQ(server.relaysDueUs(), std::nullopt);
 }
 
-TEST_F(RelayTickTest, withATickTheLoopWakesAtItsStepsAndTicksAloneNotForEachArrival) {
+TEST_F(RelayTickTest, withATickTheLoopWakesAtTheTicksAloneAndStepsThere) {
     std::vector<Move> everyMillisecond;
     for (int ms = 1; ms < 60; ++ms) {
         everyMillisecond.push_back({ms, ms % 3, static_cast<float>(ms)});
     }
-    play(60, everyMillisecond, 60);
+    std::vector<std::int64_t> steps;
+    play(60, everyMillisecond, 60, &steps);
 
-    // From 0: to the step at 10, the tick at 17, the steps at 20 and 30, the tick at 34, the
-    // step at 40, the step and tick at 50, the step at 60.
-    EXPECT_EQ(transport.takeWaits, (std::vector<std::uint32_t>{10, 7, 3, 10, 4, 6, 10, 10}));
+    // From 0 to the ticks at 17, 34, 50 and 67: neither the moves nor the 10 ms beat of the
+    // steps wake it; a step that fell due goes at the next tick.
+    EXPECT_EQ(transport.takeWaits, (std::vector<std::uint32_t>{17, 17, 16, 17}));
     EXPECT_EQ(transport.waits, std::vector<std::uint32_t>{});
-    EXPECT_EQ(relays().size(), 50u);  // all that arrived up to the tick at 50
+    EXPECT_EQ(steps, (std::vector<std::int64_t>{0, 17, 34, 50, 67}));
+    EXPECT_EQ(relays().size(), everyMillisecond.size());
 }
 
 TEST_F(RelayTickTest, withoutATickTheLoopWaitsToBeWokenByWhatArrives) {
@@ -160,17 +167,17 @@ TEST_F(RelayTickTest, aLeaveSendsTheHeldRelaysBeforeItsPlayerLeft) {
             sent.emplace_back(message.atMs - StartMs, message.id());
         }
     }
-    // All three and the leave are taken at the step at 10.
+    // All three and the leave are taken at the tick at 17, in the order they came.
     EXPECT_EQ(sent, (std::vector<std::pair<std::int64_t, int>>{
-                        {10, GameMessageId::PlayerState},
-                        {10, GameMessageId::PlayerState},
-                        {10, GameMessageId::PlayerLeft},
+                        {17, GameMessageId::PlayerState},
+                        {17, GameMessageId::PlayerState},
+                        {17, GameMessageId::PlayerLeft},
                         {17, GameMessageId::PlayerState},
                     }));
 }
 
 TEST_F(RelayTickTest, aFloodBetweenTwoTicksSendsWhatIsHeldAtOnceAndLosesNothing) {
-    // Every move of the flood arrives at 4 ms and is taken in one turn, at the step at 10.
+    // Every move of the flood arrives at 4 ms and is taken in one turn, at the tick at 17.
     const int count = static_cast<int>(RelayTick::MaxHeld) + 10;
     std::vector<Move> flood;
     for (int n = 0; n < count; ++n) {
@@ -184,8 +191,27 @@ TEST_F(RelayTickTest, aFloodBetweenTwoTicksSendsWhatIsHeldAtOnceAndLosesNothing)
         SCOPED_TRACE(n);
         EXPECT_EQ(sent[n].x, static_cast<float>(n));
         EXPECT_EQ(sent[n].slot, n % 3);
-        // The first MaxHeld went when the next would not fit; the rest at the tick.
-        EXPECT_EQ(sent[n].atMs, n < static_cast<int>(RelayTick::MaxHeld) ? 10 : 17);
+        EXPECT_EQ(sent[n].atMs, 17);
+    }
+}
+
+TEST(RelayTick, atMostMaxHeldAreHeldTheOneMoreSendsThemAtOnce) {
+    FakeMatchTransport transport;
+    RelayTick tick(transport);
+    tick.setRate(60, 0);
+    BitBuffer relay;
+    for (std::size_t n = 0; n <= RelayTick::MaxHeld; ++n) {
+        relay.reset();
+        relay.writeBytes(reinterpret_cast<const std::uint8_t*>(&n), 2);
+        tick.relay(relay, playerAddress(0));
+    }
+    ASSERT_EQ(transport.sent.size(), RelayTick::MaxHeld);
+    EXPECT_EQ(tick.dueUs(), 0);  // the last, for the tick
+    tick.serveTick(0);
+    ASSERT_EQ(transport.sent.size(), RelayTick::MaxHeld + 1);
+    for (std::size_t n = 0; n <= RelayTick::MaxHeld; ++n) {
+        EXPECT_EQ(transport.sent[n].bytes[0] | transport.sent[n].bytes[1] << 8,
+                  static_cast<int>(n));
     }
 }
 
@@ -197,31 +223,38 @@ TEST(RelayTick, ticksKeepTheirBeatFromTheStartHoweverLongTheMatchRuns) {
     const std::int64_t startUs = 123'456'789;
     tick.setRate(60, startUs);
     EXPECT_EQ(tick.rate(), 60);
+    EXPECT_EQ(tick.nextTickUs(), startUs);  // a tick on the start
+    EXPECT_TRUE(tick.tickDue(startUs));
+    EXPECT_EQ(tick.dueUs(), std::nullopt);  // nothing held
 
     const std::int64_t day = 86'400'000'000;  // 5,184,000 ticks at 60 Hz
     const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {0, 0},            // on a tick
-        {1, 16'666},       // just after one
-        {16'666, 16'666},  // on the next, rounded down to the microsecond
-        {16'667, 33'333},  //
+        {0, 16'666},       // served on a tick: the next, rounded down to the microsecond
+        {16'665, 16'666},  // just before it
+        {16'666, 33'333},  // on it
+        {40'000, 50'000},  // late for the tick at 33.333 ms: the next is 50
         {day - 1, day},    // a day on, still on the beat
-        {day + 16'667, day + 33'333},
+        {day, day + 16'666}, {day + 16'667, day + 33'333},
     };
-    for (const auto& [afterUs, dueUs] : cases) {
-        SCOPED_TRACE(afterUs);
-        tick.relay(relay, playerAddress(0), startUs + afterUs);
-        EXPECT_EQ(tick.dueUs(), startUs + dueUs);
-        tick.releaseDue(startUs + dueUs - 1);
-        EXPECT_EQ(tick.dueUs(), startUs + dueUs);  // not yet
-        tick.releaseDue(startUs + dueUs);
-        EXPECT_EQ(tick.dueUs(), std::nullopt);
+    for (const auto& [servedUs, nextUs] : cases) {
+        SCOPED_TRACE(servedUs);
+        tick.relay(relay, playerAddress(0));
+        tick.serveTick(startUs + servedUs);
+        EXPECT_EQ(tick.nextTickUs(), startUs + nextUs);
+        EXPECT_FALSE(tick.tickDue(startUs + nextUs - 1));
+        EXPECT_TRUE(tick.tickDue(startUs + nextUs));
+        tick.relay(relay, playerAddress(0));
+        EXPECT_EQ(tick.dueUs(), startUs + nextUs);
+        tick.release();
     }
-    EXPECT_EQ(transport.sent.size(), std::size(cases));
+    EXPECT_EQ(transport.sent.size(), 2 * std::size(cases));
 
-    tick.setRate(0, startUs);  // off: at once, nothing held
-    tick.relay(relay, playerAddress(0), startUs + 5);
+    tick.setRate(0, startUs);  // off: at once, nothing held, no tick
+    tick.relay(relay, playerAddress(0));
     EXPECT_EQ(tick.dueUs(), std::nullopt);
-    EXPECT_EQ(transport.sent.size(), std::size(cases) + 1);
+    EXPECT_EQ(tick.nextTickUs(), std::nullopt);
+    EXPECT_FALSE(tick.tickDue(startUs + day));
+    EXPECT_EQ(transport.sent.size(), 2 * std::size(cases) + 1);
 }
 
 }  // namespace
