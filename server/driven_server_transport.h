@@ -6,7 +6,7 @@
 // until a datagram arrives or the core's next pass falls due. A move that arrives wakes the one
 // thread that handles it, rather than a receive thread that then wakes the loop; the
 // acknowledgements of what arrived go as soon as the socket has been read dry. With a relay tick
-// the loop waits in waitThenTake instead: it sleeps until its next step or tick and then reads
+// the loop waits in waitThenTake instead: it sleeps until the next tick and then reads
 // everything that arrived meanwhile at once.
 
 #include <algorithm>
