@@ -1,6 +1,7 @@
 #include "game/match_loop.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 MatchLoop::MatchLoop(MatchServer& matchServer, MatchTransport& facade, const TimeSource& timeSource)
@@ -19,6 +20,8 @@ void MatchLoop::run(const std::atomic<bool>* stopRequested, const std::function<
 }
 
 bool MatchLoop::handleDueWork() {
+    // A tick that has come is served at the end of the turn, with what the turn takes.
+    const bool tickDue = server.relayTickDue();
     bool stepped = false;
     if (std::exchange(waitedQuietly, false) && clock.nowMs() >= nextStepAtMs) {
         // The wait passed over steps of an empty world. The step that brings it to the present
@@ -28,6 +31,9 @@ bool MatchLoop::handleDueWork() {
         stepped = true;
     }
     server.handleMessages();
+    if (tickDue) {
+        server.serveRelayTick();
+    }
     const std::int64_t nowMs = clock.nowMs();
     if (stepped || nowMs < nextStepAtMs) {
         return stepped;
@@ -47,13 +53,27 @@ void MatchLoop::stepNow(std::int64_t nowMs) {
 }
 
 void MatchLoop::waitForWork() {
-    const std::int64_t untilStepMs = nextStepAtMs - clock.nowMs();
+    std::int64_t untilStepMs = nextStepAtMs - clock.nowMs();
+    if (const std::optional<std::int64_t> relaysUs = server.relaysDueUs()) {
+        // Held relays wake the loop at their tick: the wait ends on the first millisecond at or
+        // after it.
+        const std::int64_t untilRelaysUs = *relaysUs - clock.nowUs();
+        untilStepMs = std::min(untilStepMs, (untilRelaysUs + 999) / 1000);
+    }
     if (untilStepMs <= 0) {
         return;
     }
     if (server.isQuiet()) {
         waitedQuietly = true;
         transport.waitForMessage(QuietWaitMs);
+        return;
+    }
+    if (const std::optional<std::int64_t> tickUs = server.nextRelayTickUs()) {
+        // What arrives before the tick waits for it anyway: the loop wakes at the ticks alone,
+        // takes everything that arrived at once, and steps there when a step fell due.
+        const std::int64_t untilTickMs = (*tickUs - clock.nowUs() + 999) / 1000;
+        transport.waitThenTake(static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(untilTickMs, 0, 2 * StepIntervalMs)));
         return;
     }
     transport.waitForMessage(

@@ -7,6 +7,12 @@
 // A turn: handle every queued message; step if a step is due; wait for the next message, at most
 // until the next step falls due. A busy server handles each message without waiting for a pause.
 //
+// With a relay tick (ServerConfig::relayTickHz), the movement relays a turn holds go at their
+// tick: the first turn at or after it sends them with what that turn took. A server with a tick
+// and players is woken neither by what arrives (MatchTransport::waitThenTake) nor by its steps:
+// it wakes at the ticks (at least every 2 step intervals), takes everything that arrived since,
+// and steps there when a step fell due.
+//
 // A server with no players and nothing in flight has nothing to step: it waits up to QuietWaitMs
 // for a message instead, so that an empty server wakes 10 times a second, not 100. When that wait
 // ends past a step's time, the loop first steps the world to the present and then handles what

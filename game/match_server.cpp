@@ -19,7 +19,8 @@ MatchServer::MatchServer(MatchTransport& transport, const TimeSource& timeSource
       log(&matchLog),
       limiter(timeSource,
               [this](PeerAddress sender, std::uint64_t count) { log->heldBack(sender, count); }),
-      world(players, transport, timeSource) {
+      world(players, transport, timeSource),
+      relays(transport) {
     world.setLog(&matchLog);
 }
 
@@ -28,6 +29,7 @@ bool MatchServer::start(const ServerConfig& config) {
     if (!facade.start(MaxConnections, 0, false, settings.port)) {
         return false;
     }
+    relays.setRate(settings.relayTickHz, clock.nowUs());
     log->serverStarted(settings.mapName, settings.port);
     return true;
 }
@@ -94,7 +96,7 @@ void MatchServer::dispatchGameMessage(std::uint8_t id, PeerAddress sender,
             return;
         case GameMessageId::PlayerState:
             if (Player* player = players.at(players.slotOf(sender))) {
-                player->relayState(bytes);
+                player->relayState(bytes, relays);
             }
             return;
         case GameMessageId::Dropped:
@@ -176,6 +178,9 @@ void MatchServer::leave(PeerAddress address, LeaveReason reason) {
     if (slot < 0) {
         return;
     }
+    // Relays held for the tick go first: after its PlayerLeft, a player's slot may be taken by
+    // another, and no receiver should see a move of the one who left.
+    relays.release();
     players.release(slot);
     log->playerLeft(slot, address, kickReason(address, reason), players.playerCount());
     if (players.playerCount() == 0) {

@@ -18,6 +18,7 @@
 #include "game/match_transport.h"
 #include "game/player_table.h"
 #include "game/projectile_world.h"
+#include "game/relay_tick.h"
 #include "game/server_config.h"
 
 class MatchServer {
@@ -44,6 +45,13 @@ public:
     bool isQuiet() const { return players.playerCount() == 0 && !world.anyInFlight(); }
     // Both: every queued message, then one step.
     void runPass();
+    // With a relay tick (RelayTick): whether one has come, asked at the start of a turn; at its
+    // end, the held movement relays sent for it; the tick they wait for, none when nothing is
+    // held; and the next tick, none without a tick.
+    bool relayTickDue() const { return relays.tickDue(clock.nowUs()); }
+    void serveRelayTick() { relays.serveTick(clock.nowUs()); }
+    std::optional<std::int64_t> relaysDueUs() const { return relays.dueUs(); }
+    std::optional<std::int64_t> nextRelayTickUs() const { return relays.nextTickUs(); }
     // Acts on one received message; the caller still owns it.
     void dispatch(const InboundMessage& message);
 
@@ -89,5 +97,6 @@ private:
     BitBuffer outBuffer;  // join and leave announcements
     PlayerTable players;
     ProjectileWorld world;
+    RelayTick relays;
     ServerConfig settings;
 };

@@ -24,6 +24,11 @@ public:
     // Waits until a message is queued or timeoutMs have passed; true when one is queued. The main
     // loop sleeps here between its steps, so that a message wakes it at once.
     virtual bool waitForMessage(std::uint32_t timeoutMs) = 0;
+    // Waits timeoutMs without being woken by what arrives (the transport's own passes still run
+    // when they fall due), then takes everything that arrived; true when a message is queued.
+    // The loop waits so with a relay tick, where what arrives waits for the tick anyway. A
+    // transport that cannot wait so waits as waitForMessage does.
+    virtual bool waitThenTake(std::uint32_t timeoutMs) { return waitForMessage(timeoutMs); }
     // Hands a message back; null is ignored.
     virtual void releaseMessage(InboundMessage* message) = 0;
     // Queues a copy of the message's bytes. With broadcast false it goes to target alone; with

@@ -5,6 +5,7 @@
 #include "game/game_messages.h"
 #include "game/game_time.h"
 #include "game/player_table.h"
+#include "game/relay_tick.h"
 
 namespace {
 constexpr Vector3 BoxMinCorner{-16.0f, -28.0f, -16.0f};
@@ -37,7 +38,7 @@ void Player::sendWelcome(std::string_view mapName, const PlayerTable& players) {
     }
 }
 
-void Player::relayState(std::span<const std::uint8_t> message) {
+void Player::relayState(std::span<const std::uint8_t> message, RelayTick& relays) {
     PlayerStateFields state;
     if (!readPlayerState(message, state)) {
         return;
@@ -46,7 +47,7 @@ void Player::relayState(std::span<const std::uint8_t> message) {
     stateVector2 = state.stateVector2;
     stateVector3 = state.stateVector3;
     writePlayerStateRelay(outBuffer, wireTimeMs(clock.nowMs()), slot, state);
-    sendGameMessage(*facade, outBuffer, OutgoingMessage::PlayerStateRelay, address);
+    relays.relay(outBuffer, address);
 }
 
 void Player::respawn() {

@@ -14,6 +14,7 @@
 #include "game/vector3.h"
 
 class PlayerTable;
+class RelayTick;
 
 inline constexpr std::int16_t FullHealth = 100;
 
@@ -27,9 +28,10 @@ public:
 
     // Map name, the player's own number, then one roster entry per other occupied slot.
     void sendWelcome(std::string_view mapName, const PlayerTable& players);
-    // Stores a PlayerState from this player and passes it on to everyone else. Dead players
-    // move too. A message too short for its layout changes nothing.
-    void relayState(std::span<const std::uint8_t> message);
+    // Stores a PlayerState from this player and passes it on to everyone else through `relays`
+    // (at once, or at the match's relay tick). Dead players move too. A message too short for
+    // its layout changes nothing.
+    void relayState(std::span<const std::uint8_t> message, RelayTick& relays);
     void respawn();
 
     // Separating-axis test of the segment a-b against the box around `position`; touching hits.

@@ -33,6 +33,9 @@ void ProjectileWorld::fire(int shooterSlot, std::span<const std::uint8_t> messag
     // A shot without a Timestamp has no time of its own; it leaves now.
     const std::int64_t launchMs = shot.hasTime ? unwrapWireTime(shot.timeMs, nowMs) : nowMs;
     const int index = cursor;
+    if (!slots[index].active) {
+        ++inFlight;  // a shot that takes the slot of one still flying replaces it
+    }
     slots[index].launch(shooterSlot, shot.origin, shot.direction, shot.reach(), launchMs);
 
     writeFireAnnounced(outBuffer, wireTimeMs(nowMs), shooterSlot, index, shot);
@@ -43,6 +46,10 @@ void ProjectileWorld::fire(int shooterSlot, std::span<const std::uint8_t> messag
 
 void ProjectileWorld::step() {
     const std::int64_t nowMs = clock.nowMs();
+    if (inFlight == 0) {
+        lastStepMs = nowMs;  // nothing to look at in the 1024 slots
+        return;
+    }
     for (int index = 0; index < SlotCount; ++index) {
         if (slots[index].active) {
             stepProjectile(index, nowMs);
@@ -52,8 +59,7 @@ void ProjectileWorld::step() {
 }
 
 bool ProjectileWorld::anyInFlight() const {
-    return std::any_of(slots.begin(), slots.end(),
-                       [](const Projectile& projectile) { return projectile.active; });
+    return inFlight > 0;
 }
 
 void ProjectileWorld::stepProjectile(int index, std::int64_t nowMs) {
@@ -68,6 +74,7 @@ void ProjectileWorld::stepProjectile(int index, std::int64_t nowMs) {
     const int target = directHitTarget(projectile, travelBefore, a, b);
     if (target >= 0) {
         projectile.active = false;
+        --inFlight;
         if (players.at(target)->applyBlast(a, true, projectile.shooter, index)) {
             changeScore(projectile.shooter, target);
         }
@@ -76,6 +83,7 @@ void ProjectileWorld::stepProjectile(int index, std::int64_t nowMs) {
     }
     if (projectile.flightLength() <= travelNow) {
         projectile.active = false;
+        --inFlight;
         blast(projectile, index, projectile.pointAt(projectile.flightLength()), -1);
     }
 }

@@ -67,6 +67,7 @@ private:
     const PlayerTable& players;
     std::array<Projectile, SlotCount> slots;
     int cursor = 0;
+    int inFlight = 0;  // the slots active
     std::int64_t lastStepMs;
     BitBuffer outBuffer;
     MatchTransport* facade;

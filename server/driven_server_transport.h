@@ -5,12 +5,16 @@
 // (so the relays of a turn share one system call), and the loop then waits on the socket itself
 // until a datagram arrives or the core's next pass falls due. A move that arrives wakes the one
 // thread that handles it, rather than a receive thread that then wakes the loop; the
-// acknowledgements of what arrived go as soon as the socket has been read dry.
+// acknowledgements of what arrived go as soon as the socket has been read dry. With a relay tick
+// the loop waits in waitThenTake instead: it sleeps until the next tick and then reads
+// everything that arrived meanwhile at once.
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "foundation/clock.h"
+#include "foundation/platform.h"
 #include "foundation/udp_socket.h"
 #include "peer/loop_driver.h"
 #include "server/server_peer_transport.h"
@@ -72,6 +76,28 @@ public:
             }
             loop->receive(static_cast<int>(leftMs));
         }
+    }
+
+    // Sleeps between the core's passes rather than on the socket, so that what arrives waits
+    // until the end, where one read takes all of it and its acknowledgements go.
+    bool waitThenTake(std::uint32_t timeoutMs) override {
+        if (!loop) {
+            return ServerPeerTransport::waitForMessage(timeoutMs);
+        }
+        const std::int64_t deadlineMs = Clock::getTimeMs() + timeoutMs;
+        while (true) {
+            loop->runDue();
+            const std::int64_t leftMs = deadlineMs - Clock::getTimeMs();
+            if (leftMs <= 0) {
+                break;
+            }
+            // At least a millisecond: a pass that stays due must not make this a busy loop.
+            platformSleepMs(static_cast<std::uint32_t>(
+                std::clamp<std::int64_t>(loop->msUntilDue(), 1, leftMs)));
+        }
+        loop->receive(0);
+        loop->runDue();
+        return peer().waitForMessage(0);
     }
 
 private:

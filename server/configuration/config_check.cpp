@@ -19,7 +19,7 @@ std::string nameOf(const xmlNode* node) {
     return reinterpret_cast<const char*>(node->name);
 }
 
-// The <port>s and the names of the root's children the readers pass over.
+// The <port>s and <relayTickHz>s, and the names of the root's children the readers pass over.
 void checkServerChildren(const ConfigDocument& file, ConfigCheck& check) {
     const xmlDoc* document = file.document();
     const xmlNode* root = xmlDocGetRootElement(document);
@@ -44,6 +44,14 @@ void checkServerChildren(const ConfigDocument& file, ConfigCheck& check) {
             if (!readNumber<std::uint16_t>(text, 0, 65535, port)) {
                 check.errors.push_back(file.fileName() +
                                        ": <port> is a number from 0 to 65535, not '" + text + "'");
+            }
+        } else if (isElementNamed(child, "relayTickHz")) {
+            const std::string text = trimmedText(elementText(document, child));
+            int hz = 0;
+            if (!readNumber<int>(text, 0, MaxRelayTickHz, hz)) {
+                check.errors.push_back(file.fileName() +
+                                       ": <relayTickHz> is a whole number from 0 to " +
+                                       std::to_string(MaxRelayTickHz) + ", not '" + text + "'");
             }
         } else if (isElementNamed(child, "security")) {
             for (const xmlNode* inner = child->children; inner != nullptr; inner = inner->next) {

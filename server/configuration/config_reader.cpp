@@ -29,6 +29,14 @@ bool readServerChildren(const xmlDoc* document,
     return true;
 }
 
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 // --- the game's part ---------------------------------------------------------------------------
 
 void readGameElement(const xmlDoc* document, const xmlNode* child, ServerConfig& config) {
@@ -37,18 +45,16 @@ void readGameElement(const xmlDoc* document, const xmlNode* child, ServerConfig&
     } else if (isElementNamed(child, "port")) {
         // atol gives 0 for text that is not a number; the port keeps the low 16 bits.
         config.port = static_cast<std::uint16_t>(std::atol(elementText(document, child).c_str()));
+    } else if (isElementNamed(child, "relayTickHz")) {
+        // Checked before (config_check.h); a value it would refuse reads as no tick.
+        if (!readNumber<int>(trimmed(elementText(document, child)), 0, MaxRelayTickHz,
+                             config.relayTickHz)) {
+            config.relayTickHz = 0;
+        }
     }
 }
 
 // --- the operations' part ----------------------------------------------------------------------
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool readKey(const std::string& element, const std::string& path, SecureKey& key,
              std::string& error) {
@@ -219,8 +225,8 @@ bool readOperationsElement(const xmlDoc* document, const xmlNode* child, Operati
 
 // The elements each reader takes; config_check.cpp warns about any other.
 constexpr const char* ServerElements[] = {
-    "map",      "port",         "status", "shutdownWhenEmpty", "timing", "security",
-    "password", "drainSeconds", "log",    "allocatedEmptyTimeout", "admin",
+    "map",      "port",         "status", "shutdownWhenEmpty",     "timing", "security",
+    "password", "drainSeconds", "log",    "allocatedEmptyTimeout", "admin",  "relayTickHz",
 };
 constexpr const char* SecurityElements[] = {"key", "previousKey", "protocolId", "address"};
 constexpr const char* AdminElements[] = {"tokenFile", "banFile", "address"};

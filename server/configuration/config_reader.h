@@ -16,6 +16,7 @@
 //   <allocatedEmptyTimeout>
 //                        operations  none            refused: 1 to 86400 (seconds) only
 //   <admin>              operations  no admin        refused: see AdminConfig
+//   <relayTickHz>        game        0 (no tick)     refused: not a whole number 0 to 1000
 //
 // The operations' values are read with blanks around them trimmed, the game's as written. A later
 // element of a name overwrites an earlier one; other elements, and these nested deeper, are
@@ -27,6 +28,9 @@
 // its error stream. The program never lets it get that far: it checks the whole file first
 // (config_check.h), and refuses a file it cannot read, a root other than <server> and a <port>
 // that is not a number from 0 to 65535 in the same way as the operations' values.
+//
+// <relayTickHz> is read trimmed. Without it (or with 0) each movement relay goes at once, as it
+// always has; with it they wait for the next of that many ticks a second (game/relay_tick.h).
 //
 // Without <timing> the transport keeps the timing every client expects of it (parts), so a file
 // written before the element existed runs the server exactly as it did.

@@ -25,6 +25,7 @@ public:
         wokeUs = clock != nullptr ? clock->nowUs() : 0;
         return woken;
     }
+    bool waitThenTake(std::uint32_t timeoutMs) override { return inner->waitThenTake(timeoutMs); }
     void releaseMessage(InboundMessage* message) override { inner->releaseMessage(message); }
     bool sendBuffer(const BitBuffer& message, SendPriority priority, DeliveryMode mode,
                     std::uint8_t channel, PeerAddress target, bool broadcast,

@@ -88,6 +88,16 @@ public:
         return false;
     }
 
+    // Moves the clock to the end of the time-out and queues what arrived by then.
+    bool waitThenTake(std::uint32_t timeoutMs) override {
+        takeWaits.push_back(timeoutMs);
+        if (clock != nullptr) {
+            clock->setMs(clock->nowMs() + timeoutMs);
+            arriveDue();
+        }
+        return !queue.empty();
+    }
+
     void releaseMessage(InboundMessage* message) override {
         if (message == nullptr) {
             return;
@@ -169,8 +179,9 @@ public:
     std::vector<SentMessage> sent;
     std::vector<PeerAddress> connections;
     std::vector<PeerAddress> kicks;
-    std::vector<std::uint32_t> waits;  // the time-out of every waitForMessage
-    std::function<void()> duringWait;  // what happens elsewhere while the loop waits
+    std::vector<std::uint32_t> waits;      // the time-out of every waitForMessage
+    std::vector<std::uint32_t> takeWaits;  // and of every waitThenTake
+    std::function<void()> duringWait;      // what happens elsewhere while the loop waits
     int delivered = 0;
     int releases = 0;
     int strayReleases = 0;

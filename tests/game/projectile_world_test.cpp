@@ -398,6 +398,26 @@ TEST(ProjectileLaunch, theShotAfterTheLastSlotReusesSlotZero) {
     EXPECT_EQ(arena.world.nextSlot(), 1);
 }
 
+// The world keeps count of the shots in flight, so that a step with none looks at no slot: a
+// shot that replaces one still flying is one shot, and once every flight is over none is left.
+TEST(ProjectileLaunch, theShotsInFlightAreCountedThroughReplacementsAndExpiries) {
+    Arena arena;
+    EXPECT_FALSE(arena.world.anyInFlight());
+    for (int shot = 0; shot <= ProjectileWorld::SlotCount; ++shot) {  // the last replaces slot 0
+        arena.fire(0, {0, 0, 0}, {0, 0, 1}, 1.0f, StartMs);
+    }
+    arena.stepAt(StartMs + 9990);
+    EXPECT_TRUE(arena.world.anyInFlight());
+    arena.stepAt(StartMs + 10000);
+    EXPECT_FALSE(arena.world.anyInFlight());
+
+    arena.fire(0, {0, 0, 0}, {0, 0, 1}, 1.0f, StartMs + 10000);
+    EXPECT_TRUE(arena.world.anyInFlight());
+    arena.stepAt(StartMs + 20000);
+    EXPECT_FALSE(arena.world.projectile(0).active);
+    EXPECT_FALSE(arena.world.anyInFlight());
+}
+
 TEST(GameTime, wireTimesUnwrapToTheNearestClockReading) {
     struct Case {
         std::uint32_t wireMs;

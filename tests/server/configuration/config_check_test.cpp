@@ -76,6 +76,15 @@ TEST(ConfigCheck, documentsTheServerCannotUseAreRefusedWithTheProblemNamed) {
         {"drain too long",
          "<server><port>1</port><drainSeconds>3601</drainSeconds></server>",
          {"FILE: <drainSeconds> is a whole number from 0 to 3600, not '3601'"}},
+        {"relay tick in words",
+         "<server><port>1</port><relayTickHz>sixty</relayTickHz></server>",
+         {"FILE: <relayTickHz> is a whole number from 0 to 1000, not 'sixty'"}},
+        {"relay tick too fast",
+         "<server><port>1</port><relayTickHz>1001</relayTickHz></server>",
+         {"FILE: <relayTickHz> is a whole number from 0 to 1000, not '1001'"}},
+        {"negative relay tick",
+         "<server><port>1</port><relayTickHz>-60</relayTickHz></server>",
+         {"FILE: <relayTickHz> is a whole number from 0 to 1000, not '-60'"}},
         {"unknown log",
          "<server><port>1</port><log>syslog</log></server>",
          {"FILE: <log> is console or json, not 'syslog'"}},
@@ -135,7 +144,8 @@ TEST(ConfigCheck, usableDocumentsStartWithAWarningForEachElementTheServerDoesNot
         {"every element",
          "<server><map>canyon</map><port>1</port><status>8080</status>"
          "<shutdownWhenEmpty>false</shutdownWhenEmpty><timing>parts</timing>"
-         "<password>secret</password><drainSeconds>30</drainSeconds><log>json</log></server>",
+         "<password>secret</password><drainSeconds>30</drainSeconds><log>json</log>"
+         "<relayTickHz> 60 </relayTickHz></server>",
          1,
          {}},
     };
@@ -154,11 +164,13 @@ TEST(ConfigCheck, usableDocumentsStartWithAWarningForEachElementTheServerDoesNot
     EXPECT_EQ(check.operations.password, "secret");
     EXPECT_EQ(check.operations.drainSeconds, 30);
     EXPECT_EQ(check.operations.log, LogFormat::Json);
+    EXPECT_EQ(check.game.relayTickHz, 60);
     TempFile none("<server><map>canyon</map><password> </password></server>");
     const ConfigCheck defaults = checkConfiguration(ConfigDocument(none.name()));
     EXPECT_EQ(defaults.operations.password, std::nullopt);  // a blank password is none
     EXPECT_EQ(defaults.operations.drainSeconds, 0);
     EXPECT_EQ(defaults.operations.log, LogFormat::Console);
+    EXPECT_EQ(defaults.game.relayTickHz, 0);  // each move relayed at once, as always
 }
 
 // The Agones and admin elements are read, so the check passes them without a word, and warns
