@@ -82,7 +82,9 @@ assert sum(v for k, v in drops.items() if k != "refused_token") > 0, drops
 assert drops["refused_token"] > 0, drops  # the token sealed with another key
 assert families["match_server_secure_sessions"].type == "gauge"
 status = json.load(open(sys.argv[2]))
-assert status["secure"]["drops"]["refusedToken"] == drops["refused_token"], status
+# /status was read after /metrics, from a snapshot at least as new: the last of a bot's requests
+# may have been counted between the two.
+assert status["secure"]["drops"]["refusedToken"] >= drops["refused_token"], status
 print("secure metrics ok:", {k: v for k, v in drops.items() if v})
 PY
 else
