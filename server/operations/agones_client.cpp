@@ -173,9 +173,20 @@ void AgonesClient::stateSeen(const std::string& state) {
 AgonesClient::Work AgonesClient::nextWork(Clock::time_point now) {
     Work work;
     if (shutdownWanted) {
-        if (now >= retryAt && now < shutdownBy) {
-            work.shutdown = true;  // the last call; nothing else matters any more
+        if (now < retryAt || now >= shutdownBy) {
+            return work;
         }
+        // One round for the players' figures, should they have changed since they were last
+        // sent (the leave that ended the match, most often), then the Shutdown: whatever that
+        // round's calls do, the Shutdown comes next.
+        if (!finalPlayersTaken && readySent) {
+            finalPlayersTaken = true;
+            addPlayerWork(work);
+            if (work.any()) {
+                return work;
+            }
+        }
+        work.shutdown = true;  // the last call; nothing else matters any more
         return work;
     }
     if (now < retryAt) {
@@ -189,6 +200,14 @@ AgonesClient::Work AgonesClient::nextWork(Clock::time_point now) {
         return work;
     }
     work.allocate = allocateWanted;
+    addPlayerWork(work);
+    if (now >= nextHealthAt && now - lastLoopPass < 2 * settings.healthInterval) {
+        work.health = true;
+    }
+    return work;
+}
+
+void AgonesClient::addPlayerWork(Work& work) const {
     if (labelSent != playersWanted) {
         work.label = playersWanted;
     }
@@ -212,10 +231,6 @@ AgonesClient::Work AgonesClient::nextWork(Clock::time_point now) {
             }
         }
     }
-    if (now >= nextHealthAt && now - lastLoopPass < 2 * settings.healthInterval) {
-        work.health = true;
-    }
-    return work;
 }
 
 void AgonesClient::run() {

@@ -115,6 +115,8 @@ private:
     void watchLoop();
     void stateSeen(const std::string& state);
     Work nextWork(Clock::time_point now);  // stateLock held
+    // The label, Counter and List calls that would bring them to the players wanted.
+    void addPlayerWork(Work& work) const;  // stateLock held
     Outcome call(const char* method, const std::string& path, const std::string& body,
                  int alsoDone = 0);
     void reportMissing(const char* what, const std::string& name);
@@ -143,6 +145,9 @@ private:
     Clock::time_point nextHealthAt{};
     Clock::time_point retryAt{};
     bool shutdownWanted = false;
+    // The players' figures were brought up to date once more before the Shutdown: a match that
+    // ended with its last leave tells Agones so, even while the server stops.
+    bool finalPlayersTaken = false;
     Clock::time_point shutdownBy{};  // the last moment to try it
     bool shutdownDone = false;       // sent, or given up
     bool stopping = false;

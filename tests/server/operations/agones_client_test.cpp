@@ -377,6 +377,34 @@ TEST(AgonesClient, playersAreKeptInTheCounterAndTheListAndTheFirstJoinAllocates)
     EXPECT_EQ(log.str(), "");
 }
 
+// The leave that ends a match is told to Agones though the server stops at once: the players'
+// figures go once more, then the Shutdown.
+TEST(AgonesClient, theLastLeaveIsToldBeforeTheShutdown) {
+    Sidecar sidecar;
+    std::ostringstream log;
+    AgonesClient client(everythingFor(sidecar), log);
+    client.markReady();
+    sidecar.setState("Ready");
+    client.setPlayers({"10.0.0.1:5000"});
+    ASSERT_TRUE(sidecar.waitForPlayers(1, {"10.0.0.1:5000"}));
+    client.setPlayers({});
+    client.shutdown(1s);
+    const std::vector<Call> calls = sidecar.calls();
+    const auto at = [&](const std::string& method, const std::string& path) {
+        for (std::size_t i = calls.size(); i-- > 0;) {
+            if (calls[i].method == method && calls[i].path == path) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    const int shutdown = at("POST", "/shutdown");
+    ASSERT_GE(shutdown, 0);
+    EXPECT_EQ(sidecar.countOf("POST", "/v1beta1/lists/players:removeValue"), 1);
+    EXPECT_LT(at("POST", "/v1beta1/lists/players:removeValue"), shutdown);
+    EXPECT_LT(at("PATCH", "/v1beta1/counters/players"), shutdown);
+    EXPECT_EQ(calls[static_cast<std::size_t>(at("PATCH", "/v1beta1/counters/players"))].body,
+              R"({"count":"0"})");
+}
+
 // A server Allocated by someone else is not allocated again, and says since when it
 // has waited for a player, until one joins.
 TEST(AgonesClient, anAllocatedServerTellsSinceWhenNobodyHasJoinedIt) {
