@@ -336,7 +336,10 @@ void AgonesClient::run() {
         if (work.health) {
             nextHealthAt = Clock::now() + settings.healthInterval;
         }
-        if (!ok) {
+        // A failed call is tried again a health interval later, unless a Shutdown was asked for
+        // meanwhile (while the call was on its way, or this was the round before it): that
+        // comes next, and no retry may push it past its deadline.
+        if (!ok && !shutdownWanted) {
             retryAt = Clock::now() + settings.healthInterval;
         }
     }
