@@ -159,6 +159,40 @@ int finish(bool ok, mt_game_message* out) {
     return Ok;
 }
 
+// The messages that are an identifier and a slot: as a byte, as a byte and a score, or as four
+// bytes (the announcements of a join and a leave).
+int32_t writeIdAndSlot(uint8_t* out, size_t capacity, std::uint8_t id, int32_t slot) {
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
+    Writer writer(out, capacity);
+    writer.u8(id);
+    writer.u8(static_cast<std::uint32_t>(slot));
+    return writer.result();
+}
+
+int32_t writeSlotAndScore(uint8_t* out, size_t capacity, std::uint8_t id, int32_t slot,
+                          int16_t score) {
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
+    Writer writer(out, capacity);
+    writer.u8(id);
+    writer.u8(static_cast<std::uint32_t>(slot));
+    writer.u16(static_cast<std::uint16_t>(score));
+    return writer.result();
+}
+
+int32_t writeIdAndWideSlot(uint8_t* out, size_t capacity, std::uint8_t id, int32_t slot) {
+    if (out == nullptr) {
+        return InvalidArgument;
+    }
+    Writer writer(out, capacity);
+    writer.u8(id);
+    writer.u32(static_cast<std::uint32_t>(slot));
+    return writer.result();
+}
+
 }  // namespace
 
 extern "C" {
@@ -213,44 +247,19 @@ int32_t mt_game_write_map_name(uint8_t* out, size_t capacity, const char* name,
 }
 
 int32_t mt_game_write_assigned_number(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) {
-        return InvalidArgument;
-    }
-    Writer writer(out, capacity);
-    writer.u8(MT_GAME_ASSIGNED_NUMBER);
-    writer.u8(static_cast<std::uint32_t>(slot));
-    return writer.result();
+    return writeIdAndSlot(out, capacity, MT_GAME_ASSIGNED_NUMBER, slot);
 }
 
 int32_t mt_game_write_roster_entry(uint8_t* out, size_t capacity, int32_t slot, int16_t score) {
-    if (out == nullptr) {
-        return InvalidArgument;
-    }
-    Writer writer(out, capacity);
-    writer.u8(MT_GAME_PLAYER_PRESENT);
-    writer.u8(static_cast<std::uint32_t>(slot));
-    writer.u16(static_cast<std::uint16_t>(score));
-    return writer.result();
+    return writeSlotAndScore(out, capacity, MT_GAME_PLAYER_PRESENT, slot, score);
 }
 
 int32_t mt_game_write_join_announcement(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) {
-        return InvalidArgument;
-    }
-    Writer writer(out, capacity);
-    writer.u8(MT_GAME_PLAYER_PRESENT);
-    writer.u32(static_cast<std::uint32_t>(slot));
-    return writer.result();
+    return writeIdAndWideSlot(out, capacity, MT_GAME_PLAYER_PRESENT, slot);
 }
 
 int32_t mt_game_write_player_left(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) {
-        return InvalidArgument;
-    }
-    Writer writer(out, capacity);
-    writer.u8(MT_GAME_PLAYER_LEFT);
-    writer.u32(static_cast<std::uint32_t>(slot));
-    return writer.result();
+    return writeIdAndWideSlot(out, capacity, MT_GAME_PLAYER_LEFT, slot);
 }
 
 int32_t mt_game_write_player_state_relay(uint8_t* out, size_t capacity, uint32_t time_ms,
@@ -314,24 +323,11 @@ int32_t mt_game_write_player_killed(uint8_t* out, size_t capacity, const mt_dama
 }
 
 int32_t mt_game_write_respawn_announced(uint8_t* out, size_t capacity, int32_t slot) {
-    if (out == nullptr) {
-        return InvalidArgument;
-    }
-    Writer writer(out, capacity);
-    writer.u8(MT_GAME_RESPAWN);
-    writer.u8(static_cast<std::uint32_t>(slot));
-    return writer.result();
+    return writeIdAndSlot(out, capacity, MT_GAME_RESPAWN, slot);
 }
 
 int32_t mt_game_write_score_update(uint8_t* out, size_t capacity, int32_t slot, int16_t score) {
-    if (out == nullptr) {
-        return InvalidArgument;
-    }
-    Writer writer(out, capacity);
-    writer.u8(MT_GAME_SCORE_UPDATE);
-    writer.u8(static_cast<std::uint32_t>(slot));
-    writer.u16(static_cast<std::uint16_t>(score));
-    return writer.result();
+    return writeSlotAndScore(out, capacity, MT_GAME_SCORE_UPDATE, slot, score);
 }
 
 int mt_game_read_from_server(const uint8_t* bytes, size_t length, mt_game_message* out) {
